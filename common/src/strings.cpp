@@ -1,0 +1,95 @@
+#include "qorv/strings.h"
+
+#include <arpa/inet.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <stdexcept>
+
+namespace qorv {
+
+void Trim(std::string& text, std::string const& chars) {
+  std::size_t const last = text.find_last_not_of(chars);
+  if (last == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text.erase(last + 1);
+  text.erase(0, text.find_first_not_of(chars));
+}
+
+std::string Trim(std::string const& text, std::string const& chars) {
+  std::string copy = text;
+  Trim(copy, chars);
+  return copy;
+}
+
+std::string ToLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string ToUpper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+std::vector<std::string> Split(std::string const& text, std::string const& delimiter) {
+  if (delimiter.empty()) {
+    // Splitting at an empty delimiter would never advance.
+    throw std::invalid_argument("Split: Empty delimiter");
+  }
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  std::size_t start = 0;
+  for (std::size_t pos = text.find(delimiter); pos != std::string::npos;
+       pos = text.find(delimiter, start)) {
+    pieces.push_back(text.substr(start, pos - start));
+    start = pos + delimiter.size();
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::vector<std::string> Chunk(std::string const& text, std::size_t n) {
+  if (n == 0) {
+    throw std::invalid_argument("Chunk: Invalid chunk size");
+  }
+  if (text.size() % n != 0) {
+    throw std::runtime_error("Chunk: Invalid string size");
+  }
+  std::vector<std::string> pieces;
+  pieces.reserve(text.size() / n);
+  for (std::size_t pos = 0; pos < text.size(); pos += n) {
+    pieces.push_back(text.substr(pos, n));
+  }
+  return pieces;
+}
+
+bool IsValidHostName(std::string const& text) {
+  if (text.empty() || text.size() > 253) return false;
+  // inet_pton stops at a NUL, which would pass "1.2.3.4\0junk" as an address.
+  if (text.find('\0') != std::string::npos) return false;
+  unsigned char buffer[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1) {
+    return true;
+  }
+  static std::regex const label("^[0-9a-zA-Z]([0-9a-zA-Z\\-]{0,61}[0-9a-zA-Z]$|$)");
+  for (std::string const& piece : Split(text, ".")) {
+    if (!std::regex_match(piece, label)) return false;
+  }
+  return true;
+}
+
+int ExitCodeOfStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSTOPPED(status)) return 128 + WSTOPSIG(status);
+  return status;
+}
+
+}  // namespace qorv
