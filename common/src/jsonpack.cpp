@@ -1,0 +1,162 @@
+#include "qorv/jsonpack.h"
+
+#include <stdexcept>
+
+#include "qorv/jsonpack_reference.h"
+
+namespace qorv::jsonpack {
+
+template class Reference<unsigned short>;
+template class Reference<unsigned int>;
+template class Reference<std::string>;
+template class Reference<std::optional<std::string>>;
+template void UnpackValue(nlohmann::json const&, unsigned short&);
+template void UnpackValue(nlohmann::json const&, unsigned int&);
+template void UnpackValue(nlohmann::json const&, std::string&);
+
+namespace {
+
+// Runs one member's operation; errors leave with the member's key added to
+// their path.
+template <typename Operation>
+void WithKey(std::string const& key, Operation&& operation) {
+  try {
+    operation();
+  } catch (Object::Exception& error) {
+    error.AddKey(key);
+    throw error;
+  } catch (std::exception const& error) {
+    throw Object::Exception(error.what(), key);
+  }
+}
+
+}  // namespace
+
+Packer::~Packer() = default;
+
+nlohmann::json Packer::ToJson() const {
+  nlohmann::json json;
+  Pack(json);
+  return json;
+}
+
+Object::Exception::Exception(std::string message) : message_(std::move(message)) { Rebuild(); }
+
+Object::Exception::Exception(std::string message, std::string const& key) : message_(std::move(message)) {
+  path_.push_back(key);
+  Rebuild();
+}
+
+void Object::Exception::AddKey(std::string const& key) {
+  path_.push_back(key);
+  Rebuild();
+}
+
+void Object::Exception::Rebuild() {
+  if (path_.empty()) {
+    text_ = message_;
+    return;
+  }
+  text_ = "In json object [";
+  for (std::size_t i = 0; i < path_.size(); ++i) {
+    if (i != 0) text_ += "->";
+    text_ += path_[i];
+  }
+  text_ += "]: " + message_;
+}
+
+Object::Member::Member(std::string key, Packer* nested, bool mandatory)
+    : key(std::move(key)), packer(nested), mandatory(mandatory) {}
+
+Object::Member::Member(std::string key, std::shared_ptr<Packer> reference, bool mandatory)
+    : key(std::move(key)), packer(reference.get()), mandatory(mandatory), owner(std::move(reference)) {}
+
+Object::Object() = default;
+
+Object::Object(std::initializer_list<Member> members) : members_(members) {}
+
+Object::~Object() = default;
+
+void Object::DoPack(nlohmann::json& json) const {
+  for (Member const& member : members_) {
+    nlohmann::json value;
+    WithKey(member.key, [&] { member.packer->Pack(value); });
+    if (!value.is_null()) json[member.key] = std::move(value);
+  }
+}
+
+void Object::DoUnpack(nlohmann::json const& json) {
+  if (!json.is_object()) return;
+  for (Member& member : members_) {
+    auto const found = json.find(member.key);
+    if (found == json.end()) continue;
+    member.found = true;
+    WithKey(member.key, [&] { member.packer->Unpack(*found); });
+  }
+}
+
+void Object::CheckMandatory() const {
+  std::string missing;
+  for (Member const& member : members_) {
+    if (!member.mandatory || member.found) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += member.key;
+  }
+  if (!missing.empty()) throw std::runtime_error("Missing mandatory key(s) [" + missing + "]");
+}
+
+void Object::CheckShape(Object const& other, char const* operation, char const* sizeOperation) const {
+  if (other.members_.size() != members_.size()) {
+    throw std::logic_error(std::string("Can't ") + sizeOperation + " json object with invalid size [" +
+                           std::to_string(other.members_.size()) + "], expected [" +
+                           std::to_string(members_.size()) + "]");
+  }
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (other.members_[i].key != members_[i].key) {
+      throw std::logic_error(std::string("Can't ") + operation + " json object with invalid key [" +
+                             other.members_[i].key + "], expected [" + members_[i].key + "]");
+    }
+  }
+}
+
+void Object::Copy(Object const& other) {
+  CheckShape(other, "copy", "copy");
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    members_[i].packer->Unpack(other.members_[i].packer->ToJson());
+    members_[i].found = other.members_[i].found;
+  }
+}
+
+bool Object::Equals(Object const& other) const {
+  // The size text carries the historical spelling that log readers grep for.
+  CheckShape(other, "compare", "copmare");
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].packer->ToJson() != other.members_[i].packer->ToJson()) return false;
+  }
+  return true;
+}
+
+bool Object::IsNull() const {
+  for (Member const& member : members_) {
+    if (!member.packer->ToJson().is_null()) return false;
+  }
+  return true;
+}
+
+void Object::Merge(Object const& other) {
+  CheckShape(other, "merge", "merge");
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    nlohmann::json const patch = other.members_[i].packer->ToJson();
+    if (patch.is_null()) continue;
+    nlohmann::json mine = members_[i].packer->ToJson();
+    if (mine.is_null()) {
+      members_[i].packer->Unpack(patch);
+    } else {
+      mine.merge_patch(patch);
+      members_[i].packer->Unpack(mine);
+    }
+    members_[i].found = members_[i].found || other.members_[i].found;
+  }
+}
+
+}  // namespace qorv::jsonpack
