@@ -1,0 +1,6 @@
+#include "mwan.h"
+
+int main(int argc, char **argv)
+{
+    return mwan_main(argc, argv);
+}

@@ -1,0 +1,135 @@
+#include "wan_shell.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+
+int exec_logged(const char *command)
+{
+    printf("[DEBUG] exec: %s\n", command);
+    // The child writes to the same stdout; keep our lines in order with its.
+    fflush(stdout);
+    fflush(stderr);
+    int status = system(command);
+    if (status == 0)
+        return 0;
+    printf("[WARN] rc=%d\n", (status >> 8) & 0xff);
+    return -1;
+}
+
+char *capture_output(const char *command, char *buffer, size_t size)
+{
+    if (size == 0)
+        return nullptr;
+    buffer[0] = '\0';
+    fflush(stdout);
+    FILE *pipe = popen(command, "r");
+    if (!pipe)
+        return nullptr;
+    size_t used = 0;
+    char line[512];
+    while (used + 1 < size && fgets(line, sizeof line, pipe)) {
+        size_t len = strlen(line);
+        size_t room = size - 1 - used;
+        if (len > room)
+            len = room;
+        memcpy(buffer + used, line, len);
+        used += len;
+        buffer[used] = '\0';
+    }
+    // Drain the rest so that the command is not killed by SIGPIPE half way.
+    while (fgets(line, sizeof line, pipe)) {
+    }
+    pclose(pipe);
+    return buffer;
+}
+
+char *trim_whitespace(char *text)
+{
+    while (*text == ' ' || (*text >= 9 && *text <= 13))
+        ++text;
+    size_t len = strlen(text);
+    while (len > 0 && (text[len - 1] == ' ' || (text[len - 1] >= 9 && text[len - 1] <= 13)))
+        text[--len] = '\0';
+    return text;
+}
+
+int shell_quote(const char *text, char *out, size_t out_size)
+{
+    size_t used = 0;
+    auto put = [&](const char *piece) {
+        size_t len = strlen(piece);
+        if (used + len + 1 > out_size)
+            return false;
+        memcpy(out + used, piece, len);
+        used += len;
+        out[used] = '\0';
+        return true;
+    };
+    if (out_size == 0)
+        return -1;
+    out[0] = '\0';
+    if (!put("'"))
+        return -1;
+    for (const char *p = text; *p; ++p) {
+        char one[2] = {*p, '\0'};
+        if (!put(*p == '\'' ? "'\\''" : one)) {
+            out[0] = '\0';
+            return -1;
+        }
+    }
+    if (!put("'")) {
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int format_command(char *out, size_t out_size, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int len = vsnprintf(out, out_size, format, args);
+    va_end(args);
+    if (len < 0 || static_cast<size_t>(len) >= out_size) {
+        fprintf(stderr, "[ERROR] Command line too long, not run: %.60s...\n", format);
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+bool is_ipv4_text(const char *text)
+{
+    struct in_addr addr;
+    return text && inet_pton(AF_INET, text, &addr) == 1;
+}
+
+bool is_interface_name(const char *name)
+{
+    size_t len = strlen(name);
+    if (len == 0 || len > 15 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    for (const char *p = name; *p; ++p) {
+        if (*p == '/' || *p == ':' || isspace(static_cast<unsigned char>(*p)) || !isprint(static_cast<unsigned char>(*p)))
+            return false;
+    }
+    return true;
+}
+
+bool copy_text(char *dest, size_t size, const char *src)
+{
+    size_t len = strlen(src);
+    if (size == 0)
+        return false;
+    if (len >= size) {
+        dest[0] = '\0';
+        return false;
+    }
+    memcpy(dest, src, len + 1);
+    return true;
+}
