@@ -1,0 +1,65 @@
+#include "zlib_transform.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace qorv {
+
+std::vector<uint8_t> zlib_transform(const std::vector<uint8_t>& input, bool deflate, int level,
+                                    unsigned chunk, unsigned limit) {
+  const std::string prefix = deflate ? "Failed zlib::deflate" : "Failed zlib::inflate";
+  if (input.size() > limit) {
+    throw std::runtime_error(prefix + ": Input exceed the size limit");
+  }
+
+  z_stream stream{};
+  int result = deflate ? deflateInit(&stream, level) : inflateInit(&stream);
+  if (result != Z_OK) {
+    std::string text = stream.msg ? stream.msg : "";
+    throw std::runtime_error(prefix + "Init [" + std::to_string(result) + "]: " + text);
+  }
+
+  std::vector<uint8_t> buffer(chunk);
+  std::vector<uint8_t> output;
+  // zlib does not write through next_in; the cast only satisfies its API.
+  stream.next_in = const_cast<Bytef*>(input.data());
+  stream.avail_in = static_cast<uInt>(input.size());
+  do {
+    stream.next_out = buffer.data();
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    if (deflate) {
+      result = ::deflate(&stream, stream.avail_in == 0 ? Z_FINISH : Z_NO_FLUSH);
+    } else {
+      result = ::inflate(&stream, Z_NO_FLUSH);
+    }
+    const size_t produced = buffer.size() - stream.avail_out;
+    if (output.size() + produced > output.capacity()) {
+      // Growth is capped at limit + chunk, the most the loop can collect, so
+      // a bomb cannot make the vector's doubling overshoot that.
+      const size_t cap = static_cast<size_t>(limit) + chunk;
+      output.reserve(std::min(std::max(output.capacity() * 2, output.size() + produced), cap));
+    }
+    output.insert(output.end(), buffer.data(), buffer.data() + produced);
+  } while (result == Z_OK && output.size() <= limit);
+
+  // The message text lives in the stream state, which End frees.
+  std::string text = stream.msg ? stream.msg : "";
+  if (deflate) {
+    deflateEnd(&stream);
+  } else {
+    inflateEnd(&stream);
+  }
+
+  if (output.size() > limit) {
+    throw std::runtime_error(prefix + ": Output exceed the size limit");
+  }
+  if (result != Z_STREAM_END) {
+    throw std::runtime_error(prefix + " [" + std::to_string(result) + "]: " + text);
+  }
+  return output;
+}
+
+}  // namespace qorv

@@ -1,0 +1,16 @@
+// zlib stream (RFC 1950) compression of part payloads, bounded in both
+// directions so that a small compressed part cannot inflate without limit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qorv {
+
+// level: -1 (zlib's default) or 1..9 when deflating, 0 when inflating.
+// chunk: output space handed to zlib per call. limit: largest input and
+// largest output accepted, in bytes.
+std::vector<uint8_t> zlib_transform(const std::vector<uint8_t>& input, bool deflate, int level,
+                                    unsigned chunk, unsigned limit);
+
+}  // namespace qorv
