@@ -37,10 +37,13 @@ std::vector<uint8_t> zlib_transform(const std::vector<uint8_t>& input, bool defl
     }
     const size_t produced = buffer.size() - stream.avail_out;
     if (output.size() + produced > output.capacity()) {
-      // Growth is capped at limit + chunk, the most the loop can collect, so
-      // a bomb cannot make the vector's doubling overshoot that.
+      // Growth is capped at limit + chunk, the most the loop can collect, and
+      // jumps to that cap once doubling would pass half of it, so that a bomb
+      // never holds two near-full buffers while the vector moves.
       const size_t cap = static_cast<size_t>(limit) + chunk;
-      output.reserve(std::min(std::max(output.capacity() * 2, output.size() + produced), cap));
+      size_t next = std::max(output.capacity() * 2, output.size() + produced);
+      if (next > cap / 2) next = std::max(cap, output.size() + produced);
+      output.reserve(next);
     }
     output.insert(output.end(), buffer.data(), buffer.data() + produced);
   } while (result == Z_OK && output.size() <= limit);

@@ -68,9 +68,9 @@ TEST(KelvoBomb, ten_mib_of_zeros_is_cut_off_near_the_limit) {
     EXPECT_STREQ(e.what(), "Failed zlib::inflate: Output exceed the size limit");
   }
   const size_t extra = peak_bytes.load() - before;
-  // Output capped at limit + one 32 KiB chunk; a reallocation briefly holds
-  // two buffers, and zlib's own state is about 40 KiB.
-  EXPECT_LT(extra, 2 * (limit + 32768) + wire.size() + 128 * 1024) << extra;
+  // Output is capped at limit + one 32 KiB chunk; the last reallocation
+  // briefly holds the half-size buffer too, and zlib keeps ~40 KiB of state.
+  EXPECT_LT(extra, (limit + 32768) * 3 / 2 + wire.size() + 128 * 1024) << extra;
   EXPECT_GT(extra, static_cast<size_t>(limit));
   RecordProperty("peak_extra_bytes", std::to_string(extra));
 }
