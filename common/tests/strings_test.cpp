@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qorv/hex.h"
+#include "qorv/mac_address.h"
+#include "qorv/strings.h"
+
+namespace qorv {
+namespace {
+
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (std::exception const& e) {
+    return e.what();
+  }
+  return "";
+}
+
+using Strings = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(MacAddress, ParsesTextForms) {
+  struct Case {
+    char const* text;
+    char const* canonical;  // "" when the text is refused
+    char const* error;
+  } const cases[] = {
+      {"aa-bb-cc-dd-ee-ff", "AA:BB:CC:DD:EE:FF", ""},
+      {"AABBCCDDEEFF", "AA:BB:CC:DD:EE:FF", ""},
+      {"00:1a:2B:3c:4D:5e", "00:1A:2B:3C:4D:5E", ""},
+      {"00x1ax2bx3cx4dx5e", "00:1A:2B:3C:4D:5E", ""},
+      {"aa:bb-cc:dd:ee:ff", "", "Invalid separator in MAC address: aa:bb-cc:dd:ee:ff"},
+      {"aa:bb:cc:dd:ee:fg", "", "Invalid MAC address: aa:bb:cc:dd:ee:fg"},
+      {"aa:bb:cc:dd:ee:f", "", "Invalid length of MAC address: aa:bb:cc:dd:ee:f"},
+      {"aabbccddeeff0", "", "Invalid length of MAC address: aabbccddeeff0"},
+      {"", "", "Invalid length of MAC address: "},
+      {"aa:bb:cc:dd:ee:+f", "", "Invalid MAC address: aa:bb:cc:dd:ee:+f"},
+      {"aa:bb:cc:dd:ee: f", "", "Invalid MAC address: aa:bb:cc:dd:ee: f"},
+      {"-1bbccddeeff", "", "Invalid MAC address: -1bbccddeeff"},
+  };
+  for (Case const& c : cases) {
+    if (*c.canonical) {
+      EXPECT_EQ(MacAddress(c.text).ToString(), c.canonical);
+    } else {
+      EXPECT_EQ(ErrorOf([&] { MacAddress{std::string(c.text)}; }), c.error);
+    }
+  }
+}
+
+TEST(MacAddress, PrintsWithSeparatorOnlyWhenPrintable) {
+  MacAddress const mac(MacAddress::Bytes{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+  EXPECT_EQ(mac.ToString(':', true), "00:1A:2B:3C:4D:5E");
+  EXPECT_EQ(mac.ToString('\0', false), "001a2b3c4d5e");
+  EXPECT_EQ(mac.ToString('\n', false), "001a2b3c4d5e");
+  EXPECT_EQ(mac.ToString('-', false), "00-1a-2b-3c-4d-5e");
+  EXPECT_EQ(MacAddress().ToString(), "00:00:00:00:00:00");
+}
+
+TEST(MacAddress, BuildsFromSixBytesOnlyAndOrdersBytewise) {
+  EXPECT_EQ(MacAddress(Bytes{1, 2, 3, 4, 5, 6}).ToString(), "01:02:03:04:05:06");
+  EXPECT_EQ(ErrorOf([] { MacAddress{Bytes{1, 2, 3}}; }), "Invalid length [3] of MAC address");
+  EXPECT_LT(MacAddress("00:00:00:00:00:ff"), MacAddress("01:00:00:00:00:00"));
+  EXPECT_LT(MacAddress("7f:00:00:00:00:00"), MacAddress("80:00:00:00:00:00"));
+  EXPECT_EQ(MacAddress("aabbccddeeff"), MacAddress("AA:BB:CC:DD:EE:FF"));
+  EXPECT_NE(MacAddress("aabbccddeeff"), MacAddress("AA:BB:CC:DD:EE:FE"));
+}
+
+TEST(Hex, ToHexStringWritesTwoDigitsPerByte) {
+  struct Case {
+    Bytes bytes;
+    char const* separator;
+    bool upper;
+    char const* text;
+  } const cases[] = {
+      {{}, ":", true, ""},
+      {{0x0A}, ":", false, "0a"},
+      {{0x00, 0xAB, 0xFF}, "", false, "00abff"},
+      {{0x00, 0xAB, 0xFF}, ":", true, "00:AB:FF"},
+      {{0x01, 0x02}, ", ", false, "01, 02"},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(ToHexString(c.bytes, c.separator, c.upper), c.text);
+  }
+}
+
+TEST(Hex, FromHexStringReadsGroupsAndNamesFaults) {
+  struct Case {
+    char const* text;
+    char const* separator;
+    Bytes bytes;
+    char const* error;
+  } const cases[] = {
+      {"", "", {}, ""},
+      {"00abFF", "", {0x00, 0xAB, 0xFF}, ""},
+      {"00:ab:FF", ":", {0x00, 0xAB, 0xFF}, ""},
+      {"0a, 0B", ", ", {0x0A, 0x0B}, ""},
+      {"abc", "", {}, "FromHexString: Invalid input size"},
+      {"aa:bb:c", ":", {}, "FromHexString: Invalid input size"},
+      {"abcd:", ":", {}, "FromHexString: Type is too short"},
+      {"zz", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"0x:01", ":", {}, "FromHexString: Got non-hexadecimal value"},
+      {"+1", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"", ":", {}, "FromHexString: Invalid input size"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (*c.error) {
+      EXPECT_EQ(ErrorOf([&] { FromHexString(c.text, c.separator); }), c.error);
+    } else {
+      EXPECT_EQ(FromHexString(c.text, c.separator), c.bytes);
+    }
+  }
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(FromHexString(ToHexString(all, "-", true), "-"), all);
+  EXPECT_EQ(FromHexString(ToHexString(all)), all);
+}
+
+TEST(Strings, SplitKeepsEmptyAndTrailingPieces) {
+  struct Case {
+    char const* text;
+    char const* delimiter;
+    Strings pieces;
+  } const cases[] = {
+      {"", ".", {}},
+      {"a", ".", {"a"}},
+      {"a.b", ".", {"a", "b"}},
+      {"a..b", ".", {"a", "", "b"}},
+      {"a.b.", ".", {"a", "b", ""}},
+      {".", ".", {"", ""}},
+      {"a::b::", "::", {"a", "b", ""}},
+      {"a:::b", "::", {"a", ":b"}},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(Split(c.text, c.delimiter), c.pieces) << c.text;
+  }
+  EXPECT_THROW(Split("a", ""), std::invalid_argument);
+}
+
+TEST(Strings, ChunkCutsEqualPieces) {
+  EXPECT_EQ(Chunk("", 2), Strings{});
+  EXPECT_EQ(Chunk("aabbcc", 2), (Strings{"aa", "bb", "cc"}));
+  EXPECT_EQ(Chunk("abc", 3), Strings{"abc"});
+  EXPECT_EQ(ErrorOf([] { Chunk("abc", 2); }), "Chunk: Invalid string size");
+  EXPECT_THROW(Chunk("abc", 0), std::invalid_argument);
+}
+
+TEST(Strings, TrimAndCase) {
+  std::string text = " \t\f\v\r\n value \n";
+  Trim(text);
+  EXPECT_EQ(text, "value");
+  EXPECT_EQ(Trim(std::string(" \n ")), "");
+  EXPECT_EQ(Trim(std::string("xxaxx"), "x"), "a");
+  EXPECT_EQ(ToLower("AbC-1"), "abc-1");
+  EXPECT_EQ(ToUpper("AbC-1"), "ABC-1");
+}
+
+TEST(Strings, HostNames) {
+  std::string const label63(63, 'a'), label64(64, 'a');
+  struct Case {
+    std::string text;
+    bool valid;
+  } const cases[] = {
+      {"x", true},
+      {"example.com", true},
+      {"a-b.c0", true},
+      {label63 + ".b", true},
+      {label64 + ".b", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {"a..b", false},
+      {".a", false},
+      {"a.", false},
+      {"a_b", false},
+      {"::1", true},
+      {"192.168.1.1", true},
+      {"", false},
+      {std::string(253, 'a'), false},  // length is fine, but one label of 253
+      {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'a'), true},
+      {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'a'), false},
+      {std::string("1.2.3.4\0x", 9), false},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(IsValidHostName(c.text), c.valid) << c.text;
+  }
+}
+
+TEST(Strings, ExitCodeOfStatusReadsLikeAShell) {
+  struct Case {
+    char const* command;
+    int code;
+  } const cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}, {"kill -KILL $$", 128 + SIGKILL}};
+  for (Case const& c : cases) {
+    EXPECT_EQ(ExitCodeOfStatus(std::system(c.command)), c.code) << c.command;
+  }
+  EXPECT_EQ(ExitCodeOfStatus(0x137f), 128 + SIGSTOP);  // stopped by SIGSTOP
+  EXPECT_EQ(ExitCodeOfStatus(-1), -1);
+}
+
+}  // namespace
+}  // namespace qorv
