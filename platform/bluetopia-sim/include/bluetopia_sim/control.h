@@ -1,0 +1,35 @@
+/*
+ * Control socket of the simulated host stack.
+ *
+ * A unix stream socket at the path of BLUETOPIA_SIM_CONTROL (read on first use
+ * of the simulation) or of Sim::StartControl.  Each request is one JSON object
+ * on one line; each reply is one JSON object on one line: {"ok":true, ...} or
+ * {"ok":false,"error":"..."}.  Requests ("cmd"):
+ *
+ *   reset                               defaults, no failures, empty trace
+ *   controller   {public_address:"00:1B:DC:07:32:01", hci_version, le_features:[8],
+ *                 extended:bool (sets/clears LE feature bit 12), adv_sets, ...}
+ *   get_controller
+ *   fail         {op:"BTS_Initialize", result:-14, count:1}   count < 0: always
+ *   clear_failures
+ *   kill                                every open stack dies
+ *   clock        {manual:bool}
+ *   advance      {ms}                   manual clock only
+ *   now                                 -> {ms}
+ *   add_advertiser {address, address_type, kind:"ADV_IND"|"ADV_DIRECT_IND"|
+ *                 "ADV_SCAN_IND"|"ADV_NONCONN_IND"|"EXTENDED", connectable,
+ *                 scannable, primary_phy:"1M"|"CODED"|"2M", secondary_phy, sid,
+ *                 rssi, adv_data:"hex", scan_rsp:"hex", interval_ms}  -> {id}
+ *   update_advertiser {id, ...as add}
+ *   remove_advertiser {id}
+ *   emit         {id}
+ *   trace                               -> {trace:[{op,args,result}]}
+ *   clear_trace
+ *   state        -> {stacks:[...], transport:{...}, initialize_count}
+ */
+#ifndef BLUETOPIA_SIM_CONTROL_H
+#define BLUETOPIA_SIM_CONTROL_H
+
+#define BLUETOPIA_SIM_CONTROL_ENV "BLUETOPIA_SIM_CONTROL"
+
+#endif

@@ -1,0 +1,171 @@
+/*
+ * Test API of the simulated Bluetooth host stack.
+ *
+ * The simulated stack implements btstack/btstack.h for a process: one virtual
+ * controller, one virtual radio shared by every stack instance the process
+ * opens, a timer thread and an event thread that run while a stack is open.
+ * Tests drive it in-process through bluetopia_sim::Sim, or from another process
+ * through the control socket (JSON lines, see control.h).
+ *
+ * Typical use in a GoogleTest:
+ *
+ *   auto& sim = bluetopia_sim::Sim::Get();
+ *   sim.Reset();                        // defaults, no failures, empty trace
+ *   sim.UseManualClock(true);           // time moves only by Advance/driver sleeps
+ *   bluetopia_sim::Controller c;        // virtual controller
+ *   c.le_features[1] |= 0x10;           //   with LE Extended Advertising
+ *   sim.SetController(c);
+ *   sim.FailNext("BTS_Initialize", BTS_ERROR_HCI_DRIVER_ERROR, 1);
+ *   ... create the driver ...
+ *   bluetopia_sim::Advertiser a;        // a virtual peer that advertises
+ *   a.kind = bluetopia_sim::AdvKind::AdvInd;
+ *   a.adv_data = {0x02, 0x01, 0x06};
+ *   auto id = sim.AddAdvertiser(a);
+ *   sim.Emit(id);                       // one advertising event (and scan
+ *                                       // response to an active scanner)
+ *   sim.Advance(9000);                  // fire due timers, deliver their events
+ *   sim.Kill();                         // the stack dies: calls give -2
+ *   auto trace = sim.Trace();           // every stack call with its result
+ *
+ * Sim::Reset() must not be called while a stack is open.  Event data handed
+ * to callbacks is poisoned (0xA5) right after the callback returns.
+ */
+#ifndef BLUETOPIA_SIM_SIM_H
+#define BLUETOPIA_SIM_SIM_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "btstack/btstack.h"
+
+namespace bluetopia_sim {
+
+using Address = std::array<uint8_t, 6>; // most significant byte first, as printed
+
+// The virtual controller behind every stack instance.
+struct Controller {
+    Address public_address{0x00, 0x1B, 0xDC, 0x07, 0x32, 0x01};
+    uint8_t hci_version = 9; // core 5.0
+    uint8_t version_status = 0;
+    std::array<uint8_t, 8> le_features{}; // bit 12 (byte 1, 0x10): extended advertising
+    uint8_t features_status = 0;
+    uint8_t rf_compensation_status = 0;
+    uint32_t adv_sets = 4;
+    uint32_t acl_queue_depth = 8;
+    uint32_t gatt_queue_depth = 16;
+};
+
+// Transport description as the last BTS_Initialize received it.
+struct Transport {
+    uint32_t kind = 0;
+    uint32_t size = 0;
+    uint32_t port = 0, baud_rate = 0, protocol = 0; // UART
+    uint32_t driver_type = 0;                       // USB
+    uint32_t init_delay = 0, flags = 0;
+    std::optional<std::string> device_name;         // UART
+    std::optional<std::string> hci_name, acl_name, sco_name; // tty
+};
+
+enum class AdvKind { AdvInd, AdvDirectInd, AdvScanInd, AdvNonconnInd, Extended };
+
+// A virtual peer that advertises.
+struct Advertiser {
+    Address address{0xC0, 0x11, 0x22, 0x33, 0x44, 0x55};
+    uint32_t address_type = BTS_ADDRESS_RANDOM;
+    AdvKind kind = AdvKind::AdvNonconnInd;
+    // Extended advertising only.
+    bool connectable = false;
+    bool scannable = false;
+    uint32_t primary_phy = BTS_LE_PHY_1M; // BTS_LE_PHY_1M or BTS_LE_PHY_CODED (2M to test rejection)
+    uint32_t secondary_phy = BTS_LE_PHY_1M;
+    uint8_t sid = 0;
+    int8_t rssi = -60; // 127: not available
+    std::vector<uint8_t> adv_data;
+    std::vector<uint8_t> scan_rsp; // sent to active scanners of a scannable advertiser
+    uint32_t interval_ms = 0;      // 0: only on Emit
+};
+
+struct TraceEntry {
+    std::string op;   // the interface function, e.g. "BTS_Initialize"
+    std::string args; // its arguments as text
+    int result;
+};
+
+struct ScanState {
+    bool enabled = false;
+    bool extended = false;
+    uint32_t scan_type = 0; // legacy: BTS_SCAN_*
+    uint32_t interval = 0, window = 0, own_address_type = 0, filter_policy = 0, filter_duplicates = 0;
+    std::vector<BTS_Ext_Scan_Phy_t> ext_phys; // extended: last parameters set
+};
+
+struct StackState {
+    unsigned stack_id = 0;
+    bool open = false;
+    std::optional<std::string> hci_log_path;
+    int16_t rf_tx = 0, rf_rx = 0; // last RF path compensation written (0.1 dB)
+    unsigned rf_writes = 0;
+    size_t timers = 0;
+    ScanState scan;
+};
+
+class Sim {
+public:
+    static Sim& Get();
+
+    void Reset();
+    void SetController(const Controller& c);
+    Controller GetController() const;
+
+    // The next `count` calls of `op` (a BTS_* name) return `result`; count < 0: always.
+    void FailNext(const std::string& op, int result, int count = 1);
+    void ClearFailures();
+
+    // Every open stack dies: its identifier becomes invalid, its timers and
+    // scans end, nothing more is delivered for it.
+    void Kill();
+
+    // Clock: real time (default) or manual, moved by Advance and by the
+    // driver's sleeps.  Advance fires due timers in order and delivers the
+    // events they cause before it returns.
+    void UseManualClock(bool manual);
+    void Advance(uint64_t ms);
+    uint64_t NowMs() const;
+
+    uint32_t AddAdvertiser(const Advertiser& a);
+    void UpdateAdvertiser(uint32_t id, const Advertiser& a);
+    void RemoveAdvertiser(uint32_t id);
+    // One advertising event now; returns once every open scanner got it.
+    void Emit(uint32_t id);
+    // Waits until the event thread has delivered everything queued.
+    void Drain();
+
+    std::vector<TraceEntry> Trace() const;
+    void ClearTrace();
+    std::optional<Transport> LastTransport() const;
+    // All stack instances opened since Reset, in order.
+    std::vector<StackState> Stacks() const;
+    unsigned InitializeCount() const;
+
+    // Control socket: JSON lines on a unix socket at `path`.  Also started on
+    // first use of the simulation when BLUETOPIA_SIM_CONTROL names a path.
+    bool StartControl(const std::string& path);
+    void StopControl();
+
+    // Internal: the implementation (public for the C interface and the socket).
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    Sim();
+    ~Sim();
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace bluetopia_sim
+
+#endif

@@ -1,0 +1,251 @@
+/*
+ * Narrow C interface from the Bluetopia driver to the Bluetooth host stack.
+ *
+ * The driver reaches the radio only through these calls.  Every call takes the
+ * stack identifier from BTS_Initialize and returns 0 (or a positive identifier
+ * or count) on success and a negative stack error code on failure.  On the
+ * device a thin adapter maps this interface to the vendor's host stack; here
+ * the simulated stack of platform/bluetopia-sim implements it.
+ *
+ * Guarantees the driver relies on:
+ *  - the stack identifier stays valid until BTS_Shutdown; afterwards every call
+ *    fails with BTS_ERROR_INVALID_BLUETOOTH_STACK_ID;
+ *  - BTS_Lock excludes every other stack call and is re-entrant for its holder;
+ *  - a timer fires once, on the stack's timer thread;
+ *  - event callbacks run on the stack's event thread, never inside the call
+ *    that caused them, and without the stack lock held;
+ *  - event data is valid only during the callback.
+ *
+ * Addresses are kept least significant byte first, as on the air.
+ */
+#ifndef BTSTACK_BTSTACK_H
+#define BTSTACK_BTSTACK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- error codes (those the driver names; the stack may return others) -- */
+#define BTS_ERROR_INVALID_PARAMETER (-1)
+#define BTS_ERROR_INVALID_BLUETOOTH_STACK_ID (-2)
+#define BTS_ERROR_STACK_INITIALIZATION_ERROR (-3)
+#define BTS_ERROR_HCI_DRIVER_ERROR (-14)
+#define BTS_ERROR_INSUFFICIENT_RESOURCES (-66)
+#define BTS_ERROR_FEATURE_NOT_AVAILABLE (-103)
+#define BTS_ERROR_SCAN_ACTIVE (-105)
+#define BTS_ERROR_INVALID_STATE (-119)
+
+/* ---- transport ----------------------------------------------------------- */
+
+typedef enum BTS_Transport_Kind_t {
+    BTS_TRANSPORT_UART = 0,
+    BTS_TRANSPORT_USB = 1,
+    BTS_TRANSPORT_TTY = 2,
+} BTS_Transport_Kind_t;
+
+#define BTS_UART_FLAG_EVEN_PARITY 0x1u
+#define BTS_TTY_FLAG_SPLIT_TRANSPORT 0x1u
+
+typedef struct BTS_Uart_Transport_t {
+    uint32_t port;
+    uint32_t baud_rate;
+    uint32_t protocol; /* framing: 0 uart .. 11 sibsRtsCts */
+    uint32_t init_delay;
+    const char* device_name; /* or null */
+    uint32_t flags;
+} BTS_Uart_Transport_t;
+
+typedef struct BTS_Usb_Transport_t {
+    uint32_t driver_type; /* 0 stonestreetOne, 1 garmin */
+    uint32_t init_delay;
+    uint32_t flags;
+} BTS_Usb_Transport_t;
+
+typedef struct BTS_Tty_Transport_t {
+    uint32_t flags;
+    uint32_t init_delay;
+    const char* hci_name;
+    const char* acl_name; /* or null */
+    const char* sco_name; /* or null */
+} BTS_Tty_Transport_t;
+
+/* `size` is the size of the member of `u` that `kind` selects. */
+typedef struct BTS_Transport_t {
+    BTS_Transport_Kind_t kind;
+    uint32_t size;
+    union {
+        BTS_Uart_Transport_t uart;
+        BTS_Usb_Transport_t usb;
+        BTS_Tty_Transport_t tty;
+    } u;
+} BTS_Transport_t;
+
+typedef struct BTS_BD_ADDR_t {
+    uint8_t b[6]; /* least significant first */
+} BTS_BD_ADDR_t;
+
+typedef enum BTS_Address_Type_t {
+    BTS_ADDRESS_PUBLIC = 0,
+    BTS_ADDRESS_RANDOM = 1,
+    BTS_ADDRESS_PUBLIC_IDENTITY = 2,
+    BTS_ADDRESS_RANDOM_IDENTITY = 3,
+    BTS_ADDRESS_RANDOM_RESOLVABLE = 4,
+    BTS_ADDRESS_RANDOM_NON_RESOLVABLE = 5,
+    BTS_ADDRESS_NONE = 0xFF,
+} BTS_Address_Type_t;
+
+/* ---- stack ----------------------------------------------------------------- */
+
+/* Gives the stack identifier (positive) or a negative error. */
+int BTS_Initialize(const BTS_Transport_t* transport);
+int BTS_Shutdown(unsigned int stack_id);
+int BTS_Lock(unsigned int stack_id);
+void BTS_Unlock(unsigned int stack_id);
+
+typedef void (*BTS_Timer_Callback_t)(unsigned int stack_id, unsigned int timer_id, void* param);
+/* One-shot timer; gives a positive timer identifier. */
+int BTS_Start_Timer(unsigned int stack_id, uint32_t ms, BTS_Timer_Callback_t cb, void* param);
+int BTS_Stop_Timer(unsigned int stack_id, unsigned int timer_id);
+
+#define BTS_HCI_LOG_KIND_FILE 2
+/* Gives a positive log identifier. */
+int BTS_HCI_Log_On(unsigned int stack_id, uint32_t kind, uint32_t flags, const char* path);
+int BTS_HCI_Log_Off(unsigned int stack_id, unsigned int log_id);
+
+/* Stack time stamps in microseconds of the stack's clock. */
+uint64_t BTS_Time_Stamp(void);
+uint64_t BTS_Elapsed_Us(uint64_t stamp);
+
+/* ---- platform clock -----------------------------------------------------
+ * The driver's monotonic time, its sleeps and its timed waits go through here
+ * so that a simulated clock can drive its 30 s and 300 ms waits.  On the device
+ * these are CLOCK_MONOTONIC, clock_nanosleep and an untouched timed wait. */
+uint64_t BTS_Clock_Ms(void);
+void BTS_Clock_Sleep_Ms(uint32_t ms);
+/* Longest real wait, in ms, before a caller waiting for `remaining_ms` of
+ * clock time must look at the clock again. */
+uint64_t BTS_Clock_Wait_Slice_Ms(uint64_t remaining_ms);
+
+/* ---- HCI ------------------------------------------------------------------- */
+
+int BTS_HCI_Read_Local_Version(unsigned int stack_id, uint8_t* status, uint8_t* hci_version);
+int BTS_HCI_LE_Read_Local_Supported_Features(unsigned int stack_id, uint8_t* status, uint8_t features[8]);
+/* Values in 0.1 dB. */
+int BTS_HCI_LE_Write_RF_Path_Compensation(unsigned int stack_id, int16_t tx, int16_t rx, uint8_t* status);
+int BTS_HCI_Read_RSSI(unsigned int stack_id, uint16_t handle, uint8_t* status, uint16_t* handle_out, int8_t* rssi);
+
+/* ---- GAP LE ---------------------------------------------------------------- */
+
+int BTS_GAP_LE_Query_Local_Address(unsigned int stack_id, BTS_BD_ADDR_t* addr);
+
+typedef enum BTS_GAP_LE_Event_Type_t {
+    BTS_ET_LE_ADVERTISING_REPORT = 1,
+    BTS_ET_LE_EXTENDED_ADVERTISING_REPORT = 2,
+    /* connection and advertising-set events follow with their modules */
+} BTS_GAP_LE_Event_Type_t;
+
+typedef struct BTS_GAP_LE_Event_t {
+    uint32_t type;
+    uint32_t size;
+    const void* data;
+} BTS_GAP_LE_Event_t;
+
+typedef void (*BTS_GAP_LE_Event_Callback_t)(unsigned int stack_id, const BTS_GAP_LE_Event_t* event, void* param);
+
+/* Legacy report kinds as on the air. */
+typedef enum BTS_Adv_Report_Kind_t {
+    BTS_ADV_IND = 0,
+    BTS_ADV_DIRECT_IND = 1,
+    BTS_ADV_SCAN_IND = 2,
+    BTS_ADV_NONCONN_IND = 3,
+    BTS_SCAN_RSP = 4,
+} BTS_Adv_Report_Kind_t;
+
+#define BTS_RSSI_NOT_AVAILABLE 127
+
+typedef struct BTS_Adv_Report_t {
+    uint32_t kind; /* BTS_Adv_Report_Kind_t */
+    uint32_t address_type;
+    BTS_BD_ADDR_t address;
+    int8_t rssi;
+    uint32_t data_length;
+    const uint8_t* data;
+} BTS_Adv_Report_t;
+
+typedef struct BTS_Adv_Report_Event_t {
+    uint32_t count;
+    const BTS_Adv_Report_t* reports;
+} BTS_Adv_Report_Event_t;
+
+/* Event-type bits of an extended report, as in the HCI event. */
+#define BTS_EXT_EVT_CONNECTABLE 0x0001u
+#define BTS_EXT_EVT_SCANNABLE 0x0002u
+#define BTS_EXT_EVT_DIRECTED 0x0004u
+#define BTS_EXT_EVT_SCAN_RESPONSE 0x0008u
+#define BTS_EXT_EVT_LEGACY 0x0010u
+#define BTS_EXT_EVT_DATA_STATUS_SHIFT 5
+#define BTS_EXT_EVT_DATA_STATUS_MASK 0x0060u
+
+typedef enum BTS_Data_Status_t {
+    BTS_DATA_COMPLETE = 0,
+    BTS_DATA_INCOMPLETE_MORE = 1,
+    BTS_DATA_INCOMPLETE_TRUNCATED = 2,
+} BTS_Data_Status_t;
+
+typedef enum BTS_LE_PHY_t {
+    BTS_LE_PHY_NONE = 0,
+    BTS_LE_PHY_1M = 1,
+    BTS_LE_PHY_2M = 2,
+    BTS_LE_PHY_CODED = 3,
+} BTS_LE_PHY_t;
+
+typedef struct BTS_Ext_Adv_Report_t {
+    uint16_t event_type; /* BTS_EXT_EVT_* */
+    uint32_t address_type;
+    BTS_BD_ADDR_t address;
+    uint32_t primary_phy;   /* BTS_LE_PHY_t */
+    uint32_t secondary_phy; /* BTS_LE_PHY_t */
+    uint8_t sid;
+    int8_t tx_power;
+    int8_t rssi;
+    uint16_t periodic_interval;
+    uint32_t data_status; /* BTS_Data_Status_t, also in event_type */
+    uint32_t data_length;
+    const uint8_t* data;
+} BTS_Ext_Adv_Report_t;
+
+typedef struct BTS_Ext_Adv_Report_Event_t {
+    uint32_t count;
+    const BTS_Ext_Adv_Report_t* reports;
+} BTS_Ext_Adv_Report_Event_t;
+
+#define BTS_SCAN_PASSIVE 0
+#define BTS_SCAN_ACTIVE 1
+#define BTS_FILTER_ACCEPT_ALL 0
+
+/* Interval and window in 0.625 ms units. */
+int BTS_GAP_LE_Perform_Scan(unsigned int stack_id, uint32_t scan_type, uint32_t interval, uint32_t window,
+                            uint32_t own_address_type, uint32_t filter_policy, uint32_t filter_duplicates,
+                            BTS_GAP_LE_Event_Callback_t cb, void* param);
+int BTS_GAP_LE_Cancel_Scan(unsigned int stack_id);
+
+typedef struct BTS_Ext_Scan_Phy_t {
+    uint32_t phy; /* BTS_LE_PHY_1M or BTS_LE_PHY_CODED */
+    uint32_t scan_type;
+    uint32_t interval;
+    uint32_t window;
+} BTS_Ext_Scan_Phy_t;
+
+int BTS_GAP_LE_Set_Extended_Scan_Parameters(unsigned int stack_id, uint32_t own_address_type, uint32_t filter_policy,
+                                            uint32_t count, const BTS_Ext_Scan_Phy_t* phys);
+int BTS_GAP_LE_Enable_Extended_Scan(unsigned int stack_id, uint32_t filter_duplicates, uint32_t duration,
+                                    uint32_t period, BTS_GAP_LE_Event_Callback_t cb, void* param);
+int BTS_GAP_LE_Disable_Extended_Scan(unsigned int stack_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

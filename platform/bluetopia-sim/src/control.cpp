@@ -1,0 +1,299 @@
+// JSON-lines control socket of the simulated host stack.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "bluetopia_sim/control.h"
+#include "sim_impl.h"
+
+namespace bluetopia_sim {
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<uint8_t> FromHex(const std::string& s)
+{
+    if (s.size() % 2) throw std::invalid_argument("odd hex length");
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        auto nib = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            throw std::invalid_argument("bad hex digit");
+        };
+        v.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
+    }
+    return v;
+}
+
+std::string AddrText(const Address& a)
+{
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return buf;
+}
+
+Address ParseAddr(const std::string& s)
+{
+    Address a{};
+    unsigned v[6];
+    char tail;
+    if (std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
+        throw std::invalid_argument("bad address: " + s);
+    for (int i = 0; i < 6; ++i) a[size_t(i)] = uint8_t(v[i]);
+    return a;
+}
+
+uint32_t ParsePhy(const std::string& s)
+{
+    if (s == "1M") return BTS_LE_PHY_1M;
+    if (s == "2M") return BTS_LE_PHY_2M;
+    if (s == "CODED") return BTS_LE_PHY_CODED;
+    throw std::invalid_argument("bad phy: " + s);
+}
+
+void ReadAdvertiser(const json& j, Advertiser& a)
+{
+    if (j.contains("address")) a.address = ParseAddr(j.at("address").get<std::string>());
+    if (j.contains("address_type")) a.address_type = j.at("address_type").get<uint32_t>();
+    if (j.contains("kind")) {
+        static const std::map<std::string, AdvKind> kinds{{"ADV_IND", AdvKind::AdvInd},
+                                                          {"ADV_DIRECT_IND", AdvKind::AdvDirectInd},
+                                                          {"ADV_SCAN_IND", AdvKind::AdvScanInd},
+                                                          {"ADV_NONCONN_IND", AdvKind::AdvNonconnInd},
+                                                          {"EXTENDED", AdvKind::Extended}};
+        auto it = kinds.find(j.at("kind").get<std::string>());
+        if (it == kinds.end()) throw std::invalid_argument("bad kind");
+        a.kind = it->second;
+    }
+    if (j.contains("connectable")) a.connectable = j.at("connectable").get<bool>();
+    if (j.contains("scannable")) a.scannable = j.at("scannable").get<bool>();
+    if (j.contains("primary_phy")) a.primary_phy = ParsePhy(j.at("primary_phy").get<std::string>());
+    if (j.contains("secondary_phy")) a.secondary_phy = ParsePhy(j.at("secondary_phy").get<std::string>());
+    if (j.contains("sid")) a.sid = j.at("sid").get<uint8_t>();
+    if (j.contains("rssi")) a.rssi = j.at("rssi").get<int8_t>();
+    if (j.contains("adv_data")) a.adv_data = FromHex(j.at("adv_data").get<std::string>());
+    if (j.contains("scan_rsp")) a.scan_rsp = FromHex(j.at("scan_rsp").get<std::string>());
+    if (j.contains("interval_ms")) a.interval_ms = j.at("interval_ms").get<uint32_t>();
+}
+
+json ControllerJson(const Controller& c)
+{
+    return json{{"public_address", AddrText(c.public_address)},
+                {"hci_version", c.hci_version},
+                {"version_status", c.version_status},
+                {"le_features", c.le_features},
+                {"features_status", c.features_status},
+                {"rf_compensation_status", c.rf_compensation_status},
+                {"adv_sets", c.adv_sets},
+                {"acl_queue_depth", c.acl_queue_depth},
+                {"gatt_queue_depth", c.gatt_queue_depth}};
+}
+
+json Handle(Sim& sim, const json& req)
+{
+    const std::string cmd = req.at("cmd").get<std::string>();
+    json r{{"ok", true}};
+    if (cmd == "reset") {
+        sim.Reset();
+    } else if (cmd == "controller") {
+        Controller c = sim.GetController();
+        if (req.contains("public_address")) c.public_address = ParseAddr(req.at("public_address").get<std::string>());
+        if (req.contains("hci_version")) c.hci_version = req.at("hci_version").get<uint8_t>();
+        if (req.contains("version_status")) c.version_status = req.at("version_status").get<uint8_t>();
+        if (req.contains("le_features")) c.le_features = req.at("le_features").get<std::array<uint8_t, 8>>();
+        if (req.contains("extended")) {
+            if (req.at("extended").get<bool>()) c.le_features[1] |= 0x10;
+            else c.le_features[1] &= uint8_t(~0x10);
+        }
+        if (req.contains("features_status")) c.features_status = req.at("features_status").get<uint8_t>();
+        if (req.contains("rf_compensation_status"))
+            c.rf_compensation_status = req.at("rf_compensation_status").get<uint8_t>();
+        if (req.contains("adv_sets")) c.adv_sets = req.at("adv_sets").get<uint32_t>();
+        if (req.contains("acl_queue_depth")) c.acl_queue_depth = req.at("acl_queue_depth").get<uint32_t>();
+        if (req.contains("gatt_queue_depth")) c.gatt_queue_depth = req.at("gatt_queue_depth").get<uint32_t>();
+        sim.SetController(c);
+        r["controller"] = ControllerJson(c);
+    } else if (cmd == "get_controller") {
+        r["controller"] = ControllerJson(sim.GetController());
+    } else if (cmd == "fail") {
+        sim.FailNext(req.at("op").get<std::string>(), req.at("result").get<int>(), req.value("count", 1));
+    } else if (cmd == "clear_failures") {
+        sim.ClearFailures();
+    } else if (cmd == "kill") {
+        sim.Kill();
+    } else if (cmd == "clock") {
+        sim.UseManualClock(req.at("manual").get<bool>());
+    } else if (cmd == "advance") {
+        sim.Advance(req.at("ms").get<uint64_t>());
+        r["ms"] = sim.NowMs();
+    } else if (cmd == "now") {
+        r["ms"] = sim.NowMs();
+    } else if (cmd == "add_advertiser") {
+        Advertiser a;
+        ReadAdvertiser(req, a);
+        r["id"] = sim.AddAdvertiser(a);
+    } else if (cmd == "update_advertiser") {
+        Advertiser a;
+        ReadAdvertiser(req, a);
+        sim.UpdateAdvertiser(req.at("id").get<uint32_t>(), a);
+    } else if (cmd == "remove_advertiser") {
+        sim.RemoveAdvertiser(req.at("id").get<uint32_t>());
+    } else if (cmd == "emit") {
+        sim.Emit(req.at("id").get<uint32_t>());
+    } else if (cmd == "trace") {
+        json t = json::array();
+        for (const auto& e : sim.Trace()) t.push_back({{"op", e.op}, {"args", e.args}, {"result", e.result}});
+        r["trace"] = t;
+    } else if (cmd == "clear_trace") {
+        sim.ClearTrace();
+    } else if (cmd == "state") {
+        json stacks = json::array();
+        for (const auto& s : sim.Stacks()) {
+            json ext = json::array();
+            for (const auto& p : s.scan.ext_phys)
+                ext.push_back({{"phy", p.phy}, {"scan_type", p.scan_type}, {"interval", p.interval},
+                               {"window", p.window}});
+            stacks.push_back({{"stack_id", s.stack_id},
+                              {"open", s.open},
+                              {"hci_log_path", s.hci_log_path ? json(*s.hci_log_path) : json(nullptr)},
+                              {"rf_tx", s.rf_tx},
+                              {"rf_rx", s.rf_rx},
+                              {"timers", s.timers},
+                              {"scan",
+                               {{"enabled", s.scan.enabled},
+                                {"extended", s.scan.extended},
+                                {"scan_type", s.scan.scan_type},
+                                {"filter_duplicates", s.scan.filter_duplicates},
+                                {"ext_phys", ext}}}});
+        }
+        r["stacks"] = stacks;
+        r["initialize_count"] = sim.InitializeCount();
+        if (auto t = sim.LastTransport()) {
+            auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
+            r["transport"] = {{"kind", t->kind},         {"size", t->size},
+                              {"port", t->port},         {"baud_rate", t->baud_rate},
+                              {"protocol", t->protocol}, {"driver_type", t->driver_type},
+                              {"init_delay", t->init_delay}, {"flags", t->flags},
+                              {"device_name", opt(t->device_name)}, {"hci_name", opt(t->hci_name)},
+                              {"acl_name", opt(t->acl_name)}, {"sco_name", opt(t->sco_name)}};
+        } else {
+            r["transport"] = nullptr;
+        }
+    } else {
+        throw std::invalid_argument("unknown cmd: " + cmd);
+    }
+    return r;
+}
+
+} // namespace
+
+std::string HandleControlLine(Sim& sim, const std::string& line)
+{
+    try {
+        json req = json::parse(line);
+        if (!req.is_object()) throw std::invalid_argument("request is not an object");
+        return Handle(sim, req).dump();
+    } catch (const std::exception& e) {
+        return json{{"ok", false}, {"error", e.what()}}.dump();
+    }
+}
+
+std::unique_ptr<ControlServer> ControlServer::Start(Sim& sim, const std::string& path)
+{
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return nullptr;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<ControlServer>(sim, path, fd);
+}
+
+ControlServer::ControlServer(Sim& sim, const std::string& path, int fd) : sim_(sim), path_(path), listen_fd_(fd)
+{
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { Run(); });
+}
+
+ControlServer::~ControlServer()
+{
+    if (wake_[1] >= 0) {
+        char c = 0;
+        (void)!::write(wake_[1], &c, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+    ::unlink(path_.c_str());
+}
+
+void ControlServer::Run()
+{
+    struct Client {
+        int fd;
+        std::string in;
+    };
+    std::vector<Client> clients;
+    for (;;) {
+        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+        if (fds[1].revents & POLLIN) {
+            int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) clients.push_back({c, {}});
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            Client& c = clients[i - 2];
+            char buf[4096];
+            ssize_t n = ::read(c.fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            c.in.append(buf, size_t(n));
+            // A client that never ends its line gets cut off rather than grow us.
+            if (c.in.size() > (1u << 20)) {
+                ::close(c.fd);
+                c.fd = -1;
+                continue;
+            }
+            size_t pos;
+            while ((pos = c.in.find('\n')) != std::string::npos) {
+                std::string line = c.in.substr(0, pos);
+                c.in.erase(0, pos + 1);
+                std::string reply = HandleControlLine(sim_, line) + "\n";
+                size_t off = 0;
+                while (off < reply.size()) {
+                    ssize_t w = ::send(c.fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+                    if (w <= 0) break;
+                    off += size_t(w);
+                }
+            }
+        }
+        clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
+                      clients.end());
+    }
+    for (auto& c : clients) ::close(c.fd);
+}
+
+} // namespace bluetopia_sim

@@ -1,0 +1,112 @@
+// Internal state of the simulated host stack, shared by the C interface, the
+// test API and the control socket.
+#ifndef BLUETOPIA_SIM_SIM_IMPL_H
+#define BLUETOPIA_SIM_SIM_IMPL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "bluetopia_sim/sim.h"
+
+namespace bluetopia_sim {
+
+class ControlServer;
+
+struct Sim::Impl {
+    struct Timer {
+        unsigned id = 0;
+        unsigned stack_id = 0; // 0: internal (an advertiser's interval)
+        BTS_Timer_Callback_t cb = nullptr;
+        void* param = nullptr;
+        uint32_t advertiser = 0;
+    };
+    struct Stack {
+        StackState state;
+        unsigned log_id = 0;
+        BTS_GAP_LE_Event_Callback_t scan_cb = nullptr;
+        void* scan_param = nullptr;
+        uint64_t scan_generation = 0; // bumps on every enable/disable
+    };
+
+    // BTS_Lock: excludes every other stack call, re-entrant for its holder.
+    std::recursive_mutex stack_mu;
+    // Everything below; never held while a driver callback runs.
+    mutable std::mutex mu;
+    std::condition_variable cv;
+
+    Controller ctrl;
+    std::map<std::string, std::pair<int, int>> failures; // op -> (result, count)
+    std::vector<TraceEntry> trace;
+    std::optional<Transport> last_transport;
+    std::vector<Stack> stacks; // stack id = index + 1
+    unsigned init_count = 0;
+    std::map<uint32_t, Advertiser> advertisers;
+    uint32_t next_advertiser = 1;
+
+    std::multimap<uint64_t, Timer> timers; // by due time (us); equal times keep insertion order
+    unsigned next_timer_id = 1;
+
+    std::atomic<bool> manual{false};
+    std::atomic<uint64_t> manual_now_us{0};
+    int64_t real_offset_us = 0;
+    bool advancing = false;
+    uint64_t advance_target_us = 0;
+
+    int open_count = 0;
+    bool threads_run = false;
+    std::thread timer_thread, event_thread;
+    std::thread::id timer_tid, event_tid;
+    std::deque<std::function<void()>> events;
+    bool event_busy = false;
+    unsigned event_cb_stack = 0, timer_cb_stack = 0;
+
+    std::unique_ptr<ControlServer> control;
+    std::mutex control_mu;
+
+    uint64_t NowUs() const;
+    bool OnSimThread() const;
+
+    // Call bookkeeping; `lk` holds mu.
+    int Injected(const std::string& op);
+    Stack* Live(unsigned stack_id);
+    void Record(const std::string& op, std::string args, int result);
+
+    void StartThreadsLocked(std::unique_lock<std::mutex>& lk);
+    void StopThreadsIfIdle(std::unique_lock<std::mutex>& lk);
+    void CloseStackLocked(Stack& s);
+    void WaitCallbacksDone(std::unique_lock<std::mutex>& lk, unsigned stack_id);
+    void TimerLoop();
+    void EventLoop();
+    void DrainLocked(std::unique_lock<std::mutex>& lk);
+    void AdvanceTo(uint64_t target_us);
+    void ScheduleAdvertiser(uint32_t id, uint64_t from_us);
+    void EmitLocked(const Advertiser& a);
+};
+
+// JSON-lines control socket; see control.h.
+class ControlServer {
+public:
+    static std::unique_ptr<ControlServer> Start(Sim& sim, const std::string& path);
+    ~ControlServer();
+    ControlServer(Sim& sim, const std::string& path, int fd);
+
+private:
+    void Run();
+    Sim& sim_;
+    std::string path_;
+    int listen_fd_;
+    int wake_[2];
+    std::thread thread_;
+};
+
+// One request line in, one reply line out (both without the newline).
+std::string HandleControlLine(Sim& sim, const std::string& line);
+
+} // namespace bluetopia_sim
+
+#endif
