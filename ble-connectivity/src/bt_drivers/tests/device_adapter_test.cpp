@@ -1,0 +1,563 @@
+// The device adapter against a scripted driver table: call path, threads,
+// result mapping, capabilities, state, destruction and the crash paths.
+#include "bt_drivers/device_adapter.h"
+
+#include "adapter_harness.h"
+#include "bt_drivers/device_adapter_gatts.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace qorv::bt_drivers {
+namespace {
+
+using testing::MainLoop;
+using error::DeviceError;
+
+// A scripted driver. Slot functions have no context, so there is one
+// instance, installed by the fixture.
+struct FakeDriver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  std::set<std::thread::id> threads;
+  std::string configText;
+  QorvBle_s handle{};
+  bool createFails = false;
+  int resetResult = 0;
+  int addrResult = 0;
+  int startResult = 0;
+  int stopResult = 0;
+  int destroyResult = 0;
+  QorvBle_addr_t address{QORV_BLE_ADDR_TYPE_PUBLIC, {0x00, 0x1B, 0xDC, 0x07, 0x32, 0x01}};
+  // While closed, a scan start blocks the worker inside the driver.
+  bool gateClosed = false;
+  bool inGate = false;
+
+  void Record(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(call));
+    threads.insert(std::this_thread::get_id());
+    changed.notify_all();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  std::set<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads;
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> lock(mutex);
+    gateClosed = false;
+    changed.notify_all();
+  }
+};
+
+FakeDriver* g_fake = nullptr;
+
+template <typename F>
+struct Dummy;
+template <typename R, typename... A>
+struct Dummy<R (*)(A...)> {
+  static R Fn(A...) {
+    if constexpr (!std::is_void_v<R>) return R{};
+  }
+};
+#define QORV_DUMMY(field) t.field = &Dummy<decltype(t.field)>::Fn
+
+QorvBle_s* FakeCreate(const QorvBle_cfg_t* cfg) {
+  g_fake->Record("create");
+  if (g_fake->createFails) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_fake->mutex);
+    g_fake->configText = cfg->cfg;
+  }
+  g_fake->handle.user_ctx = cfg->user_ctx;
+  cfg->log_cb(3, "bluetopia: [BTPIA] Initialised %d", 1);
+  cfg->status_cb(&g_fake->handle, QORV_BLE_STATUS_RUNNING);  // on the creating thread, as the driver does
+  return &g_fake->handle;
+}
+int FakeDestroy(QorvBle_s*) {
+  g_fake->Record("destroy");
+  return g_fake->destroyResult;
+}
+int FakeReset(QorvBle_s*) {
+  g_fake->Record("reset");
+  return g_fake->resetResult;
+}
+int FakeAddr(QorvBle_s*, QorvBle_addr_t* out) {
+  g_fake->Record("addr");
+  *out = g_fake->address;
+  return g_fake->addrResult;
+}
+int FakeScanStart(QorvBle_s*, const QorvBleScn_cfg_t* cfg) {
+  g_fake->Record("start:" + std::to_string(cfg->phys) + ":" + std::to_string(cfg->active));
+  std::unique_lock<std::mutex> lock(g_fake->mutex);
+  g_fake->inGate = g_fake->gateClosed;
+  g_fake->changed.notify_all();
+  g_fake->changed.wait(lock, [] { return !g_fake->gateClosed; });
+  return g_fake->startResult;
+}
+int FakeScanStop(QorvBle_s*) {
+  g_fake->Record("stop");
+  return g_fake->stopResult;
+}
+
+// The Part's capability block with every family's slots filled.
+QorvBt_t FullTable() {
+  QorvBt_t t{};
+  t.caps.dev = {3, 1, 1, 1, 1, 1};
+  t.caps.adv = {3, 1, 1, 1, 20};
+  t.caps.scn = {3, 1};
+  t.caps.conn = {7, 517, 1, 1, 1, 0, 0, 0};
+  t.caps.gatts = {512, 512, 1, 1};
+  t.caps.gattc = {512, 512, 1, 1, 1};
+  QORV_DUMMY(ble_status_get);
+  QORV_DUMMY(adv_create); QORV_DUMMY(adv_destroy); QORV_DUMMY(adv_start); QORV_DUMMY(adv_data_set);
+  QORV_DUMMY(adv_stop);
+  QORV_DUMMY(conn_create); QORV_DUMMY(conn_destroy); QORV_DUMMY(conn_device_get); QORV_DUMMY(conn_open);
+  QORV_DUMMY(conn_close); QORV_DUMMY(conn_addr_get); QORV_DUMMY(conn_phy_set); QORV_DUMMY(conn_phy_get);
+  QORV_DUMMY(conn_params_set); QORV_DUMMY(conn_params_get); QORV_DUMMY(conn_rssi_request);
+  QORV_DUMMY(gatts_primary_services_get); QORV_DUMMY(gatts_service_add); QORV_DUMMY(gatts_included_service_add);
+  QORV_DUMMY(gatts_service_ref_add); QORV_DUMMY(gatts_service_ref_remove); QORV_DUMMY(gatts_service_remove);
+  QORV_DUMMY(gatts_service_get); QORV_DUMMY(gatts_service_enable); QORV_DUMMY(gatts_service_disable);
+  QORV_DUMMY(gatts_char_add); QORV_DUMMY(gatts_char_remove); QORV_DUMMY(gatts_char_get);
+  QORV_DUMMY(gatts_desc_add); QORV_DUMMY(gatts_desc_remove); QORV_DUMMY(gatts_desc_get);
+  QORV_DUMMY(gatts_char_value_notify); QORV_DUMMY(gatts_char_value_read_rsp);
+  QORV_DUMMY(gatts_desc_value_read_rsp); QORV_DUMMY(gatts_char_value_write_rsp);
+  QORV_DUMMY(gatts_desc_value_write_rsp);
+  QORV_DUMMY(gattc_db_update); QORV_DUMMY(gattc_primary_services_get); QORV_DUMMY(gattc_service_get);
+  QORV_DUMMY(gattc_char_get); QORV_DUMMY(gattc_desc_get); QORV_DUMMY(gattc_char_value_read);
+  QORV_DUMMY(gattc_desc_value_read); QORV_DUMMY(gattc_char_value_write); QORV_DUMMY(gattc_desc_value_write);
+  QORV_DUMMY(gattc_char_value_notify_confirm);
+  t.ble_create = &FakeCreate;
+  t.ble_destroy = &FakeDestroy;
+  t.ble_reset = &FakeReset;
+  t.ble_addr_get = &FakeAddr;
+  t.scn_start = &FakeScanStart;
+  t.scn_stop = &FakeScanStop;
+  return t;
+}
+
+// Only the device and scanning families, as a driver without GATT server
+// (the adapter then needs no database resync to report Enabled).
+QorvBt_t ScanOnlyTable() {
+  QorvBt_t full = FullTable();
+  QorvBt_t t{};
+  t.caps = full.caps;
+  t.ble_create = full.ble_create;
+  t.ble_destroy = full.ble_destroy;
+  t.ble_reset = full.ble_reset;
+  t.ble_addr_get = full.ble_addr_get;
+  t.ble_status_get = full.ble_status_get;
+  t.scn_start = full.scn_start;
+  t.scn_stop = full.scn_stop;
+  return t;
+}
+
+class DeviceAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_fake = &fake; }
+  void TearDown() override {
+    adapter.reset();
+    g_fake = nullptr;
+  }
+
+  void Make(QorvBt_t const& table, nlohmann::json const& cfg = nlohmann::json::object()) {
+    adapter = std::make_shared<DeviceAdapterC>(loop.io, cfg, table, "bluetopia", "hci0");
+  }
+  void MakeEnabled(QorvBt_t const& table = ScanOnlyTable()) {
+    Make(table);
+    ASSERT_TRUE(loop.RunUntil([&] { return adapter->GetState() == Device::State::Enabled; }));
+    loop.Settle();
+    ASSERT_EQ(adapter->GetState(), Device::State::Enabled);
+  }
+
+  FakeDriver fake;
+  MainLoop loop;
+  std::shared_ptr<DeviceAdapterC> adapter;
+};
+
+TEST_F(DeviceAdapterTest, DriverCallsRunOnOneWorkerInPostingOrderAndCompleteOnMain) {
+  MakeEnabled();
+  std::vector<std::string> completions;
+  bool allOnMain = true;
+  auto record = [&](std::string name) {
+    return [&, name](std::error_code const& ec) {
+      allOnMain = allOnMain && loop.OnMain();
+      completions.push_back(name + ":" + std::to_string(ec.value()));
+    };
+  };
+  std::vector<qorv::Link> links;
+  links.push_back(adapter->StartScan({Device::Phy::Le1M, Device::Phy::Coded}, true, record("start")));
+  links.push_back(adapter->StopScan(record("stop")));
+  links.push_back(adapter->GetAddress([&](Device::Address const& a, std::error_code const& ec) {
+    allOnMain = allOnMain && loop.OnMain();
+    completions.push_back("addr:" + a.ToString() + ":" + std::to_string(ec.value()));
+  }));
+  links.push_back(adapter->Reset(record("reset")));
+  // Never inside the call that started them.
+  EXPECT_TRUE(completions.empty());
+  ASSERT_TRUE(loop.RunUntil([&] { return completions.size() == 4; }));
+  EXPECT_TRUE(allOnMain);
+  EXPECT_EQ(completions, (std::vector<std::string>{"start:0", "stop:0", "addr:00:1B:DC:07:32:01-1:0", "reset:0"}));
+  // create, the constructor's reset, then ours in order.
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"create", "reset", "start:3:1", "stop", "addr", "reset"}));
+  auto threads = fake.Threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), loop.thread);
+}
+
+TEST_F(DeviceAdapterTest, PhySetBecomesTheDriverMask) {
+  MakeEnabled();
+  int done = 0;
+  std::vector<qorv::Link> links;
+  for (auto const& phys : std::vector<std::set<Device::Phy>>{
+           {Device::Phy::Le1M}, {Device::Phy::Coded}, {Device::Phy::Le2M}, {}}) {
+    links.push_back(adapter->StartScan(phys, false, [&](std::error_code const&) { ++done; }));
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return done == 4; }));
+  auto calls = fake.Calls();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+            (std::vector<std::string>{"start:1:0", "start:2:0", "start:0:0", "start:0:0"}));
+}
+
+TEST_F(DeviceAdapterTest, DriverResultsMapToDeviceErrorsThroughTheCallback) {
+  struct Row {
+    int driver;
+    int scan;    // ToScanError value
+    int device;  // ToDeviceError value
+  } rows[] = {{0, 0, 0}, {1, 8, 8}, {2, 1, 1}, {3, 8, 8}, {4, 8, 8},
+              {5, 5, 8}, {6, 6, 8}, {7, 1, 8}, {17, 8, 8}, {-1, 8, 8}};
+  MakeEnabled();
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.driver);
+    {
+      std::lock_guard<std::mutex> lock(fake.mutex);
+      fake.startResult = fake.stopResult = fake.resetResult = fake.addrResult = row.driver;
+    }
+    std::vector<std::error_code> got;
+    std::vector<qorv::Link> links;
+    auto keep = [&](std::error_code const& ec) { got.push_back(ec); };
+    EXPECT_NO_THROW({
+      links.push_back(adapter->StartScan({Device::Phy::Le1M}, true, keep));
+      links.push_back(adapter->StopScan(keep));
+      links.push_back(adapter->Reset(keep));
+      links.push_back(adapter->GetAddress([&](Device::Address const&, std::error_code const& ec) { keep(ec); }));
+    });
+    ASSERT_TRUE(loop.RunUntil([&] { return got.size() == 4; }));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const int expected = i < 2 ? row.scan : row.device;
+      EXPECT_EQ(got[i].value(), expected) << "operation " << i;
+      if (expected != 0) {
+        EXPECT_EQ(&got[i].category(), &error::GetDeviceCategory());
+      }
+    }
+  }
+}
+
+TEST_F(DeviceAdapterTest, ReleasedLinkDropsTheCallbackButNotTheOperation) {
+  MakeEnabled();
+  bool called = false;
+  adapter->Reset([&](std::error_code const&) { called = true; }).Unlink();
+  bool fence = false;
+  auto link = adapter->StopScan([&](std::error_code const&) { fence = true; });
+  ASSERT_TRUE(loop.RunUntil([&] { return fence; }));
+  EXPECT_FALSE(called);
+  auto calls = fake.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reset"), 2);  // constructor's and the unlinked one
+}
+
+TEST_F(DeviceAdapterTest, StateFollowsTheDriverStatusOnTheMainThread) {
+  Make(ScanOnlyTable());
+  // Constructed: Disabled, then Rebooting at once.
+  EXPECT_EQ(adapter->GetState(), Device::State::Rebooting);
+  EXPECT_EQ(adapter->GetInternalState(), DeviceAdapterC::InternalState::Rebooting);
+  std::vector<Device::State> states;
+  std::vector<DeviceAdapterC::InternalState> internal;
+  bool allOnMain = true;
+  qorv::ScopedLink l1 = adapter->NotifyOnStateChange([&](Device::State s) {
+    allOnMain = allOnMain && loop.OnMain();
+    states.push_back(s);
+  });
+  qorv::ScopedLink l2 = adapter->NotifyOnInternalStateChange([&](DeviceAdapterC::InternalState s) {
+    allOnMain = allOnMain && loop.OnMain();
+    internal.push_back(s);
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return adapter->GetState() == Device::State::Enabled; }));
+  EXPECT_EQ(states, std::vector<Device::State>{Device::State::Enabled});
+  EXPECT_EQ(internal, (std::vector<DeviceAdapterC::InternalState>{DeviceAdapterC::InternalState::Syncing,
+                                                                  DeviceAdapterC::InternalState::Enabled}));
+  // The driver's later reports, from another thread as the stack sends them.
+  for (auto status : {QORV_BLE_STATUS_NOT_RUNNING, QORV_BLE_STATUS_RUNNING, QORV_BLE_STATUS_DISABLED}) {
+    std::thread([&] { DeviceAdapterC::StatusHandler(&fake.handle, status); }).join();
+  }
+  loop.Settle();
+  EXPECT_EQ(states, (std::vector<Device::State>{Device::State::Enabled, Device::State::Rebooting,
+                                                Device::State::Enabled, Device::State::Disabled}));
+  EXPECT_EQ(adapter->GetInternalState(), DeviceAdapterC::InternalState::Disabled);
+  EXPECT_TRUE(allOnMain);
+}
+
+TEST_F(DeviceAdapterTest, WithGattServerEnabledWaitsForTheDatabaseResync) {
+  Make(FullTable());
+  ASSERT_TRUE(adapter->GetCapabilities().gattSrv);
+  std::vector<DeviceAdapterC::InternalState> internal;
+  qorv::ScopedLink link = adapter->NotifyOnInternalStateChange([&](DeviceAdapterC::InternalState s) { internal.push_back(s); });
+  ASSERT_TRUE(loop.RunUntil([&] { return adapter->GetState() == Device::State::Enabled; }));
+  EXPECT_EQ(internal, (std::vector<DeviceAdapterC::InternalState>{DeviceAdapterC::InternalState::Syncing,
+                                                                  DeviceAdapterC::InternalState::Enabled}));
+}
+
+TEST_F(DeviceAdapterTest, CallbacksOfStackThreadsWithUnconvertibleValuesAreDroppedNotThrown) {
+  MakeEnabled();
+  std::vector<Device::ScanResult> results;
+  qorv::ScopedLink link = adapter->NotifyOnScanResult([&](Device::ScanResult const& r) { results.push_back(r); });
+  const std::uint8_t data[] = {0x02, 0x01, 0x06};
+  auto make = [&](int type, int phy, int packet) {
+    QorvBleScn_result_t r{};
+    r.addr.type = static_cast<QorvBle_addr_type_e>(type);
+    std::uint8_t bytes[6] = {0xC0, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::copy(bytes, bytes + 6, r.addr.addr);
+    r.phy = static_cast<QorvBleScn_phy_e>(phy);
+    r.rssi = -42;
+    r.type = static_cast<QorvBleScn_result_packet_type_e>(packet);
+    r.data_len = sizeof(data);
+    r.data = data;
+    return r;
+  };
+  ::testing::internal::CaptureStderr();
+  std::thread stack([&] {
+    const QorvBleScn_result_t bad[] = {make(9, 0, 1), make(2, 7, 1), make(2, 0, 5)};
+    for (auto const& r : bad) DeviceAdapterC::ScanResultHandler(&fake.handle, &r);
+    DeviceAdapterC::StatusHandler(&fake.handle, static_cast<QorvBle_status_e>(9));
+    DeviceAdapterC::ScanResultHandler(&fake.handle, nullptr);
+    QorvBle_s orphan{};
+    const auto good = make(2, 1, 4);
+    DeviceAdapterC::ScanResultHandler(&orphan, &good);  // no adapter behind it
+    DeviceAdapterC::ScanResultHandler(&fake.handle, &good);
+  });
+  stack.join();
+  ASSERT_TRUE(loop.RunUntil([&] { return !results.empty(); }));
+  loop.Settle();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].address.ToString(), "C0:11:22:33:44:55-2");
+  EXPECT_EQ(results[0].phy, Device::Phy::Coded);
+  EXPECT_EQ(results[0].rssi, -42);
+  EXPECT_EQ(results[0].packetType, 4);
+  EXPECT_EQ(results[0].data, std::vector<std::uint8_t>(data, data + 3));
+  EXPECT_EQ(adapter->GetState(), Device::State::Enabled);
+  for (auto text : {"Got unknown QorvBle_addr_type_e [9]", "Got unknown QorvBleScn_phy_e [7]",
+                    "Got unknown QorvBleScn_result_packet_type_e [5]", "Got unknown QorvBle_status_e [9]"}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  }
+}
+
+TEST_F(DeviceAdapterTest, UnknownAddressTypeInAScanResultCarriesNoBytes) {
+  MakeEnabled();
+  std::vector<Device::ScanResult> results;
+  qorv::ScopedLink link = adapter->NotifyOnScanResult([&](Device::ScanResult const& r) { results.push_back(r); });
+  QorvBleScn_result_t r{};
+  r.addr = {QORV_BLE_ADDR_TYPE_NONE, {1, 2, 3, 4, 5, 6}};
+  r.rssi = -1;
+  std::thread([&] { DeviceAdapterC::ScanResultHandler(&fake.handle, &r); }).join();
+  ASSERT_TRUE(loop.RunUntil([&] { return !results.empty(); }));
+  EXPECT_EQ(results[0].address.ToString(), "00:00:00:00:00:00-0");
+  EXPECT_TRUE(results[0].data.empty());
+  EXPECT_EQ(results[0].phy, Device::Phy::Le1M);
+}
+
+TEST_F(DeviceAdapterTest, DriverLogLinesReachTheDaemonLogAtMappedLevels) {
+  ::testing::internal::CaptureStderr();
+  std::thread([] {
+    DeviceAdapterC::LogHandler(1, "bluetopia: [%s] e%d", "x", 1);
+    DeviceAdapterC::LogHandler(2, "bluetopia: [x] w%d", 2);
+    DeviceAdapterC::LogHandler(3, "bluetopia: [x] i%d", 3);
+    DeviceAdapterC::LogHandler(4, "bluetopia: [x] d%d", 4);
+    DeviceAdapterC::LogHandler(5, "bluetopia: [x] never%d", 5);
+    DeviceAdapterC::LogHandler(0, "bluetopia: [x] never%d", 0);
+  }).join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("| ERROR | Driver: bluetopia: [x] e1"), std::string::npos) << log;
+  EXPECT_NE(log.find("|  WARN | Driver: bluetopia: [x] w2"), std::string::npos) << log;
+  EXPECT_NE(log.find("|  INFO | Driver: bluetopia: [x] i3"), std::string::npos) << log;
+  EXPECT_NE(log.find("| DEBUG | Driver: bluetopia: [x] d4"), std::string::npos) << log;
+  EXPECT_EQ(log.find("never"), std::string::npos) << log;
+}
+
+TEST_F(DeviceAdapterTest, ConfigurationReachesTheDriverAsCompactJsonText) {
+  Make(ScanOnlyTable(), nlohmann::json{{"driverCfg", {{"commCfg", {{"kind", "uart"}}}}}, {"hciLogPath", "/x"}});
+  ASSERT_TRUE(loop.RunUntil([&] { return adapter->GetState() == Device::State::Enabled; }));
+  std::lock_guard<std::mutex> lock(fake.mutex);
+  EXPECT_EQ(fake.configText, R"({"driverCfg":{"commCfg":{"kind":"uart"}},"hciLogPath":"/x"})");
+}
+
+TEST_F(DeviceAdapterTest, DestroyWithQueuedWorkCompletesEveryCallbackOnceAndStopsCallingTheDriver) {
+  MakeEnabled();
+  {
+    std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.gateClosed = true;
+  }
+  std::map<int, std::vector<std::error_code>> got;
+  std::vector<qorv::Link> links;
+  for (int i = 0; i < 5; ++i) {
+    links.push_back(adapter->StartScan({Device::Phy::Le1M}, true, [&got, i](std::error_code const& ec) {
+      got[i].push_back(ec);
+    }));
+  }
+  {
+    std::unique_lock<std::mutex> lock(fake.mutex);
+    ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(5), [&] { return fake.inGate; }));
+  }
+  // The first start is inside the driver; open the gate only once the
+  // adapter has begun going away.
+  std::weak_ptr<void> token = adapter->GetLifetimeToken();
+  std::thread opener([&] {
+    for (int i = 0; i < 5000 && !token.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake.OpenGate();
+  });
+  std::vector<Device::State> states;
+  qorv::ScopedLink stateLink = adapter->NotifyOnStateChange([&](Device::State s) { states.push_back(s); });
+  adapter.reset();
+  opener.join();
+  const auto callsAtEnd = fake.Calls();
+  loop.Settle();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], std::vector<std::error_code>{std::error_code()});
+  for (int i = 1; i < 5; ++i) {
+    EXPECT_EQ(got[i], std::vector<std::error_code>{make_error_code(DeviceError::InappropriateState)}) << i;
+  }
+  EXPECT_EQ(states, std::vector<Device::State>{Device::State::Disabled});
+  EXPECT_EQ(std::count_if(callsAtEnd.begin(), callsAtEnd.end(),
+                          [](std::string const& c) { return c.rfind("start", 0) == 0; }),
+            1);
+  EXPECT_EQ(callsAtEnd.back(), "destroy");
+  EXPECT_EQ(fake.Calls(), callsAtEnd);
+}
+
+TEST_F(DeviceAdapterTest, FailedCreateCrashesTheRunAndCallsTheDriverNoMore) {
+  fake.createFails = true;
+  ::testing::internal::CaptureStderr();
+  Make(ScanOnlyTable());
+  bool completed = false;
+  auto link = adapter->StopScan([&](std::error_code const& ec) {
+    completed = true;
+    EXPECT_EQ(ec, make_error_code(DeviceError::InappropriateState));
+  });
+  std::string what;
+  try {
+    loop.RunUntil([] { return false; }, std::chrono::seconds(2));
+  } catch (std::runtime_error const& e) {
+    what = e.what();
+  }
+  EXPECT_EQ(what, "Driver: bluetopia@hci0: Failed to create new BLE device");
+  adapter.reset();
+  loop.Settle();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Driver: bluetopia@hci0: Crash of worker thread!"), std::string::npos) << log;
+  EXPECT_EQ(fake.Calls(), std::vector<std::string>{"create"});
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(DeviceAdapterTest, FailedResetRequestCrashesTheRunThenTheDriverIsStillDestroyed) {
+  fake.resetResult = 1;
+  ::testing::internal::CaptureStderr();
+  Make(ScanOnlyTable());
+  std::string what;
+  try {
+    loop.RunUntil([] { return false; }, std::chrono::seconds(2));
+  } catch (std::runtime_error const& e) {
+    what = e.what();
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(what, "Driver: bluetopia@hci0: Failed to reset BLE device [1]");
+  adapter.reset();
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"create", "reset", "destroy"}));
+}
+
+TEST(DeviceAdapterFactory, OnlyTheExactDriverNameMakesAnAdapter) {
+  auto io = std::make_shared<asio::io_context>();
+  for (auto name : {"Bluetopia", "", "bluetopia ", "BLUETOPIA"}) {
+    EXPECT_EQ(CreateDriver(io, name, "hci0", nlohmann::json::object()), nullptr) << name;
+  }
+}
+
+TEST(DeviceAdapterCapabilities, FamiliesNeedTheirFlagAndEverySlot) {
+  const auto full = CapabilitiesOf(FullTable());
+  EXPECT_EQ(full.maxTxPower, 20);
+  EXPECT_EQ(full.maxMtuSize, 517);
+  for (bool flag : {full.adv, full.scan, full.conn, full.gattSrv, full.gattCli, full.connAdv, full.scnAdv,
+                    full.extAdv, full.passiveScan, full.centRoleConnPhyChange, full.periRoleConnParmsChange,
+                    full.centRoleConnParmsChange, full.gattServerDynamicGatt, full.gattServerPolymorphicGatt,
+                    full.gattClientCharWriteWithOffset, full.gattClientCharWriteNoResponse,
+                    full.gattClientDescWriteWithOffset}) {
+    EXPECT_TRUE(flag);
+  }
+  // Off in the block (peripheral PHY change, latency, duplicate address) or
+  // by the always-empty slots 22 and 23.
+  EXPECT_FALSE(full.periRoleConnPhyChange);
+  EXPECT_FALSE(full.connLatencyChange);
+  EXPECT_FALSE(full.connDuplicateMac);
+  using P = Device::Phy;
+  EXPECT_EQ(full.scanPhys, (std::set<P>{P::Le1M, P::Coded}));
+  EXPECT_EQ(full.advPhys, (std::set<P>{P::Le1M, P::Coded}));
+  EXPECT_EQ(full.connPhys, (std::set<P>{P::Le1M, P::Le2M, P::Coded}));
+  EXPECT_EQ(full.addrTypes, (std::set<Device::AddrType>{Device::AddrType::Public, Device::AddrType::Random}));
+  EXPECT_EQ(full.maxGattServerCharValueLen, 512);
+
+  QorvBt_t noAdvStop = FullTable();
+  noAdvStop.adv_stop = nullptr;
+  const auto a = CapabilitiesOf(noAdvStop);
+  EXPECT_FALSE(a.adv);
+  EXPECT_FALSE(a.connAdv || a.scnAdv || a.extAdv || a.periRoleConnParmsChange);
+  EXPECT_TRUE(a.advPhys.empty());
+  EXPECT_TRUE(a.centRoleConnParmsChange);
+
+  QorvBt_t noPassive = FullTable();
+  noPassive.caps.scn.passive = 0;
+  noPassive.conn_phy_get = nullptr;
+  const auto b = CapabilitiesOf(noPassive);
+  EXPECT_TRUE(b.scan);
+  EXPECT_FALSE(b.passiveScan);
+  EXPECT_TRUE(b.conn);
+  EXPECT_FALSE(b.centRoleConnPhyChange);
+
+  QorvBt_t noGatts = FullTable();
+  noGatts.gatts_desc_get = nullptr;
+  noGatts.caps.dev.scan = 0;
+  const auto c = CapabilitiesOf(noGatts);
+  EXPECT_FALSE(c.gattSrv || c.gattServerDynamicGatt || c.gattServerPolymorphicGatt);
+  EXPECT_FALSE(c.scan);
+  EXPECT_TRUE(c.scanPhys.empty());
+}
+
+TEST(DeviceAdapterCapabilities, MergeWithConfigurationKeepsWhatBothAllow) {
+  auto caps = CapabilitiesOf(ScanOnlyTable());
+  Device::Capabilities configured;
+  configured.maxTxPower = 4;
+  configured.maxMtuSize = 247;
+  configured.scan = true;
+  configured.passiveScan = false;
+  configured.scanPhys = {Device::Phy::Le1M};
+  const auto merged = caps & configured;
+  EXPECT_EQ(merged.maxTxPower, 4);
+  EXPECT_EQ(merged.maxMtuSize, 247);
+  EXPECT_TRUE(merged.scan);
+  EXPECT_FALSE(merged.passiveScan);
+  EXPECT_FALSE(merged.adv);
+  EXPECT_EQ(merged.scanPhys, std::set<Device::Phy>{Device::Phy::Le1M});
+}
+
+}  // namespace
+}  // namespace qorv::bt_drivers
