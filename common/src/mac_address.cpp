@@ -33,7 +33,9 @@ void MacAddress::Assign(std::string const& text) {
   } else if (text.size() != 12) {
     throw std::runtime_error("Invalid length of MAC address: " + text);
   }
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+  // Parsed aside so that a refused text leaves the value as it was.
+  Bytes parsed{};
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
     // Only two plain hex digits count: a stream read would also take a sign or
     // leading blank, which no writer of these addresses produces.
     int const high = HexDigitValue(text[i * step]);
@@ -41,8 +43,9 @@ void MacAddress::Assign(std::string const& text) {
     if (high < 0 || low < 0) {
       throw std::runtime_error("Invalid MAC address: " + text);
     }
-    bytes_[i] = static_cast<std::uint8_t>(high * 16 + low);
+    parsed[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
+  bytes_ = parsed;
 }
 
 void MacAddress::Assign(Bytes const& bytes) { bytes_ = bytes; }

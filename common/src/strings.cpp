@@ -5,10 +5,25 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <stdexcept>
 
 namespace qorv {
+
+namespace {
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// 1 to 63 letters, digits and hyphens, neither first nor last a hyphen; the
+// same as matching ^[0-9a-zA-Z]([0-9a-zA-Z\-]{0,61}[0-9a-zA-Z]$|$).
+bool IsHostLabel(std::string const& label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (!IsAsciiAlnum(label.front()) || !IsAsciiAlnum(label.back())) return false;
+  return std::all_of(label.begin(), label.end(), [](char c) { return IsAsciiAlnum(c) || c == '-'; });
+}
+
+}  // namespace
 
 void Trim(std::string& text, std::string const& chars) {
   std::size_t const last = text.find_last_not_of(chars);
@@ -78,9 +93,8 @@ bool IsValidHostName(std::string const& text) {
   if (inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1) {
     return true;
   }
-  static std::regex const label("^[0-9a-zA-Z]([0-9a-zA-Z\\-]{0,61}[0-9a-zA-Z]$|$)");
   for (std::string const& piece : Split(text, ".")) {
-    if (!std::regex_match(piece, label)) return false;
+    if (!IsHostLabel(piece)) return false;
   }
   return true;
 }

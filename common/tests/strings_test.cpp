@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <random>
+#include <regex>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -54,6 +56,13 @@ TEST(MacAddress, ParsesTextForms) {
       EXPECT_EQ(ErrorOf([&] { MacAddress{std::string(c.text)}; }), c.error);
     }
   }
+}
+
+TEST(MacAddress, RefusedAssignmentLeavesTheValueUnchanged) {
+  MacAddress mac("01:02:03:04:05:06");
+  EXPECT_THROW(mac.Assign("aa:bb:cc:dd:ee:gg"), std::runtime_error);
+  EXPECT_THROW(mac.Assign(Bytes{1, 2}), std::runtime_error);
+  EXPECT_EQ(mac.ToString(), "01:02:03:04:05:06");
 }
 
 TEST(MacAddress, PrintsWithSeparatorOnlyWhenPrintable) {
@@ -192,6 +201,29 @@ TEST(Strings, HostNames) {
   for (Case const& c : cases) {
     EXPECT_EQ(IsValidHostName(c.text), c.valid) << c.text;
   }
+}
+
+// The label rule is the regular expression below; random texts over a small
+// alphabet (with lengths around the 63 limit) must get the same answer.
+TEST(Strings, HostNameLabelsMatchTheirRegularExpression) {
+  std::regex const label("^[0-9a-zA-Z]([0-9a-zA-Z\\-]{0,61}[0-9a-zA-Z]$|$)");
+  std::mt19937 rng(1214);
+  std::string const alphabet = "aZ0-_.";
+  int valid = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::size_t const length = 1 + rng() % 70;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+      // Mostly letters so that long valid labels occur.
+      text.push_back(rng() % 4 ? 'a' : alphabet[rng() % alphabet.size()]);
+    }
+    bool expected = true;
+    for (std::string const& piece : Split(text, ".")) expected = expected && std::regex_match(piece, label);
+    EXPECT_EQ(IsValidHostName(text), expected) << text;
+    valid += expected;
+  }
+  EXPECT_GT(valid, 300);
+  EXPECT_LT(valid, 2700);
 }
 
 TEST(Strings, ExitCodeOfStatusReadsLikeAShell) {

@@ -27,7 +27,7 @@ public:
   MacAddress(MacAddress const&) = default;
   MacAddress& operator=(MacAddress const&) = default;
 
-  // A failed text assignment may leave the leading bytes already changed.
+  // A refused text or vector leaves the value unchanged.
   void Assign(std::string const& text);
   void Assign(Bytes const& bytes);
   void Assign(std::vector<std::uint8_t> const& bytes);
