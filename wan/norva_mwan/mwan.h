@@ -96,9 +96,12 @@ void set_marker(const char *kind, const char *iface, bool present);
 int list_ipv4_addresses(const char *iface, char out[][kNameSize], int max);
 bool dhcp_client_running(const char *iface);
 
+// Values are kept whole (up to 63 characters) so that a bad one is refused
+// by its reader, never cut down to something that looks valid.
+constexpr size_t kDhcpValueSize = 64;
 struct DhcpInfo {
-    char router[kNameSize];
-    char subnet[kNameSize];
+    char router[kDhcpValueSize];
+    char subnet[kDhcpValueSize];
 };
 int read_dhcp_info(const char *path, DhcpInfo *info);
 bool discover_gateway(const char *iface, char *gateway);

@@ -125,11 +125,8 @@ bool dhcp_client_running(const char *iface)
 static void keep_value(char *dest, const char *key, const char *value, const char *path)
 {
     // Stored whole or not at all: a cut address could name another host.
-    if (strlen(value) >= kNameSize) {
+    if (!copy_text(dest, kDhcpValueSize, value))
         fprintf(stderr, "[ERROR] %s: value of %s too long, ignored: %s\n", path, key, value);
-        return;
-    }
-    copy_text(dest, kNameSize, value);
 }
 
 int read_dhcp_info(const char *path, DhcpInfo *info)

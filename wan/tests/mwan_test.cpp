@@ -156,8 +156,9 @@ TEST(MwanDhcp, info_file_values_are_unquoted_and_kept_only_whole)
         {"u_router=10.0.0.1\nu_subnet=255.255.255.0\n", "10.0.0.1", "255.255.255.0"},
         {"  u_router = \"10.0.0.2\" \nu_subnet='255.0.0.0'\n", "10.0.0.2", "255.0.0.0"},
         {"u_router=\"\nu_subnet=\"'\n", "\"", "\"'"},
-        {"u_router=192.168.100.1001\n", "", ""},
-        {"u_router=1.2.3.4;touch /\n", "1.2.3.4;touch /", ""},
+        {"u_router=192.168.100.1001\n", "192.168.100.1001", ""},
+        {"u_router=1.2.3.4;touch /tmp/x\n", "1.2.3.4;touch /tmp/x", ""},
+        {"u_router=1234567890123456789012345678901234567890123456789012345678901234\n", "", ""},
         {"other=1\nu_router\n", "", ""},
     };
     for (const Row &row : rows) {
