@@ -109,20 +109,6 @@ static void add_track_override(MwanOptions *opt, const char *spec)
     split_targets(colon + 1, ovr->targets, &ovr->target_count, kMaxOverrideTargets);
 }
 
-// A whole decimal integer; a typo must not silently become 0 (a zero health
-// interval would make the monitor spin).
-static bool parse_int(const char *option, const char *text, int *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) {
-        fprintf(stderr, "[ERROR] Invalid value for --%s: %s\n", option, text);
-        return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
-}
 
 ParseResult parse_mwan_options(int argc, char **argv, MwanOptions *opt)
 {
@@ -214,9 +200,11 @@ ParseResult parse_mwan_options(int argc, char **argv, MwanOptions *opt)
             return kParseExitFail;
         }
         if (number) {
-            const char *name = long_options[c - kWan].name;
-            if (!parse_int(name, optarg, number))
+            // A typo must not read as 0: a zero interval would make the monitor spin.
+            if (!parse_decimal_int(optarg, number)) {
+                fprintf(stderr, "[ERROR] Invalid value for --%s: %s\n", long_options[c - kWan].name, optarg);
                 return kParseExitFail;
+            }
         }
     }
     if (optind < argc) {

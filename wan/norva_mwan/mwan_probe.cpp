@@ -75,14 +75,9 @@ void set_marker(const char *kind, const char *iface, bool present)
 
 int list_ipv4_addresses(const char *iface, char out[][kNameSize], int max)
 {
-    char quoted[64];
-    char command[256];
     char output[4096];
-    if (shell_quote(iface, quoted, sizeof quoted) != 0 ||
-        format_command(command, sizeof command, "ip -4 addr show dev %s 2>/dev/null | awk '/inet / {print $2}'",
-                       quoted) != 0)
-        return 0;
-    if (!capture_output(command, output, sizeof output))
+    if (!capture_for_interface("ip -4 addr show dev %s 2>/dev/null | awk '/inet / {print $2}'", iface, output,
+                               sizeof output))
         return 0;
     int count = 0;
     char *save = nullptr;
@@ -95,31 +90,15 @@ int list_ipv4_addresses(const char *iface, char out[][kNameSize], int max)
     return count;
 }
 
-// Whole decimal number only; anything else counts as absent.
-static bool parse_whole_int(const char *text, long *value)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE)
-        return false;
-    while (*end == ' ' || *end == '\t')
-        ++end;
-    if (*end != '\0')
-        return false;
-    *value = v;
-    return true;
-}
-
 bool dhcp_client_running(const char *iface)
 {
     char path[128];
     char line[64];
     snprintf(path, sizeof path, "/var/run/udhcpc.%s.pid", iface);
-    long pid = 0;
-    if (!read_first_line(path, line, sizeof line) || !parse_whole_int(trim_whitespace(line), &pid))
+    int pid = 0;
+    if (!read_first_line(path, line, sizeof line) || !parse_decimal_int(trim_whitespace(line), &pid))
         return false;
-    return pid > 0 && pid <= INT_MAX && kill(static_cast<pid_t>(pid), 0) == 0;
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
 static void keep_value(char *dest, const char *key, const char *value, const char *path)
@@ -200,13 +179,9 @@ bool discover_gateway(const char *iface, char *gateway)
         }
     }
 
-    char quoted[64];
-    char command[256];
     char output[256];
-    if (shell_quote(iface, quoted, sizeof quoted) == 0 &&
-        format_command(command, sizeof command,
-                       "ip route show 0.0.0.0/0 dev %s 2>/dev/null | awk '/via/ {print $3; exit}'", quoted) == 0 &&
-        capture_output(command, output, sizeof output)) {
+    if (capture_for_interface("ip route show 0.0.0.0/0 dev %s 2>/dev/null | awk '/via/ {print $3; exit}'", iface,
+                              output, sizeof output)) {
         char *route_gw = trim_whitespace(output);
         if (*route_gw != '\0' && usable_gateway(iface, route_gw, "kernel route")) {
             copy_text(gateway, kNameSize, route_gw);
@@ -263,12 +238,13 @@ static int wan_metric(const char *iface, int *next_free)
 {
     char path[128];
     char line[32];
-    long value = 0;
+    int value = 0;
     snprintf(path, sizeof path, "/var/run/metric.%s", iface);
     int metric = *next_free;
-    if (read_first_line(path, line, sizeof line) && parse_whole_int(trim_whitespace(line), &value) && value > 0 &&
+    // Capped so that the metric arithmetic (next free, dead penalty) cannot overflow.
+    if (read_first_line(path, line, sizeof line) && parse_decimal_int(trim_whitespace(line), &value) && value > 0 &&
         value <= INT_MAX - 10000)
-        metric = static_cast<int>(value);
+        metric = value;
     if (metric >= *next_free)
         *next_free = metric + 10;
     return metric;
@@ -403,14 +379,24 @@ static void apply_hysteresis(MwanRun *run, int index, bool healthy)
     }
 }
 
+// First step of both kinds of cycle: a missing interface resets the WAN;
+// a present one takes its metric.
+static bool wan_present(MwanRun *run, int index, int *next_metric, int *metric)
+{
+    if (!interface_exists(run->wan[index].name)) {
+        reset_wan(run, index, "[LOG] %s: interface disappeared -> DOWN\n");
+        return false;
+    }
+    *metric = wan_metric(run->wan[index].name, next_metric);
+    return true;
+}
+
 static void check_wan_normal(MwanRun *run, int index, int *next_metric)
 {
     WanState *wan = &run->wan[index];
-    if (!interface_exists(wan->name)) {
-        reset_wan(run, index, "[LOG] %s: interface disappeared -> DOWN\n");
+    int metric = 0;
+    if (!wan_present(run, index, next_metric, &metric))
         return;
-    }
-    int metric = wan_metric(wan->name, next_metric);
 
     char addresses[16][kNameSize];
     int count = list_ipv4_addresses(wan->name, addresses, 16);
@@ -456,11 +442,9 @@ static void check_wan_normal(MwanRun *run, int index, int *next_metric)
 static void check_wan_bootstrap(MwanRun *run, int index, int *next_metric)
 {
     WanState *wan = &run->wan[index];
-    if (!interface_exists(wan->name)) {
-        reset_wan(run, index, "[LOG] %s: interface disappeared -> DOWN\n");
+    int metric = 0;
+    if (!wan_present(run, index, next_metric, &metric))
         return;
-    }
-    int metric = wan_metric(wan->name, next_metric);
     char gateway[kNameSize];
     if (!discover_gateway(wan->name, gateway))
         return;

@@ -149,17 +149,14 @@ ConflictParse parse_conflict_options(int argc, char **argv, ConflictOptions *opt
             }
             snprintf(opt->conf_dir, sizeof opt->conf_dir, "%s", optarg);
             break;
-        case kInterval: {
-            char *end = nullptr;
-            errno = 0;
-            long v = strtol(optarg, &end, 10);
-            if (end == optarg || *end != '\0' || errno == ERANGE || v > INT_MAX || v < INT_MIN) {
+        case kInterval:
+            if (!parse_decimal_int(optarg, &opt->interval)) {
                 fprintf(stderr, "[ERROR] Invalid value for --interval: %s\n", optarg);
                 return kConflictExitFail;
             }
-            opt->interval = v <= 0 ? 1 : static_cast<int>(v);
+            if (opt->interval <= 0)
+                opt->interval = 1;
             break;
-        }
         case kPidfile:
             if (optarg[0] == '\0' || strlen(optarg) >= sizeof opt->pidfile) {
                 fprintf(stderr, "[ERROR] Invalid --pidfile: %s\n", optarg);
@@ -196,24 +193,16 @@ ConflictParse parse_conflict_options(int argc, char **argv, ConflictOptions *opt
 
 static bool link_is_up(const char *iface)
 {
-    char quoted[64];
-    char command[256];
     char output[8192];
-    if (shell_quote(iface, quoted, sizeof quoted) != 0 ||
-        format_command(command, sizeof command, "ip -o link show dev %s 2>/dev/null", quoted) != 0 ||
-        !capture_output(command, output, sizeof output))
+    if (!capture_for_interface("ip -o link show dev %s 2>/dev/null", iface, output, sizeof output))
         return false;
     return strstr(output, "state UP") || strstr(output, "LOWER_UP");
 }
 
 static int list_ipv4_networks(const char *iface, Cidr *out, int max)
 {
-    char quoted[64];
-    char command[256];
     char output[8192];
-    if (shell_quote(iface, quoted, sizeof quoted) != 0 ||
-        format_command(command, sizeof command, "ip -o -4 addr show dev %s 2>/dev/null", quoted) != 0 ||
-        !capture_output(command, output, sizeof output))
+    if (!capture_for_interface("ip -o -4 addr show dev %s 2>/dev/null", iface, output, sizeof output))
         return 0;
     int count = 0;
     char *save = nullptr;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -131,5 +133,34 @@ bool copy_text(char *dest, size_t size, const char *src)
         return false;
     }
     memcpy(dest, src, len + 1);
+    return true;
+}
+
+char *capture_for_interface(const char *format, const char *iface, char *buffer, size_t size)
+{
+    char quoted[64];
+    char command[512];
+    if (shell_quote(iface, quoted, sizeof quoted) != 0)
+        return nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (format_command(command, sizeof command, format, quoted) != 0)
+        return nullptr;
+#pragma GCC diagnostic pop
+    return capture_output(command, buffer, size);
+}
+
+bool parse_decimal_int(const char *text, int *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    while (*end == ' ' || (*end >= 9 && *end <= 13))
+        ++end;
+    if (*end != '\0')
+        return false;
+    *value = static_cast<int>(v);
     return true;
 }

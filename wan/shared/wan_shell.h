@@ -33,3 +33,11 @@ bool is_interface_name(const char *name);
 
 // Copies src whole into dest; false (dest emptied) when it does not fit.
 bool copy_text(char *dest, size_t size, const char *src);
+
+// Runs format (one %s: the interface, quoted here) and collects its output
+// as capture_output() does. nullptr when it could not be run.
+char *capture_for_interface(const char *format, const char *iface, char *buffer, size_t size);
+
+// A whole decimal integer in int range (trailing blanks allowed); false for
+// anything else, so that a typo never reads as 0.
+bool parse_decimal_int(const char *text, int *value);

@@ -5,11 +5,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_lab import Lab, run, wait_until  # noqa: E402
+from netns_lab import Lab, main, run, wait_until  # noqa: E402
 
 MWAN = None
 
@@ -127,7 +126,7 @@ class TwoUplinks(unittest.TestCase):
         self.assertEqual(resolver_link(lab), "/etc/resolv.conf.w1")
         with open(os.path.join(lab.etc_dir, "resolv.conf")) as f:
             self.assertEqual(f.read(), "nameserver 10.1.0.1\n")
-        with open(os.path.join(lab.run_dir, "pidfile-check" if False else "norva_mwan.pid")) as f:
+        with open(os.path.join(lab.run_dir, "norva_mwan.pid")) as f:
             self.assertEqual(f.read(), "%d\n" % mon.proc.pid)
 
         # Silence upstream 1 (ICMP and ARP): after two failed cycles it is DOWN.
@@ -248,8 +247,4 @@ class OneUplink(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MWAN = os.path.abspath(sys.argv.pop(1))
-    if os.geteuid() != 0:
-        print("needs root (network namespaces)")
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main(globals(), "MWAN")

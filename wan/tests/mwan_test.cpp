@@ -1,3 +1,4 @@
+#include "argv_words.h"
 #include "mwan.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,7 @@
 namespace {
 ParseResult parse(std::vector<std::string> words, MwanOptions *opt)
 {
-    std::vector<char *> argv;
-    words.insert(words.begin(), "norva_mwan");
-    for (std::string &w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    return parse_mwan_options(static_cast<int>(words.size()), argv.data(), opt);
+    return parse_words(parse_mwan_options, "norva_mwan", std::move(words), opt);
 }
 }  // namespace
 

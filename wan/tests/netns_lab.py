@@ -148,3 +148,15 @@ class Lab:
         self.namespaces = []
         # The overlay's work folder holds a root-only entry; rmtree copes.
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def main(module_globals, name):
+    """Runs a test script: its first argument is the program under test,
+    stored as module_globals[name]."""
+    import sys
+    import unittest
+    module_globals[name] = os.path.abspath(sys.argv.pop(1))
+    if os.geteuid() != 0:
+        print("needs root (network namespaces)")
+        sys.exit(1)
+    unittest.main(verbosity=2)

@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns_lab import Lab, run, wait_until  # noqa: E402
+from netns_lab import Lab, main, run  # noqa: E402
 
 CONFLICT = None
 MARK = "  # AUTO-GENERATED (WAN/LAN conflict fallback)\n"
@@ -159,8 +159,4 @@ class LanMoves(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    CONFLICT = os.path.abspath(sys.argv.pop(1))
-    if os.geteuid() != 0:
-        print("needs root (network namespaces)")
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main(globals(), "CONFLICT")

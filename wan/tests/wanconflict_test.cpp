@@ -1,3 +1,4 @@
+#include "argv_words.h"
 #include "conflict.h"
 
 #include <gtest/gtest.h>
@@ -121,12 +122,7 @@ TEST(WanConflictCidr, fallback_plan_gives_lan_address_and_dhcp_range_for_every_p
 namespace {
 ConflictParse parse(std::vector<std::string> words, ConflictOptions *opt)
 {
-    std::vector<char *> argv;
-    words.insert(words.begin(), "norva_wanconflict");
-    for (std::string &w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    return parse_conflict_options(static_cast<int>(words.size()), argv.data(), opt);
+    return parse_words(parse_conflict_options, "norva_wanconflict", std::move(words), opt);
 }
 }  // namespace
 
