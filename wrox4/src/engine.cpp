@@ -1,0 +1,765 @@
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "engine_impl.h"
+#include "kelvo/json.h"
+#include "wrox4/json_content.h"
+
+namespace qorv {
+namespace wrox4 {
+
+namespace {
+
+using format = kelvo_part_payload::format;
+using header_part = kelvo_part<kelvo_part_type::header>;
+using body_part = kelvo_part<kelvo_part_type::body>;
+
+const char* const whitespace = " \f\n\r\t\v";
+
+std::string normalise_path(const std::string& path) {
+  std::string result = wrox4_misc::trim(path, whitespace);
+  const size_t last = result.find_last_not_of('/');
+  result.erase(last == std::string::npos ? 0 : last + 1);
+  return result.empty() ? "/" : result;
+}
+
+std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+uint32_t read_be32(const std::vector<uint8_t>& in, size_t pos) {
+  return (uint32_t{in[pos]} << 24) | (uint32_t{in[pos + 1]} << 16) | (uint32_t{in[pos + 2]} << 8) |
+         uint32_t{in[pos + 3]};
+}
+
+// Whether the container at pos is in whole, or its part headers already
+// announce a part beyond a limit (which the parse must then report). This
+// keeps a message that arrives in many small chunks from being parsed again
+// and again; a complete part header is 8 bytes, its length at offset 4.
+bool worth_parsing(const std::vector<uint8_t>& in, size_t pos, unsigned header_limit, unsigned body_limit) {
+  const uint64_t size = in.size();
+  if (size - pos < 8) return false;
+  const uint32_t header_length = read_be32(in, pos + 4);
+  if (header_length > header_limit) return true;
+  const uint64_t body_pos = pos + 8 + uint64_t{header_length};
+  if (body_pos + 8 > size) return false;
+  const uint32_t body_length = read_be32(in, static_cast<size_t>(body_pos + 4));
+  if (body_length > body_limit) return true;
+  return body_pos + 8 + body_length <= size;
+}
+
+// The id is filled in by the caller (a request's id is drawn when it is
+// registered as waiting).
+nlohmann::json header_without_id(const char* type) {
+  nlohmann::json header = nlohmann::json::object();
+  header["type"] = type;
+  header["timestamp"] = wrox4_misc::get_timestamp(std::chrono::system_clock::now());
+  return header;
+}
+
+// An empty id asks for a fresh one.
+nlohmann::json base_header(const std::string& id, const char* type) {
+  nlohmann::json header = header_without_id(type);
+  header["id"] = id.empty() ? wrox4_utils::uuid::generate() : id;
+  return header;
+}
+
+void put_headers(nlohmann::json& header, const wrox4_utils::json::type::object& headers) {
+  if (!(*headers)->empty()) header["headers"] = nlohmann::json(**headers);
+}
+
+}  // namespace
+
+wrox4::impl::impl(wrox4& o, const std::shared_ptr<wrox4_utils::event_loop>& l, const send_function& s)
+    : owner(o), loop(l), send_fn(s), tracker(std::make_shared<char>(0)) {}
+
+// ---- links and registrations ----
+
+wrox4_utils::link wrox4::impl::create_link(const std::weak_ptr<void>& owner_object, std::function<void()> release_fn) {
+  // Active while the registered object lives, so the link goes inactive by
+  // itself when the registration is removed or replaced by any path.
+  class link_impl : public wrox4_utils::link::impl {
+   public:
+    link_impl(const std::weak_ptr<void>& o, std::function<void()> r) : owner_(o), release_(std::move(r)) {}
+    void release() override { release_(); }
+    bool active() const override { return !owner_.expired(); }
+
+   private:
+    std::weak_ptr<void> owner_;
+    std::function<void()> release_;
+  };
+  return wrox4_misc::aggregate_adapter<wrox4_utils::link>(
+      std::make_shared<link_impl>(owner_object, std::move(release_fn)));
+}
+
+template <class C>
+wrox4_utils::link wrox4::impl::set_exact(keyed_handlers<C>& table, const std::string& key, const handler<C>& h) {
+  auto object = std::make_shared<handler<C>>(h);
+  table.exact[key] = object;
+  auto* exact = &table.exact;
+  const auto* raw = object.get();
+  // Erases only its own registration, never one that replaced it.
+  return create_link(object, [exact, key, raw] {
+    auto it = exact->find(key);
+    if (it != exact->end() && it->second.get() == raw) exact->erase(it);
+  });
+}
+
+template <class C>
+wrox4_utils::link wrox4::impl::set_expression(keyed_handlers<C>& table, const std::regex& re, const handler<C>& h) {
+  auto object = std::make_shared<handler<C>>(h);
+  const uint64_t key = next_expression_key_++;
+  table.expressions.emplace(key, std::make_pair(object, re));
+  auto* expressions = &table.expressions;
+  return create_link(object, [expressions, key] { expressions->erase(key); });
+}
+
+template <class S, class F>
+wrox4_utils::link wrox4::impl::set_slot(std::shared_ptr<S>& slot, const F& h) {
+  auto object = std::make_shared<S>(h);
+  slot = object;
+  auto* where = &slot;
+  const auto* raw = object.get();
+  return create_link(object, [where, raw] {
+    if (where->get() == raw) where->reset();
+  });
+}
+
+// ---- reporting ----
+
+void wrox4::impl::report(const wrox4_utils::error& e) {
+  if (!error_slot) return;
+  const auto f = *error_slot;
+  // The error handler must not throw; if it does anyway there is nobody left
+  // to tell, and the engine's state must not be torn by it.
+  try {
+    f(std::make_shared<error_ctx>(owner, e));
+  } catch (...) {
+  }
+}
+
+void wrox4::impl::report(local_error code, const std::string& text) { report(wrox4_utils::error(code, text)); }
+
+void wrox4::impl::handle_exception(local_error code, const std::string& text) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    report(code, text + ": " + e.what());
+  } catch (...) {
+    report(code, text);
+  }
+}
+
+template <class C>
+bool wrox4::impl::process_handler(handler_object<C> handler_obj, const std::shared_ptr<C>& ctx,
+                                  const std::string& name) {
+  if (!handler_obj) return false;
+  // Run a copy, holding no reference to the registration, so that the
+  // handler may release or replace it while it runs.
+  const auto f = *handler_obj;
+  handler_obj.reset();
+  try {
+    f(ctx);
+  } catch (...) {
+    handle_exception(local_error::handler_failed, "Failed handler [" + name + "]");
+  }
+  return true;
+}
+
+// ---- receiving ----
+
+void wrox4::impl::receive(const std::vector<uint8_t>& bytes, bool whole, unsigned header_limit,
+                          unsigned body_limit) {
+  if (out_of_step_) {
+    report(local_error::parse_failed, "Failed to parse kelvo message: Stream out of step after a refused message");
+    return;
+  }
+  // The buffer is taken over for the duration of the call: a handler may
+  // feed this engine again (an owner that loops bytes back), and that nested
+  // call must not move the bytes being parsed here.
+  std::vector<uint8_t> joined;
+  const std::vector<uint8_t>* input = &bytes;
+  if (!buffer.empty()) {
+    joined.swap(buffer);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    input = &joined;
+  }
+
+  kelvo message;
+  message.header.set_size_limit(header_limit);
+  message.body.set_size_limit(body_limit);
+  size_t pos = 0;
+  while (pos < input->size() && !out_of_step_) {
+    size_t next = pos;
+    try {
+      if (worth_parsing(*input, pos, header_limit, body_limit)) {
+        next = message.parse(*input, static_cast<unsigned>(pos));
+      }
+      if (next == pos) {
+        if (!whole) break;
+        throw std::runtime_error("Got incomplete message");
+      }
+    } catch (...) {
+      handle_exception(local_error::parse_failed, "Failed to parse kelvo message");
+      // With whole true every call is a frame of its own, so the next one
+      // starts clean. Otherwise the failed message's end is unknown and
+      // whatever follows would be read from inside it.
+      if (!whole) out_of_step_ = true;
+      buffer.clear();
+      return;
+    }
+    handle_msg(message);
+    pos = next;
+  }
+  if (out_of_step_) {
+    buffer.clear();
+    return;
+  }
+  if (pos < input->size()) {
+    std::vector<uint8_t> tail;
+    if (input == &joined) {
+      joined.erase(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(pos));
+      tail.swap(joined);
+    } else {
+      tail.assign(input->begin() + static_cast<std::ptrdiff_t>(pos), input->end());
+    }
+    // Bytes a nested call left behind came later in the stream.
+    tail.insert(tail.end(), buffer.begin(), buffer.end());
+    buffer.swap(tail);
+  }
+}
+
+bool wrox4::impl::read_string(const nlohmann::json& h, const char* key, std::string& out) {
+  try {
+    out = h.at(key).get<std::string>();
+    return true;
+  } catch (...) {
+    handle_exception(local_error::bad_field, std::string("Failed to get value of filed [") + key + "]");
+    return false;
+  }
+}
+
+bool wrox4::impl::read_int(const nlohmann::json& h, const char* key, int& out) {
+  try {
+    const nlohmann::json& value = h.at(key);
+    constexpr auto low = std::numeric_limits<int32_t>::min();
+    constexpr auto high = std::numeric_limits<int32_t>::max();
+    // Checked here rather than left to the JSON library's conversion, which
+    // truncates silently: a code out of range must not alias another code.
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+      const int64_t v = value.get<int64_t>();
+      if (v < low || v > high) throw std::out_of_range("number outside the 32-bit range");
+      out = static_cast<int>(v);
+    } else if (value.is_number_unsigned()) {
+      const uint64_t v = value.get<uint64_t>();
+      if (v > static_cast<uint64_t>(high)) throw std::out_of_range("number outside the 32-bit range");
+      out = static_cast<int>(v);
+    } else if (value.is_number_float()) {
+      const double v = value.get<double>();
+      if (!std::isfinite(v) || std::trunc(v) != v) throw std::domain_error("number is not integral");
+      if (v < low || v > high) throw std::out_of_range("number outside the 32-bit range");
+      out = static_cast<int>(v);
+    } else {
+      throw std::domain_error("value is not a number");
+    }
+    return true;
+  } catch (...) {
+    handle_exception(local_error::bad_field, std::string("Failed to get value of filed [") + key + "]");
+    return false;
+  }
+}
+
+bool wrox4::impl::read_headers(const nlohmann::json& h, wrox4_utils::json::type::object& out) {
+  try {
+    const auto it = h.find("headers");
+    if (it == h.end()) return true;
+    if (!it->is_object()) throw std::domain_error("value is not an object");
+    *out = it->get<std::map<std::string, nlohmann::json>>();
+    return true;
+  } catch (...) {
+    handle_exception(local_error::bad_field, "Failed to get optional value of filed [headers]");
+    return false;
+  }
+}
+
+void wrox4::impl::handle_msg(kelvo& message) {
+  nlohmann::json header;
+  try {
+    const auto& bytes = message.header.get_payload();
+    header = nlohmann::json::parse(bytes.begin(), bytes.end());
+  } catch (...) {
+    handle_exception(local_error::parse_failed, "Failed to parse header");
+    return;
+  }
+  std::string type;
+  if (!read_string(header, "type", type)) return;
+  try {
+    if (type == "request") {
+      read_request(header, message);
+    } else if (type == "response") {
+      read_response(header, message);
+    } else if (type == "event") {
+      read_event(header, message);
+    } else if (type == "httpRequest") {
+      read_http_request(header, message);
+    } else if (type == "httpResponse") {
+      read_http_response(header, message);
+    } else if (type == "log") {
+      read_log(header, message);
+    } else if (type == "error") {
+      read_error(header);
+    } else if (type == "cmd") {
+      read_cmd(header, message);
+    } else if (type == "cmdResponse") {
+      read_cmd_response(header, message);
+    } else {
+      read_unknown(header, type);
+    }
+  } catch (...) {
+    handle_exception(local_error::handler_failed, "Failed handler of [" + type + "] message");
+  }
+}
+
+template <class C>
+wrox4::impl::handler_object<C> wrox4::impl::lookup(keyed_handlers<C>& table, const std::string& key,
+                                                   std::smatch& match) {
+  const auto exact = table.exact.find(key);
+  if (exact != table.exact.end()) return exact->second;
+  for (auto& entry : table.expressions) {
+    if (std::regex_match(key, match, entry.second.second)) return entry.second.first;
+  }
+  return table.fallback;
+}
+
+void wrox4::impl::read_request(const nlohmann::json& h, kelvo& m) {
+  std::string id, action;
+  if (!read_string(h, "id", id) || !read_string(h, "action", action)) return;
+  wrox4_misc::trim(action, whitespace);
+  const format f = m.body.get_format();
+  auto ctx = std::make_shared<exchange_ctx>(owner, id,
+                                            req_msg(action, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+  if (requests.empty()) {
+    send_error(id, remote_error::unsupported_type);
+    report(local_error::unsupported_type, "Unsupported message type [req_msg]");
+    return;
+  }
+  if (!process_handler(lookup(requests, ctx->msg.action, ctx->match), ctx, ctx->msg.action)) {
+    ctx->respond(1, "Unknown action");
+  }
+}
+
+void wrox4::impl::read_event(const nlohmann::json& h, kelvo& m) {
+  std::string id, name;
+  if (!read_string(h, "id", id) || !read_string(h, "name", name)) return;
+  wrox4_misc::trim(name, whitespace);
+  if (events.empty()) return;
+  const format f = m.body.get_format();
+  auto ctx = std::make_shared<event_ctx>(owner, id,
+                                         event_msg(name, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+  process_handler(lookup(events, ctx->msg.name, ctx->match), ctx, ctx->msg.name);
+}
+
+void wrox4::impl::read_http_request(const nlohmann::json& h, kelvo& m) {
+  std::string id, method, path;
+  wrox4_utils::json::type::object headers;
+  if (!read_string(h, "id", id) || !read_string(h, "method", method) || !read_string(h, "path", path) ||
+      !read_headers(h, headers)) {
+    return;
+  }
+  const format f = m.body.get_format();
+  auto ctx = std::make_shared<http_exchange_ctx>(
+      owner, id,
+      http_req_msg(method, normalise_path(path), wrox4_utils::payload(std::move(m.body).get_payload(), f), headers));
+  if (http_requests.empty()) {
+    send_error(id, remote_error::unsupported_type);
+    report(local_error::unsupported_type, "Unsupported message type [http_req]");
+    return;
+  }
+  if (!process_handler(lookup(http_requests, ctx->msg.path, ctx->match), ctx, ctx->msg.path)) {
+    ctx->respond(404);
+  }
+}
+
+void wrox4::impl::read_cmd(const nlohmann::json& h, kelvo& m) {
+  std::string id;
+  if (!read_string(h, "id", id)) return;
+  auto ctx = std::make_shared<cmd_exchange_ctx>(owner, id, cmd_req_msg(as_text(m.body.get_payload())));
+  if (!process_handler(cmd_slot, ctx, "cmd_req")) {
+    send_error(id, remote_error::unsupported_type);
+    report(local_error::unsupported_type, "Unsupported message type [cmd_req]");
+  }
+}
+
+void wrox4::impl::read_log(const nlohmann::json& h, kelvo& m) {
+  std::string id, level;
+  if (!read_string(h, "id", id) || !read_string(h, "level", level)) return;
+  wrox4_utils::json::type::any meta;
+  try {
+    *meta = h.at("meta");
+  } catch (...) {
+    handle_exception(local_error::bad_field, "Failed to get value of filed [meta]");
+    return;
+  }
+  auto ctx = std::make_shared<log_ctx>(owner, id, log_msg(level, as_text(m.body.get_payload()), meta));
+  if (!process_handler(log_slot, ctx, "log")) {
+    send_error(id, remote_error::unsupported_type);
+    report(local_error::unsupported_type, "Unsupported message type [log]");
+  }
+}
+
+void wrox4::impl::read_response(const nlohmann::json& h, kelvo& m) {
+  std::string id, text;
+  int code = 0;
+  if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
+  const format f = m.body.get_format();
+  wrox4_utils::payload body(std::move(m.body).get_payload(), f);
+  auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, id, resp_msg(body))
+                       : std::make_shared<resp_ctx>(owner, id, resp_msg(code, text, body));
+  execute_reply_handler(pending_requests, ctx, true);
+}
+
+void wrox4::impl::read_http_response(const nlohmann::json& h, kelvo& m) {
+  std::string id;
+  int status = 0;
+  wrox4_utils::json::type::object headers;
+  if (!read_string(h, "id", id) || !read_int(h, "statusCode", status) || !read_headers(h, headers)) return;
+  const format f = m.body.get_format();
+  auto ctx = std::make_shared<http_resp_ctx>(
+      owner, id, http_resp_msg(status, wrox4_utils::payload(std::move(m.body).get_payload(), f), headers));
+  execute_reply_handler(pending_http_requests, ctx, true);
+}
+
+void wrox4::impl::read_cmd_response(const nlohmann::json& h, kelvo& m) {
+  std::string id;
+  int exit_code = 0;
+  if (!read_string(h, "id", id) || !read_int(h, "exitCode", exit_code)) return;
+  auto ctx = std::make_shared<cmd_resp_ctx>(owner, id, cmd_resp_msg(exit_code, as_text(m.body.get_payload())));
+  execute_reply_handler(pending_commands, ctx, true);
+}
+
+void wrox4::impl::read_error(const nlohmann::json& h) {
+  std::string id, text;
+  int code = 0;
+  if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
+  const wrox4_utils::error e(code, text, typeid(remote_error));
+  if (pending_requests.count(id)) {
+    execute_reply_handler(pending_requests, std::make_shared<resp_ctx>(owner, id, e), false);
+  } else if (pending_http_requests.count(id)) {
+    execute_reply_handler(pending_http_requests, std::make_shared<http_resp_ctx>(owner, id, e), false);
+  } else if (pending_commands.count(id)) {
+    execute_reply_handler(pending_commands, std::make_shared<cmd_resp_ctx>(owner, id, e), false);
+  } else {
+    report(wrox4_utils::error(code, "Error on unknown request [" + id + "]: " + text, typeid(remote_error)));
+  }
+}
+
+void wrox4::impl::read_unknown(const nlohmann::json& h, const std::string& type) {
+  std::string id;
+  if (!read_string(h, "id", id)) return;
+  send_error(id, remote_error::invalid_type);
+  report(local_error::unknown_type, "Unknown message type [" + type + "]");
+}
+
+// ---- waiting exchanges ----
+
+std::string wrox4::impl::get_new_id() const {
+  std::string id;
+  do {
+    id = wrox4_utils::uuid::generate();
+  } while (pending_requests.count(id) || pending_http_requests.count(id) || pending_commands.count(id));
+  return id;
+}
+
+template <class C>
+std::string wrox4::impl::register_exchange(pending_table<C>& table, const handler<C>& h, bool check,
+                                           const std::chrono::seconds& timeout, wrox4_utils::link& link) {
+  const std::string id = get_new_id();
+  auto* check_slot = &reply_check_slot;
+  auto wrapped = [check, check_slot, h](const std::shared_ptr<C>& ctx) {
+    if (check && *check_slot) {
+      const auto check_fn = **check_slot;
+      if (!check_fn(ctx)) return;
+    }
+    h(ctx);
+  };
+  auto object = std::make_shared<handler<C>>(wrapped);
+
+  const std::chrono::seconds wait = timeout.count() != 0 ? timeout : default_timeout;
+  std::shared_ptr<wrox4_utils::timer> reply_timer;
+  if (wait.count() != 0) {
+    if (!loop) throw std::logic_error("wrox4 missing event loop");
+    reply_timer = loop->create_timer();
+  }
+  if (!table.emplace(id, std::make_tuple(object, reply_timer)).second) {
+    throw std::runtime_error("wrox4 failed to generate UUID");
+  }
+  if (reply_timer) {
+    auto* pending = &table;
+    reply_timer->set_handler([this, pending, id] {
+      auto it = pending->find(id);
+      if (it == pending->end()) return;
+      auto expired = std::get<0>(it->second);
+      // Keeps the timer alive until its own callback has returned.
+      const auto keep_timer = std::get<1>(it->second);
+      pending->erase(it);
+      if (!expired) return;
+      const auto f = *expired;
+      expired.reset();
+      try {
+        f(std::make_shared<C>(owner, id, make_error(exchange_error::timeout)));
+      } catch (...) {
+        handle_exception(local_error::handler_failed, "Failed handler on reply (timeout)");
+      }
+    });
+    reply_timer->start(wait);
+  }
+
+  auto* pending = &table;
+  const auto* raw = object.get();
+  link = create_link(object, [pending, id, raw] {
+    auto it = pending->find(id);
+    if (it != pending->end() && std::get<0>(it->second).get() == raw) std::get<0>(it->second).reset();
+  });
+  return id;
+}
+
+template <class C>
+bool wrox4::impl::execute_reply_handler(pending_table<C>& table, const std::shared_ptr<C>& ctx, bool report_unknown) {
+  auto it = table.find(ctx->id);
+  if (it == table.end()) {
+    if (report_unknown) {
+      send_error(ctx->id, remote_error::no_matching_request);
+      report(local_error::unknown_request, "Unknown request [" + ctx->id + "]");
+    }
+    return false;
+  }
+  std::weak_ptr<handler<C>> registered = std::get<0>(it->second);
+  process_handler(std::get<0>(it->second), ctx, ctx->id);
+  // A link released meanwhile left the entry to its timer.
+  auto after = table.find(ctx->id);
+  const auto still = registered.lock();
+  if (after != table.end() && still && std::get<0>(after->second) == still) table.erase(after);
+  return true;
+}
+
+template <class C>
+void wrox4::impl::abort_table(pending_table<C>& table) {
+  std::vector<std::pair<std::string, std::weak_ptr<handler<C>>>> waiting;
+  for (const auto& entry : table) waiting.emplace_back(entry.first, std::get<0>(entry.second));
+  for (auto& w : waiting) {
+    auto object = w.second.lock();
+    if (!object) continue;
+    const auto f = *object;
+    object.reset();
+    // Run inside the destructor: an escaping exception would end the
+    // process, so it is reported like any failed reply handler.
+    try {
+      f(std::make_shared<C>(owner, w.first, make_error(exchange_error::aborted)));
+    } catch (...) {
+      handle_exception(local_error::handler_failed, "Failed handler [" + w.first + "]");
+    }
+  }
+}
+
+void wrox4::impl::finish() {
+  tracker.reset();
+  abort_table(pending_requests);
+  abort_table(pending_http_requests);
+  abort_table(pending_commands);
+}
+
+// ---- sending ----
+
+void wrox4::impl::transmit(const std::vector<uint8_t>& bytes) {
+  if (!send_fn) throw std::runtime_error("wrox4 missing send handler");
+  send_fn(bytes);
+}
+
+void wrox4::impl::send_message(nlohmann::json header, const std::vector<uint8_t>& body, format body_format,
+                               const optional_compression& header_compression,
+                               const optional_compression& body_compression) {
+  kelvo message(header_part(kelvo_part_payload::to_bytes(header), format::json,
+                            header_compression.empty() ? default_header_compression : *header_compression),
+                body_part(body, body_format, body_compression.empty() ? default_body_compression : *body_compression));
+  transmit(message.compose());
+}
+
+template <class C>
+wrox4_utils::link wrox4::impl::send_request(pending_table<C>& table, const handler<C>& h, bool check,
+                                            const std::chrono::seconds& timeout, nlohmann::json header,
+                                            const std::vector<uint8_t>& body, format body_format,
+                                            const optional_compression& header_compression,
+                                            const optional_compression& body_compression) {
+  // Registered before anything is sent: an owner that loops the reply back
+  // from inside the send function must find the exchange waiting.
+  wrox4_utils::link link;
+  header["id"] = register_exchange(table, h, check, timeout, link);
+  send_message(std::move(header), body, body_format, header_compression, body_compression);
+  return link;
+}
+
+void wrox4::impl::send_error(const std::string& id, remote_error code) {
+  const auto e = make_error(code);
+  auto header = base_header(id, "error");
+  header["error"] = e.get_text();
+  header["errorCode"] = e.get_code();
+  send_message(std::move(header), {}, format::text, {}, {});
+}
+
+void wrox4::impl::send_reply(const std::string& id, const resp_msg& reply, const optional_compression& h,
+                             const optional_compression& b) {
+  auto header = base_header(id, "response");
+  header["error"] = reply.error.empty() ? std::string() : reply.error.get_text();
+  header["errorCode"] = reply.error.empty() ? 0 : reply.error.get_code();
+  send_message(std::move(header), reply.payload.get_data(), reply.payload.get_format(), h, b);
+}
+
+void wrox4::impl::send_reply(const std::string& id, const http_resp_msg& reply, const optional_compression& h,
+                             const optional_compression& b) {
+  auto header = base_header(id, "httpResponse");
+  header["statusCode"] = reply.status_code;
+  put_headers(header, reply.headers);
+  send_message(std::move(header), reply.payload.get_data(), reply.payload.get_format(), h, b);
+}
+
+void wrox4::impl::send_reply(const std::string& id, const cmd_resp_msg& reply, const optional_compression& h,
+                             const optional_compression& b) {
+  auto header = base_header(id, "cmdResponse");
+  header["exitCode"] = reply.exit_code;
+  send_message(std::move(header), kelvo_part_payload::to_bytes(reply.output), format::raw, h, b);
+}
+
+// ---- wrox4 ----
+
+wrox4::wrox4(const std::shared_ptr<wrox4_utils::event_loop>& loop, const send_function& send)
+    : impl_(new impl(*this, loop, send)) {}
+
+wrox4::~wrox4() { impl_->finish(); }
+
+void wrox4::set_default_reply_timeout(const std::chrono::seconds& timeout) { impl_->default_timeout = timeout; }
+std::chrono::seconds wrox4::get_default_reply_timeout() const { return impl_->default_timeout; }
+void wrox4::set_default_header_comperssion(compression c) { impl_->default_header_compression = c; }
+compression wrox4::get_default_header_comperssion() const { return impl_->default_header_compression; }
+void wrox4::set_default_body_comperssion(compression c) { impl_->default_body_compression = c; }
+compression wrox4::get_default_body_comperssion() const { return impl_->default_body_compression; }
+
+void wrox4::receive(const std::vector<uint8_t>& bytes, bool whole, unsigned header_limit, unsigned body_limit) {
+  impl_->receive(bytes, whole, header_limit, body_limit);
+}
+
+wrox4_utils::link wrox4::set_req_handler(const std::string& action, const handler<exchange_ctx>& h) {
+  return impl_->set_exact(impl_->requests, wrox4_misc::trim(action, whitespace), h);
+}
+wrox4_utils::link wrox4::set_req_handler(const std::regex& action, const handler<exchange_ctx>& h) {
+  return impl_->set_expression(impl_->requests, action, h);
+}
+wrox4_utils::link wrox4::set_req_handler(const handler<exchange_ctx>& h) {
+  return impl_->set_slot(impl_->requests.fallback, h);
+}
+wrox4_utils::link wrox4::set_event_handler(const std::string& name, const handler<event_ctx>& h) {
+  return impl_->set_exact(impl_->events, wrox4_misc::trim(name, whitespace), h);
+}
+wrox4_utils::link wrox4::set_event_handler(const std::regex& name, const handler<event_ctx>& h) {
+  return impl_->set_expression(impl_->events, name, h);
+}
+wrox4_utils::link wrox4::set_event_handler(const handler<event_ctx>& h) {
+  return impl_->set_slot(impl_->events.fallback, h);
+}
+wrox4_utils::link wrox4::set_http_req_handler(const std::string& path, const handler<http_exchange_ctx>& h) {
+  return impl_->set_exact(impl_->http_requests, normalise_path(path), h);
+}
+wrox4_utils::link wrox4::set_http_req_handler(const std::regex& path, const handler<http_exchange_ctx>& h) {
+  return impl_->set_expression(impl_->http_requests, path, h);
+}
+wrox4_utils::link wrox4::set_http_req_handler(const handler<http_exchange_ctx>& h) {
+  return impl_->set_slot(impl_->http_requests.fallback, h);
+}
+wrox4_utils::link wrox4::set_log_handler(const handler<log_ctx>& h) { return impl_->set_slot(impl_->log_slot, h); }
+wrox4_utils::link wrox4::set_cmd_req_handler(const handler<cmd_exchange_ctx>& h) {
+  return impl_->set_slot(impl_->cmd_slot, h);
+}
+wrox4_utils::link wrox4::set_error_handler(const handler<error_ctx>& h) {
+  return impl_->set_slot(impl_->error_slot, h);
+}
+wrox4_utils::link wrox4::set_reply_check_handler(const reply_check_handler& h) {
+  return impl_->set_slot(impl_->reply_check_slot, h);
+}
+
+wrox4_utils::link wrox4::send(const req_msg& msg, const handler<resp_ctx>& h, bool check,
+                              const std::chrono::seconds& timeout) {
+  return send(msg, {}, {}, h, check, timeout);
+}
+wrox4_utils::link wrox4::send(const req_msg& msg, const optional_compression& header,
+                              const optional_compression& body, const handler<resp_ctx>& h, bool check,
+                              const std::chrono::seconds& timeout) {
+  auto j = header_without_id("request");
+  j["action"] = msg.action;
+  return impl_->send_request(impl_->pending_requests, h, check, timeout, std::move(j), msg.payload.get_data(),
+                             msg.payload.get_format(), header, body);
+}
+
+wrox4_utils::link wrox4::send(const http_req_msg& msg, const handler<http_resp_ctx>& h, bool check,
+                              const std::chrono::seconds& timeout) {
+  return send(msg, {}, {}, h, check, timeout);
+}
+wrox4_utils::link wrox4::send(const http_req_msg& msg, const optional_compression& header,
+                              const optional_compression& body, const handler<http_resp_ctx>& h, bool check,
+                              const std::chrono::seconds& timeout) {
+  auto j = header_without_id("httpRequest");
+  j["method"] = msg.method;
+  j["path"] = msg.path;
+  put_headers(j, msg.headers);
+  return impl_->send_request(impl_->pending_http_requests, h, check, timeout, std::move(j), msg.payload.get_data(),
+                             msg.payload.get_format(), header, body);
+}
+
+wrox4_utils::link wrox4::send(const cmd_req_msg& msg, const handler<cmd_resp_ctx>& h, bool check,
+                              const std::chrono::seconds& timeout) {
+  return send(msg, {}, {}, h, check, timeout);
+}
+wrox4_utils::link wrox4::send(const cmd_req_msg& msg, const optional_compression& header,
+                              const optional_compression& body, const handler<cmd_resp_ctx>& h, bool check,
+                              const std::chrono::seconds& timeout) {
+  return impl_->send_request(impl_->pending_commands, h, check, timeout, header_without_id("cmd"),
+                             kelvo_part_payload::to_bytes(msg.command), format::text, header, body);
+}
+
+void wrox4::send(const event_msg& msg, const optional_compression& header, const optional_compression& body) {
+  auto j = base_header("", "event");
+  j["name"] = msg.name;
+  impl_->send_message(std::move(j), msg.payload.get_data(), msg.payload.get_format(), header, body);
+}
+
+void wrox4::send(const log_msg& msg, const optional_compression& header, const optional_compression& body) {
+  auto j = base_header("", "log");
+  j["level"] = msg.level;
+  j["meta"] = **msg.meta;
+  impl_->send_message(std::move(j), kelvo_part_payload::to_bytes(msg.text), format::text, header, body);
+}
+
+std::weak_ptr<char> wrox4::get_tracker() const { return impl_->tracker; }
+
+// ---- contexts ----
+
+base_ctx::base_ctx(wrox4& proto) : proto_(proto), tracker_(proto.get_tracker()) {}
+
+bool base_ctx::expired() const { return tracker_.expired(); }
+
+wrox4* base_ctx::get_proto_ptr() { return expired() ? nullptr : &proto_; }
+
+void base_ctx::release() { tracker_.reset(); }
+
+template <class Req, class Resp>
+void exchange_base_ctx<Req, Resp>::respond(const Resp& reply, const optional_compression& header,
+                                           const optional_compression& body) {
+  wrox4* proto = get_proto_ptr();
+  if (!proto) return;
+  release();
+  proto->impl_->send_reply(id, reply, header, body);
+}
+
+template class exchange_base_ctx<req_msg, resp_msg>;
+template class exchange_base_ctx<http_req_msg, http_resp_msg>;
+template class exchange_base_ctx<cmd_req_msg, cmd_resp_msg>;
+
+}  // namespace wrox4
+}  // namespace qorv

@@ -1,0 +1,131 @@
+// wrox4::impl: handler tables, waiting exchanges, the receive buffer and
+// the message readers and writers of one engine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvo/kelvo.h"
+#include "wrox4/wrox4.h"
+
+namespace qorv {
+namespace wrox4 {
+
+class wrox4::impl {
+ public:
+  template <class C> using handler_object = std::shared_ptr<handler<C>>;
+
+  // Handlers of one kind looked up by key: exact, expression, default.
+  template <class C> struct keyed_handlers {
+    std::map<std::string, handler_object<C>> exact;
+    // Keyed by registration order, so that the first registered expression
+    // that matches wins.
+    std::map<uint64_t, std::pair<handler_object<C>, std::regex>> expressions;
+    handler_object<C> fallback;
+    bool empty() const { return exact.empty() && expressions.empty() && !fallback; }
+  };
+
+  // Exchanges waiting for their reply, by message id. A null handler object
+  // marks an exchange whose link was released: its id stays reserved.
+  template <class C>
+  using pending_table = std::map<std::string, std::tuple<handler_object<C>, std::shared_ptr<wrox4_utils::timer>>>;
+
+  impl(wrox4& owner, const std::shared_ptr<wrox4_utils::event_loop>& loop, const send_function& send);
+
+  void receive(const std::vector<uint8_t>& bytes, bool whole, unsigned header_limit, unsigned body_limit);
+  void finish();
+
+  template <class C> wrox4_utils::link set_exact(keyed_handlers<C>& table, const std::string& key, const handler<C>& h);
+  template <class C> wrox4_utils::link set_expression(keyed_handlers<C>& table, const std::regex& re, const handler<C>& h);
+  template <class S, class F> wrox4_utils::link set_slot(std::shared_ptr<S>& slot, const F& h);
+
+  template <class C>
+  wrox4_utils::link send_request(pending_table<C>& table, const handler<C>& h, bool check,
+                                 const std::chrono::seconds& timeout, nlohmann::json header,
+                                 const std::vector<uint8_t>& body, kelvo_part_payload::format body_format,
+                                 const optional_compression& header_compression,
+                                 const optional_compression& body_compression);
+  void send_message(nlohmann::json header, const std::vector<uint8_t>& body, kelvo_part_payload::format body_format,
+                    const optional_compression& header_compression, const optional_compression& body_compression);
+  void send_reply(const std::string& id, const resp_msg& reply, const optional_compression& h,
+                  const optional_compression& b);
+  void send_reply(const std::string& id, const http_resp_msg& reply, const optional_compression& h,
+                  const optional_compression& b);
+  void send_reply(const std::string& id, const cmd_resp_msg& reply, const optional_compression& h,
+                  const optional_compression& b);
+
+  wrox4& owner;
+  std::shared_ptr<wrox4_utils::event_loop> loop;
+  send_function send_fn;
+  std::chrono::seconds default_timeout{15};
+  compression default_header_compression = compression::none;
+  compression default_body_compression = compression::none;
+
+  handler_object<log_ctx> log_slot;
+  handler_object<cmd_exchange_ctx> cmd_slot;
+  keyed_handlers<exchange_ctx> requests;
+  keyed_handlers<event_ctx> events;
+  keyed_handlers<http_exchange_ctx> http_requests;
+
+  pending_table<resp_ctx> pending_requests;
+  pending_table<http_resp_ctx> pending_http_requests;
+  pending_table<cmd_resp_ctx> pending_commands;
+
+  std::shared_ptr<reply_check_handler> reply_check_slot;
+  handler_object<error_ctx> error_slot;
+
+  std::vector<uint8_t> buffer;
+  std::shared_ptr<char> tracker;
+
+ private:
+  // The stream lost its message boundaries: a message was refused before
+  // all of it had arrived. Nothing received afterwards can be trusted to
+  // start a message, so the engine refuses the rest of the stream.
+  bool out_of_step_ = false;
+  uint64_t next_expression_key_ = 0;
+
+  void handle_msg(kelvo& message);
+  void read_request(const nlohmann::json& h, kelvo& m);
+  void read_event(const nlohmann::json& h, kelvo& m);
+  void read_http_request(const nlohmann::json& h, kelvo& m);
+  void read_cmd(const nlohmann::json& h, kelvo& m);
+  void read_log(const nlohmann::json& h, kelvo& m);
+  void read_response(const nlohmann::json& h, kelvo& m);
+  void read_http_response(const nlohmann::json& h, kelvo& m);
+  void read_cmd_response(const nlohmann::json& h, kelvo& m);
+  void read_error(const nlohmann::json& h);
+  void read_unknown(const nlohmann::json& h, const std::string& type);
+
+  bool read_string(const nlohmann::json& h, const char* key, std::string& out);
+  bool read_int(const nlohmann::json& h, const char* key, int& out);
+  bool read_headers(const nlohmann::json& h, wrox4_utils::json::type::object& out);
+
+  template <class C> handler_object<C> lookup(keyed_handlers<C>& table, const std::string& key, std::smatch& match);
+  template <class C> bool process_handler(handler_object<C> handler_obj, const std::shared_ptr<C>& ctx,
+                                          const std::string& name);
+  template <class C> std::string register_exchange(pending_table<C>& table, const handler<C>& h, bool check,
+                                                   const std::chrono::seconds& timeout, wrox4_utils::link& link);
+  template <class C> bool execute_reply_handler(pending_table<C>& table, const std::shared_ptr<C>& ctx,
+                                                bool report_unknown);
+  template <class C> void abort_table(pending_table<C>& table);
+  std::string get_new_id() const;
+
+  void send_error(const std::string& id, remote_error code);
+  void transmit(const std::vector<uint8_t>& bytes);
+  void report(const wrox4_utils::error& e);
+  void report(local_error code, const std::string& text);
+  // Turns the exception being handled into a report of code.
+  void handle_exception(local_error code, const std::string& text);
+
+  wrox4_utils::link create_link(const std::weak_ptr<void>& owner_object, std::function<void()> release_fn);
+};
+
+}  // namespace wrox4
+}  // namespace qorv
