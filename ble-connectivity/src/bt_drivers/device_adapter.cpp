@@ -285,15 +285,21 @@ DeviceAdapterC::~DeviceAdapterC() {
 
 void DeviceAdapterC::RunWorker() {
   Log::Debug() << prefix_ << "Start worker thread" << std::endl;
+  std::exception_ptr crash;
   try {
     worker_->context.run();
   } catch (...) {
-    Log::Error() << prefix_ << "Crash of worker thread!" << std::endl;
-    worker_->crashed = true;
-    asio::post(*mainRaw_, [error = std::current_exception()] { std::rethrow_exception(error); });
+    crash = std::current_exception();
+  }
+  if (!crash) {
+    Log::Debug() << prefix_ << "Finish worker thread" << std::endl;
     return;
   }
-  Log::Debug() << prefix_ << "Finish worker thread" << std::endl;
+  Log::Error() << prefix_ << "Crash of worker thread!" << std::endl;
+  worker_->crashed = true;
+  // Handed over outside the handler, so the main thread owns the only
+  // reference when it throws it again.
+  asio::post(*mainRaw_, [crash = std::move(crash)] { std::rethrow_exception(crash); });
 }
 
 void DeviceAdapterC::Create(std::string const& configText) {

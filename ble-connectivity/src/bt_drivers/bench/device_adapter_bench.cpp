@@ -1,0 +1,127 @@
+// Throughput of scan reports through the driver and the adapter, and the
+// round trip of one driver call through the worker thread and back to the
+// main loop. Runs the real driver over the simulated host stack.
+//
+//   bt_drivers_bench --benchmark_filter=Scan
+#include "bt_drivers/device_adapter.h"
+
+#include "bluetopia_sim/sim.h"
+
+#include <asio.hpp>
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
+
+namespace qorv::bt_drivers {
+namespace {
+
+const nlohmann::json kDriverConfig = {{"driverCfg", {{"usbCfg", nlohmann::json::object()}}}};
+
+long MaxRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct Rig {
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(*io);
+  std::shared_ptr<DeviceAdapterC> adapter;
+
+  explicit Rig(bool extended) {
+    auto& sim = bluetopia_sim::Sim::Get();
+    sim.Reset();
+    sim.UseManualClock(true);
+    bluetopia_sim::Controller c;
+    if (extended) c.le_features[1] |= 0x10;
+    sim.SetController(c);
+    adapter = CreateDriver(io, "bluetopia", "hci0", kDriverConfig);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (adapter->GetState() != Device::State::Enabled && std::chrono::steady_clock::now() < deadline) {
+      io->run_one_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Rig() {
+    adapter.reset();
+    io->poll();
+  }
+  std::error_code Wait(std::function<qorv::Link(Device::ErrorHandler)> const& op) {
+    std::optional<std::error_code> got;
+    auto link = op([&](std::error_code const& ec) { got = ec; });
+    while (!got) io->run_one_for(std::chrono::milliseconds(5));
+    return *got;
+  }
+};
+
+// One driver call (the controller address) from the main loop to the worker
+// and back; p50 and p99 of the round trip in microseconds.
+void BM_DriverCallRoundTrip(benchmark::State& state) {
+  Rig rig(false);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    bool done = false;
+    auto link = rig.adapter->GetAddress([&](Device::Address const&, std::error_code const&) { done = true; });
+    while (!done) rig.io->run_one();
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_DriverCallRoundTrip)->Iterations(20000)->UseRealTime();
+
+// Every advertiser sends one report per 10 ms of simulated time for 10 s
+// (100 reports/s each); the main loop drains between rounds. Reports per
+// second of wall time and the memory high-water mark show whether the cost
+// per report grows with the number of devices the scanner knows.
+void BM_ScanReports(benchmark::State& state) {
+  const auto advertisers = static_cast<std::uint32_t>(state.range(0));
+  const int rounds = static_cast<int>(state.range(1));
+  Rig rig(false);
+  auto& sim = bluetopia_sim::Sim::Get();
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < advertisers; ++i) {
+    bluetopia_sim::Advertiser a;
+    a.kind = bluetopia_sim::AdvKind::AdvNonconnInd;
+    a.address = {0xC0, 0x00, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x01};
+    a.adv_data = {0x02, 0x01, 0x06, 0x05, 0xFF, 0x01, 0x02, 0x03, 0x04};
+    ids.push_back(sim.AddAdvertiser(a));
+  }
+  std::map<std::string, std::int64_t> lastSeen;
+  std::int64_t received = 0;
+  qorv::ScopedLink link = rig.adapter->NotifyOnScanResult([&](Device::ScanResult const& r) {
+    ++received;
+    lastSeen[r.address.ToString()] = received;
+  });
+  rig.Wait([&](Device::ErrorHandler h) { return rig.adapter->StartScan({Device::Phy::Le1M}, false, h); });
+  const long rssBefore = MaxRssKb();
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (auto id : ids) sim.Emit(id);
+      sent += static_cast<std::int64_t>(ids.size());
+      sim.Advance(10);
+      rig.io->poll();
+    }
+  }
+  rig.io->poll();
+  state.SetItemsProcessed(sent);
+  state.counters["devices_seen"] = static_cast<double>(lastSeen.size());
+  state.counters["lost"] = static_cast<double>(sent - received);
+  state.counters["rss_growth_kb"] = static_cast<double>(MaxRssKb() - rssBefore);
+}
+// 10 s of simulated time for 1,000 advertisers; fewer devices for comparison.
+BENCHMARK(BM_ScanReports)->Args({10, 1000})->Args({100, 1000})->Args({1000, 1000})->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace qorv::bt_drivers
+
+BENCHMARK_MAIN();
