@@ -421,14 +421,18 @@ TEST_F(DeviceAdapterTest, DestroyWithQueuedWorkCompletesEveryCallbackOnceAndStop
     ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(5), [&] { return fake.inGate; }));
   }
   // The first start is inside the driver; open the gate only once the
-  // adapter has begun going away.
-  std::weak_ptr<void> token = adapter->GetLifetimeToken();
+  // adapter has begun going away (it reports Disabled before it waits for
+  // its worker).
+  std::atomic<bool> destroying{false};
+  std::vector<Device::State> states;
+  qorv::ScopedLink stateLink = adapter->NotifyOnStateChange([&](Device::State s) {
+    states.push_back(s);
+    destroying = true;
+  });
   std::thread opener([&] {
-    for (int i = 0; i < 5000 && !token.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !destroying; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fake.OpenGate();
   });
-  std::vector<Device::State> states;
-  qorv::ScopedLink stateLink = adapter->NotifyOnStateChange([&](Device::State s) { states.push_back(s); });
   adapter.reset();
   opener.join();
   const auto callsAtEnd = fake.Calls();
