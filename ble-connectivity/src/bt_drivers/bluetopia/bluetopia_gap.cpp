@@ -1,1 +1,113 @@
-// module under construction
+// GAP module.
+#include "bt_drivers/bluetopia/bluetopia_gap.h"
+
+#include <new>
+
+#include "bt_drivers/bluetopia/bluetopia_common.h"
+
+namespace {
+
+const char kSrc[] = "bt_drivers/bluetopia/bluetopia_gap.cpp";
+
+bool Live(const BluetopiaGap* gap)
+{
+    return gap && gap->magic == BLUETOPIA_GAP_MAGIC;
+}
+
+int ReadAddress(unsigned stack_id, BluetopiaError* err, QorvBle_addr_t* addr)
+{
+    BTS_BD_ADDR_t a{};
+    if (BluetopiaError_check(BTS_GAP_LE_Query_Local_Address(stack_id, &a), "BluetopiaGap_local_addr_get", __LINE__,
+                             err) < 0)
+        return 1;
+    *addr = Bluetopia_addr_from_stack(BTS_ADDRESS_PUBLIC, &a);
+    return 0;
+}
+
+} // namespace
+
+int BluetopiaGap_init(BluetopiaGap** out, BluetopiaBsc* bsc, BluetopiaHci* hci, unsigned stack_id, QorvBle_log_cb log,
+                      BluetopiaError* err)
+{
+    if (!out) return 1;
+    auto* gap = new (std::nothrow) BluetopiaGap;
+    if (!gap) {
+        BT_ERR(log, "Malloc failed to get %d bytes", int(sizeof(BluetopiaGap)));
+        return 1;
+    }
+    gap->magic = BLUETOPIA_GAP_MAGIC;
+    gap->stopped.store(0);
+    gap->stack_id = stack_id;
+    gap->log = log;
+    gap->err = err;
+    gap->scn = nullptr;
+    QorvBle_addr_t addr;
+    int ret;
+    if (ReadAddress(stack_id, err, &addr) != 0) goto fail;
+    ret = BluetopiaGapScn_init(&gap->scn, bsc, hci, stack_id, log, err);
+    if (ret != 0) {
+        BT_ERR(log, "Scn init failed with exit code: %d", ret);
+        goto fail;
+    }
+    *out = gap;
+    return 0;
+fail:
+    gap->magic = 0;
+    delete gap;
+    return 1;
+}
+
+int BluetopiaGap_resume(BluetopiaGap* gap, unsigned stack_id)
+{
+    if (!Live(gap)) return 2;
+    gap->stack_id = stack_id;
+    int ret = BluetopiaGapScn_resume(gap->scn, stack_id);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Scn resume failed with exit code: %d", ret);
+        return 1;
+    }
+    gap->stopped.store(0);
+    return 0;
+}
+
+int BluetopiaGap_stop(BluetopiaGap* gap)
+{
+    if (!Live(gap)) return 2;
+    int result = 0;
+    int ret = BluetopiaGapScn_stop(gap->scn);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Scn stop failed with exit code: %d", ret);
+        result = 1;
+    }
+    gap->stopped.store(1);
+    return result;
+}
+
+int BluetopiaGap_deinit(BluetopiaGap* gap)
+{
+    if (!gap) return 1;
+    if (!Live(gap)) return 2;
+    int result = 0;
+    int ret = BluetopiaGapScn_deinit(gap->scn);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Scn deinit failed with exit code: %d", ret);
+        result = 1;
+    }
+    gap->magic = 0;
+    delete gap;
+    return result;
+}
+
+int BluetopiaGap_local_addr_get(BluetopiaGap* gap, QorvBle_addr_t* addr)
+{
+    if (!Live(gap) || gap->stopped.load()) return 2;
+    if (!addr) return 1;
+    return ReadAddress(gap->stack_id, gap->err, addr);
+}
+
+int BluetopiaGap_scn_get(BluetopiaGap* gap, BluetopiaGapScn** scn)
+{
+    if (!Live(gap) || !scn) return 2;
+    *scn = gap->scn;
+    return 0;
+}
