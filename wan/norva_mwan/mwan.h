@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 
 constexpr int kMaxWans = 16;
 constexpr int kMaxTargets = 16;
@@ -104,6 +105,7 @@ struct DhcpInfo {
     char subnet[kDhcpValueSize];
 };
 int read_dhcp_info(const char *path, DhcpInfo *info);
+void read_dhcp_info_stream(FILE *f, const char *label, DhcpInfo *info);
 bool discover_gateway(const char *iface, char *gateway);
 int check_duplicate_address(MwanRun *run, const char *iface, const char *address);
 void check_wans(MwanRun *run);

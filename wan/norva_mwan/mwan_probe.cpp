@@ -108,21 +108,20 @@ static void keep_value(char *dest, const char *key, const char *value, const cha
         fprintf(stderr, "[ERROR] %s: value of %s too long, ignored: %s\n", path, key, value);
 }
 
-int read_dhcp_info(const char *path, DhcpInfo *info)
+void read_dhcp_info_stream(FILE *f, const char *label, DhcpInfo *info)
 {
     info->router[0] = '\0';
     info->subnet[0] = '\0';
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return -1;
     char line[256];
     while (fgets(line, sizeof line, f)) {
         size_t len = strlen(line);
         if (len == sizeof line - 1 && line[len - 1] != '\n') {
-            // Skip the rest of an over-long line rather than read it as new lines.
+            // Its first part could read as a different, valid value: drop the whole line.
+            fprintf(stderr, "[ERROR] %s: line too long, ignored\n", label);
             int c;
             while ((c = fgetc(f)) != EOF && c != '\n') {
             }
+            continue;
         }
         char *eq = strchr(line, '=');
         if (!eq)
@@ -136,10 +135,20 @@ int read_dhcp_info(const char *path, DhcpInfo *info)
             ++value;
         }
         if (strcmp(key, "u_router") == 0)
-            keep_value(info->router, key, value, path);
+            keep_value(info->router, key, value, label);
         else if (strcmp(key, "u_subnet") == 0)
-            keep_value(info->subnet, key, value, path);
+            keep_value(info->subnet, key, value, label);
     }
+}
+
+int read_dhcp_info(const char *path, DhcpInfo *info)
+{
+    info->router[0] = '\0';
+    info->subnet[0] = '\0';
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    read_dhcp_info_stream(f, path, info);
     fclose(f);
     return 0;
 }

@@ -145,7 +145,7 @@ TEST(MwanDhcp, info_file_values_are_unquoted_and_kept_only_whole)
     ASSERT_GE(fd, 0);
     close(fd);
     struct Row {
-        const char *content;
+        std::string content;
         const char *router;
         const char *subnet;
     } rows[] = {
@@ -156,6 +156,7 @@ TEST(MwanDhcp, info_file_values_are_unquoted_and_kept_only_whole)
         {"u_router=1.2.3.4;touch /tmp/x\n", "1.2.3.4;touch /tmp/x", ""},
         {"u_router=1234567890123456789012345678901234567890123456789012345678901234\n", "", ""},
         {"other=1\nu_router\n", "", ""},
+        {"u_router=10.0.0.1" + std::string(300, ' ') + ";x\nu_subnet=255.0.0.0\n", "", "255.0.0.0"},
     };
     for (const Row &row : rows) {
         std::ofstream(path, std::ios::trunc) << row.content;

@@ -201,6 +201,12 @@ TEST(WanConflictDnsmasq, large_configuration_is_rewritten_whole_and_backed_up)
 {
     TempDir dir;
     std::string conf = dir.path + "/dnsmasq.wct" + std::to_string(getpid()) + ".conf";
+    // The backup goes to /tmp under the file's own (here unique) name.
+    std::string backup = "/tmp/dnsmasq.wct" + std::to_string(getpid()) + ".conf.bak";
+    struct RemoveBackup {
+        std::string path;
+        ~RemoveBackup() { unlink(path.c_str()); }
+    } remove_backup{backup};
     std::string body;
     for (int i = 0; i < 2000; ++i)
         body += "address=/host" + std::to_string(i) + ".lan/192.168.1." + std::to_string(i % 250) + "\n";
@@ -217,9 +223,7 @@ TEST(WanConflictDnsmasq, large_configuration_is_rewritten_whole_and_backed_up)
     ASSERT_EQ(stat(conf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    std::string backup = "/tmp/dnsmasq.wct" + std::to_string(getpid()) + ".conf.bak";
     EXPECT_EQ(slurp(backup), content);
-    unlink(backup.c_str());
 }
 
 TEST(WanConflictDnsmasq, replace_file_does_not_write_through_a_planted_link)
