@@ -1,0 +1,526 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the storage file through storage_probe, a small program
+around qorv::Storage on a real io_context: real files in temporary folders,
+real timers, a real preserver process, syslog and kill -9.
+
+usage: storage_e2e.py <storage_probe> [test-name-substring]
+"""
+
+import json
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+PROBE = os.path.abspath(sys.argv[1])
+ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
+STAMP = "1.1.1.probe"
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| (ERROR| WARN| INFO|DEBUG) \| (.*)$")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Probe:
+    """One storage_probe process; killed on every path out of a test."""
+
+    def __init__(self, workdir, path, bak, preserver="", options=(), wrapper=()):
+        self.stderr_path = os.path.join(workdir, "probe-%d.stderr" % random.randrange(1 << 30))
+        self.stderr = open(self.stderr_path, "wb")
+        cmd = list(wrapper) + [PROBE] + list(options) + [path, bak, preserver]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, cwd=workdir)
+        self.buffer = b""
+
+    def send(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def answer(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            check(left > 0, "no answer from the probe")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                check(chunk, "probe ended: " + self.log_text())
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+    def cmd(self, line):
+        self.send(line)
+        return self.answer()
+
+    def quit(self, timeout=15.0):
+        self.send("quit")
+        return self.wait(timeout)
+
+    def wait(self, timeout=15.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("probe did not end")
+
+    def log_text(self):
+        self.stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def log_lines(self):
+        lines = []
+        for raw in self.log_text().splitlines():
+            m = LOG_LINE.match(raw)
+            check(m, "not a log line: %r" % raw)
+            lines.append((m.group(1).strip(), m.group(2)))
+        return lines
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+        self.stderr.close()
+
+
+def read_json(path):
+    with open(path, "rb") as f:
+        return json.loads(f.read().decode())
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def canonical_by_jq(path):
+    """The file is exactly what jq -cS makes of it: compact, keys sorted (-j:
+    the file has no final line break either)."""
+    jq = subprocess.run(["jq", "-jcS", ".", path], stdout=subprocess.PIPE, check=True)
+    cmp = subprocess.run(["cmp", "-", path], input=jq.stdout, stdout=subprocess.DEVNULL)
+    return cmp.returncode == 0
+
+
+def revision_and_mtime(path):
+    try:
+        st = os.stat(path)
+        return read_json(path)["revision"], st.st_mtime_ns / 1e9
+    except (FileNotFoundError, ValueError):
+        return None, None
+
+
+def wait_for_revision(path, revision, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        rev, mtime = revision_and_mtime(path)
+        if rev is not None and rev >= revision:
+            return rev, mtime
+        time.sleep(0.01)
+    raise Failure("revision %d not written within %.1f s" % (revision, timeout))
+
+
+def script(workdir, name, body):
+    path = os.path.join(workdir, name)
+    write(path, "#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+# ---------------------------------------------------------------- round trip
+
+ROUND_TRIP_FILE = {
+    "birth": 1600000000,
+    "revision": 4,
+    "stamp": "0.9.0.old",
+    "ignored": True,
+    "users": {
+        "keeper": {"bt-ifaces": {"hci0": {"reservations": {
+            "1": {"type": "connection", "addr": "aa:bb:cc:dd:ee:ff", "context": {"z": 1, "a": [2, 1]}},
+            "2": {"type": "advertiser", "addr": "C0:00:00:00:00:01", "addr-type": "random"},
+            "3": {"type": "scanner", "addr-type": "odd"},
+            "007": {"type": "connection"},
+            "-1": {"type": "connection"},
+            "70000": {"type": "connection"},
+            "x1": {"type": "connection"},
+            "5abc": {"type": "connection"},
+            "9": {},
+            "10": {"type": "advertiser", "context": None},
+        }}, "hci1": {"reservations": {}}}},
+        "plain": {"something": "else"},
+    },
+}
+
+ROUND_TRIP_EXPECTED_USERS = {
+    "keeper": {"bt-ifaces": {"hci0": {"reservations": {
+        "1": {"addr": "AA:BB:CC:DD:EE:FF", "addr-type": "public", "context": {"a": [2, 1], "z": 1},
+              "type": "connection"},
+        "2": {"addr": "C0:00:00:00:00:01", "addr-type": "random", "type": "advertiser"},
+        "3": {"addr-type": "odd", "type": "scanner"},
+        "10": {"type": "advertiser"},
+        "4": {"context": "new", "type": "connection"},
+    }}, "hci1": None}},
+    "plain": None,
+}
+
+
+def test_round_trip(workdir):
+    rows = [
+        # (name, file content or None, expected revision, birth: number or "now")
+        ("kept, dropped and normalised entries", ROUND_TRIP_FILE, 5, 1600000000),
+        ("content never written before", dict(ROUND_TRIP_FILE, revision=0, birth=0), 1, "now"),
+    ]
+    for name, content, revision, birth in rows:
+        path = os.path.join(workdir, "rt.json")
+        bak = path + ".bak"
+        write(path, json.dumps(content, indent=2))
+        probe = Probe(workdir, path, bak)
+        try:
+            before = int(time.time())
+            check(probe.cmd("add keeper hci0 2 - - \"new\"") == "id 4", name + ": next free identifier")
+            wait_for_revision(path, revision, 5)
+            check(canonical_by_jq(path), name + ": file is not compact sorted JSON")
+            data = read_json(path)
+            check(sorted(data) == ["birth", "revision", "stamp", "users"], name + ": keys %s" % sorted(data))
+            check(data["users"] == ROUND_TRIP_EXPECTED_USERS, name + ": users %s" % json.dumps(data["users"]))
+            check(data["revision"] == revision, name + ": revision %s" % data["revision"])
+            check(data["stamp"] == STAMP, name + ": stamp")
+            if birth == "now":
+                check(before <= data["birth"] <= int(time.time()) + 1, name + ": birth %s" % data["birth"])
+            else:
+                check(data["birth"] == birth, name + ": birth kept")
+            check(not os.path.exists(bak), name + ": bak path left behind")
+            check(probe.quit() == 0, name + ": exit status")
+            check(read_json(path)["revision"] == revision, name + ": final save without change wrote")
+        finally:
+            probe.close()
+
+
+# ---------------------------------------------------------------- throttle
+
+def test_throttle_and_coalesce(workdir):
+    """The real delays: one write about 1 s after a burst, the next one no
+    sooner than 5 s after the previous write ended."""
+    path = os.path.join(workdir, "th.json")
+    probe = Probe(workdir, path, path + ".bak")
+    try:
+        t0 = time.time()
+        for n in range(3):
+            probe.cmd("add u hci0 2 - - %d" % n)
+            time.sleep(0.1)
+        rev, first = wait_for_revision(path, 1, 5)
+        check(rev == 1, "burst made more than one write")
+        check(0.8 <= first - t0 <= 2.0, "first write %.2f s after the change" % (first - t0))
+        check(len(read_json(path)["users"]["u"]["bt-ifaces"]["hci0"]["reservations"]) == 3, "burst content")
+
+        time.sleep(max(0.0, first + 2.0 - time.time()))
+        changed = time.time()
+        probe.cmd("add u hci0 2 - - 3")
+        rev, second = wait_for_revision(path, 2, 8)
+        check(rev == 2, "one write for one change")
+        check(second - first >= 4.9, "second write %.2f s after the first" % (second - first))
+        check(second - changed >= 2.5, "second write only %.2f s after its change" % (second - changed))
+        check(second - first <= 6.5, "second write late: %.2f s" % (second - first))
+        check(probe.quit() == 0, "exit status")
+        check(read_json(path)["revision"] == 2, "final save without change wrote")
+    finally:
+        probe.close()
+
+    # A change undone before the save writes nothing.
+    probe = Probe(workdir, path, path + ".bak")
+    try:
+        mtime = os.stat(path).st_mtime_ns
+        check(probe.cmd("add u hci0 2 - - 9") == "id 5", "undo: add")
+        check(probe.cmd("del u hci0 5") == "ok", "undo: del")
+        time.sleep(1.6)
+        check(os.stat(path).st_mtime_ns == mtime, "undone change was written")
+        check(probe.quit() == 0, "undo: exit status")
+        check(read_json(path)["revision"] == 2 and os.stat(path).st_mtime_ns == mtime, "undo: final save wrote")
+    finally:
+        probe.close()
+
+
+# ---------------------------------------------------------------- load fallback
+
+GOOD = '{"users":{"from-%s":{"bt-ifaces":{"hci0":{"reservations":{"1":{"type":"connection"}}}}}},"revision":3}'
+
+
+def test_load_fallback(workdir):
+    invariant = "Can't unpack json value [%s]: Conversion is not invariant"
+    rows = [
+        # (name, path content, bak content, [(level, regex)], users)
+        ("neither file exists", None, None,
+         [("WARN", 'Can\'t find storage "P" nor "B", new one will be created on request')], None),
+        ("path missing, bak path good", None, GOOD % "bak",
+         [("WARN", 'Can\'t find storage "P", let\'s try to load "B"')], ["from-bak"]),
+        ("invalid JSON with a good bak", "{\"users\": {", GOOD % "bak",
+         [("WARN", 'Failed to load storage from "P" \\[Failed to load "P": .+\\], let\'s try to load "B"')],
+         ["from-bak"]),
+        ("empty file with a good bak", "", GOOD % "bak",
+         [("WARN", 'Failed to load storage from "P" \\[Failed to load "P": .+\\], let\'s try to load "B"')],
+         ["from-bak"]),
+        ("revision minus one, no bak", '{"users":{"x":null},"revision":-1}', None,
+         [("ERROR", 'Failed to load storage from "P" \\[Failed to load "P": In json object \\[revision\\]: '
+           + re.escape(invariant % "-1") + '\\], new one will be created on request'),
+          ("WARN", 'Unreadable storage "P" kept as "P\\.unreadable\\.\\d+"')], None),
+        ("revision one and a half, good bak", '{"revision":1.5}', GOOD % "bak",
+         [("WARN", 'Failed to load storage from "P" \\[Failed to load "P": In json object \\[revision\\]: '
+           + re.escape(invariant % "1.5") + '\\], let\'s try to load "B"')], ["from-bak"]),
+        ("a JSON array", "[1,2,3]", None, [], None),
+        ("a JSON number with text after it", "42 trailing", None, [], None),
+        ("good path wins over a good bak", GOOD % "path", GOOD % "bak", [], ["from-path"]),
+        ("both files bad", "{", "[1,",
+         [("WARN", 'Failed to load storage from "P" \\[Failed to load "P": .+\\], let\'s try to load "B"'),
+          ("ERROR", 'Failed to load storage from "B" \\[Failed to load "B": .+\\], new one will be created on request'),
+          ("WARN", 'Unreadable storage "P" kept as "P\\.unreadable\\.\\d+"'),
+          ("WARN", 'Unreadable storage "B" kept as "B\\.unreadable\\.\\d+"')], None),
+        ("path missing, bak bad", None, '{"users":7}',
+         [("WARN", 'Can\'t find storage "P", let\'s try to load "B"'),
+          ("ERROR", 'Failed to load storage from "B" \\[Failed to load "B": .+\\], new one will be created on request'),
+          ("WARN", 'Unreadable storage "B" kept as "B\\.unreadable\\.\\d+"')], None),
+    ]
+    for i, (name, path_content, bak_content, expected, users) in enumerate(rows):
+        sub = os.path.join(workdir, "load-%d" % i)
+        os.mkdir(sub)
+        path = os.path.join(sub, "s.json")
+        bak = os.path.join(sub, "s.bak")
+        if path_content is not None:
+            write(path, path_content)
+        if bak_content is not None:
+            write(bak, bak_content)
+        probe = Probe(sub, path, bak)
+        try:
+            data = json.loads(probe.cmd("dump"))
+            check(probe.quit() == 0, name + ": exit status")
+            lines = probe.log_lines()
+            check(len(lines) == len(expected), name + ": log lines %r" % lines)
+            for (level, text), (want_level, pattern) in zip(lines, expected):
+                regex = pattern.replace('"P', '"' + re.escape(path)).replace('"B', '"' + re.escape(bak))
+                check(level == want_level and re.fullmatch(regex, text), name + ": line %s %r" % (level, text))
+            got = sorted(data["users"]) if "users" in data else None
+            check(got == users, name + ": users %r" % got)
+            check(data["stamp"] == STAMP, name + ": stamp")
+            # Nothing loaded, nothing changed: the files stay as they were.
+            if path_content is not None and not any(l[0] == "ERROR" for l in lines):
+                with open(path) as f:
+                    check(f.read() == path_content, name + ": path rewritten")
+            for kept in [f for f in os.listdir(sub) if ".unreadable." in f]:
+                original = path_content if kept.startswith("s.json") else bak_content
+                with open(os.path.join(sub, kept)) as f:
+                    check(f.read() == original, name + ": kept file differs")
+        finally:
+            probe.close()
+
+
+# ---------------------------------------------------------------- preserver
+
+def test_preserver_gets_the_path_unchanged(workdir):
+    odd_dir = os.path.join(workdir, "a b;touch PWNED")
+    os.mkdir(odd_dir)
+    path = os.path.join(odd_dir, "store; echo PWNED >x.json")
+    log = os.path.join(workdir, "preserver.log")
+    exe = script(workdir, "preserve", "printf '%%s|%%s\\n' \"$#\" \"$1\" >> '%s'" % log)
+    probe = Probe(workdir, path, path + ".bak", exe, ["--delay-ms", "50", "--interval-ms", "200"])
+    try:
+        probe.cmd("add u hci0 1 - - 1")
+        wait_for_revision(path, 1, 5)
+        probe.cmd("add u hci0 1 - - 2")
+        wait_for_revision(path, 2, 5)
+        time.sleep(0.1)
+        check(probe.quit() == 0, "exit status")
+        with open(log) as f:
+            calls = f.read().splitlines()
+        check(calls == ["1|" + path] * 2, "preserver calls %r" % calls)
+        top = sorted(f for f in os.listdir(workdir) if not f.endswith(".stderr"))
+        check(top == ["a b;touch PWNED", "preserve", "preserver.log"], "the path ran something: %r" % top)
+        check(sorted(os.listdir(odd_dir)) == ["store; echo PWNED >x.json"], "files %r" % os.listdir(odd_dir))
+    finally:
+        probe.close()
+
+
+class SyslogReceiver:
+    """A datagram socket that the probe reaches as /dev/log inside a private
+    mount namespace of its own; the machine's /dev is never touched."""
+
+    WRAPPER = r'''
+set -e
+mount --make-rprivate /
+mkdir -p "$QT/olddev"
+mount --bind /dev "$QT/olddev"
+mount -t tmpfs tmpfs /dev
+for node in null zero urandom; do touch "/dev/$node"; mount --bind "$QT/olddev/$node" "/dev/$node"; done
+touch /dev/log
+mount --bind "$QT/log.sock" /dev/log
+exec "$@"
+'''
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(os.path.join(workdir, "log.sock"))
+        os.environ["QT"] = workdir
+
+    def wrapper(self):
+        return ["unshare", "-m", "sh", "-c", self.WRAPPER, "sh"]
+
+    def records(self):
+        out = []
+        self.sock.setblocking(False)
+        while True:
+            try:
+                out.append(self.sock.recv(65536).decode(errors="replace").rstrip("\n"))
+            except BlockingIOError:
+                return out
+
+    def close(self):
+        self.sock.close()
+
+
+def test_preserver_failures_end_the_program(workdir):
+    pid_file = os.path.join(workdir, "hung.pid")
+    rows = [
+        ("exit code 3", script(workdir, "exit3", "exit 3"), [],
+         "Failed launch of [%s %s]; rc = 3"),
+        ("a preserver that hangs", script(workdir, "hang", "echo $$ > '%s'\nexec sleep 60" % pid_file),
+         ["--timeout-ms", "700"], "timeout"),
+    ]
+    for i, (name, exe, options, tail) in enumerate(rows):
+        path = os.path.join(workdir, "pf-%d.json" % i)
+        receiver = SyslogReceiver(workdir)
+        probe = Probe(workdir, path, path + ".bak", exe, ["--syslog", "--delay-ms", "50"] + options,
+                      wrapper=receiver.wrapper())
+        try:
+            probe.cmd("add u hci0 2 - - 1")
+            started = time.monotonic()
+            status = probe.wait(10)
+            check(status == 1, name + ": exit status %s" % status)
+            check(time.monotonic() - started < 5, name + ": took too long to end")
+            if "%s" in tail:
+                tail = tail % (exe, path)
+            crash = "Crash: Failed to preserver cfg [%s]: %s" % (path, tail)
+            records = receiver.records()
+            # <27>: LOG_DAEMON | LOG_ERR
+            check(any(r.startswith("<27>") and r.endswith("storage_probe[%d]: %s" % (probe.proc.pid, crash))
+                      for r in records),
+                  name + ": syslog records %r" % records)
+            check(read_json(path)["revision"] == 1, name + ": the write itself happened")
+        finally:
+            probe.close()
+            receiver.close()
+            os.unlink(os.path.join(workdir, "log.sock"))
+            if os.path.exists(pid_file):
+                with open(pid_file) as f:
+                    try:
+                        os.kill(int(f.read().strip()), signal.SIGKILL)
+                    except (ValueError, ProcessLookupError):
+                        pass
+                os.unlink(pid_file)
+
+
+# ---------------------------------------------------------------- crash safety
+
+def users_contexts(data):
+    try:
+        reservations = data["users"]["u"]["bt-ifaces"]["hci0"]["reservations"]
+    except (KeyError, TypeError):
+        return []
+    return sorted(r["context"] for r in reservations.values())
+
+
+def test_kill_9_never_leaves_a_broken_file(workdir):
+    """kill -9 at random moments while changes stream in: the path always
+    holds one complete state that was saved at some point."""
+    path = os.path.join(workdir, "ks.json")
+    rng = random.Random(int(os.environ.get("STORAGE_E2E_SEED", time.time())))
+    budget_end = time.monotonic() + 22
+    iterations = writes = 0
+    previous = None  # (revision, contexts) in the file before the iteration
+    counter = 0
+    while iterations < 300 and time.monotonic() < budget_end:
+        iterations += 1
+        probe = Probe(workdir, path, path + ".bak", "", ["--delay-ms", "0", "--interval-ms", "0"])
+        try:
+            first = counter
+            n = rng.randint(1, 40)
+            lines = ["deluser u"] + ["add u hci0 2 - - %d" % (first + k) for k in range(n)]
+            counter += n
+            probe.proc.stdin.write(("\n".join(lines) + "\n").encode())
+            probe.proc.stdin.flush()
+            time.sleep(rng.uniform(0, 0.04))
+            probe.proc.send_signal(signal.SIGKILL)
+            probe.proc.wait()
+        finally:
+            probe.close()
+        if previous is None and not os.path.exists(path):
+            continue
+        check(os.path.exists(path), "iteration %d: the path vanished" % iterations)
+        with open(path, "rb") as f:
+            raw = f.read()
+        try:
+            data = json.loads(raw.decode())
+        except ValueError:
+            raise Failure("iteration %d: file does not parse: %r" % (iterations, raw[:200]))
+        contexts = users_contexts(data)
+        allowed = [list(range(first, first + m)) for m in range(0, n + 1)]
+        if previous is not None:
+            allowed.append(previous[1])
+            check(data["revision"] >= previous[0], "iteration %d: revision went back" % iterations)
+            if data["revision"] > previous[0]:
+                writes += 1
+        check(contexts in allowed, "iteration %d: state %r was never saved" % (iterations, contexts))
+        previous = (data["revision"], contexts)
+    check(iterations >= 50, "only %d iterations" % iterations)
+    check(writes >= 5, "only %d iterations wrote anything" % writes)
+    print("    %d iterations, %d of them wrote" % (iterations, writes))
+
+
+TESTS = [
+    test_round_trip,
+    test_load_fallback,
+    test_preserver_gets_the_path_unchanged,
+    test_preserver_failures_end_the_program,
+    test_kill_9_never_leaves_a_broken_file,
+    test_throttle_and_coalesce,
+]
+
+
+def main():
+    failed = 0
+    for test in TESTS:
+        if ONLY and ONLY not in test.__name__:
+            continue
+        workdir = tempfile.mkdtemp(prefix="storage-e2e-")
+        started = time.monotonic()
+        try:
+            test(workdir)
+            print("PASS %s (%.1f s)" % (test.__name__, time.monotonic() - started))
+        except Exception:
+            failed += 1
+            print("FAIL %s" % test.__name__)
+            traceback.print_exc()
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+        sys.stdout.flush()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
