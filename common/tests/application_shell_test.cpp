@@ -1,0 +1,180 @@
+#include "qorv/application_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <csignal>
+#include <stdexcept>
+#include <vector>
+
+#include "qorv/log.h"
+#include "stderr_capture.h"
+
+namespace qorv {
+namespace {
+
+TEST(BuildText, JoinsNumberRevisionDateAndMinute) {
+  struct Row {
+    char const* date;
+    char const* time;
+    char const* expected;
+  } const rows[] = {
+      {"Jan 20 2026", "13:35:54", "4.0123456789.260120.1335"},
+      {"Feb  3 2027", "00:07:01", "4.0123456789.270203.0007"},
+      {"Dec 31 1999", "23:59:59", "4.0123456789.991231.2359"},
+  };
+  for (Row const& row : rows) EXPECT_EQ(row.expected, MakeBuildText(4, "0123456789", row.date, row.time));
+}
+
+TEST(ProgramName, IsTheTrimmedFileNameOfArgvZero) {
+  struct Row {
+    char const* arg0;
+    char const* name;
+  } const rows[] = {
+      {"vedirevo", "vedirevo"},
+      {" \t/usr/sbin/vedirevo\n\v\f\r", "vedirevo"},
+      {"./build/app/vedirevo ", "vedirevo"},
+      {" \t ", ""},
+  };
+  for (Row const& row : rows) {
+    std::string arg0 = row.arg0;
+    char* argv[] = {arg0.data(), nullptr};
+    EXPECT_EQ(row.name, ApplicationShell::GetProgramName(1, argv)) << row.arg0;
+  }
+  EXPECT_EQ("app", ApplicationShell::GetProgramName(0, nullptr));
+}
+
+// Drives a shell with steps scripted per pass (pass numbers count from 1).
+class ShellTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Logger::Instance().SetLevel(Log::Level::Debug);
+    Logger::Instance().SetSyslog(false);
+  }
+
+  std::unique_ptr<ApplicationShell> MakeShell() {
+    auto shell = std::make_unique<ApplicationShell>(
+        3, argv_, "1.1.1", "7.abcdef0123.260120.1335",
+        ApplicationShell::Steps{[this] { Record("init", onInit); }, [this] { Record("cancel", onCancel); },
+                                [this] { Record("finalize", nullptr); }});
+    shell_ = shell.get();
+    return shell;
+  }
+
+  void Record(char const* step, std::function<void(int)> const& action) {
+    if (std::string(step) == "init") ++passes;
+    steps.push_back(std::string(step) + std::to_string(passes));
+    if (action) action(passes);
+  }
+
+  std::string Run(std::unique_ptr<ApplicationShell> const& shell) {
+    StderrCapture capture;
+    shell->Run();
+    return capture.Text();
+  }
+
+  std::string arg0_ = "shell-test", arg1_ = "--syslog", arg2_ = "config.json";
+  char* argv_[4] = {arg0_.data(), arg1_.data(), arg2_.data(), nullptr};
+  ApplicationShell* shell_ = nullptr;
+  int passes = 0;
+  std::vector<std::string> steps;
+  std::function<void(int)> onInit;
+  std::function<void(int)> onCancel;
+};
+
+TEST_F(ShellTest, SighupRunsANewPassAndSigtermEndsWithStatusOne) {
+  onInit = [](int pass) { std::raise(pass == 1 ? SIGHUP : SIGTERM); };
+  auto shell = MakeShell();
+  shell->Run();
+  Logger::Instance().SetSyslog(false);
+  EXPECT_EQ(1, shell->GetExitCode());
+  EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1", "init2", "cancel2", "finalize2"}), steps);
+  EXPECT_EQ(nullptr, shell->GetIoContext());
+}
+
+TEST_F(ShellTest, SigtermDuringTheDrainOfAReloadStopsBeforeTheNextPass) {
+  // Without the fix a second pass would start (and stop on its own SIGTERM).
+  onInit = [](int pass) { std::raise(pass == 1 ? SIGHUP : SIGTERM); };
+  onCancel = [](int pass) {
+    if (pass == 1) std::raise(SIGTERM);
+  };
+  auto shell = MakeShell();
+  shell->Run();
+  Logger::Instance().SetSyslog(false);
+  EXPECT_EQ(1, shell->GetExitCode());
+  EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1"}), steps);
+}
+
+TEST_F(ShellTest, DrainThatNeverEndsIsCutAtTheFinalizeLimit) {
+  std::shared_ptr<asio::steady_timer> timer;
+  onInit = [](int) { std::raise(SIGTERM); };
+  onCancel = [&](int) {
+    timer = std::make_shared<asio::steady_timer>(*shell_->GetIoContext(), std::chrono::hours(1));
+    timer->async_wait([](std::error_code const&) {});
+  };
+  auto shell = MakeShell();
+  shell->SetFinalizeLimit(std::chrono::milliseconds(200));
+  auto const start = std::chrono::steady_clock::now();
+  shell->Run();
+  Logger::Instance().SetSyslog(false);
+  timer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1"}), steps);
+  EXPECT_EQ(1, shell->GetExitCode());
+}
+
+class CrashTest : public ShellTest {
+protected:
+  // The shell is given a plain config path so that it logs to stderr.
+  std::unique_ptr<ApplicationShell> MakePlainShell() {
+    argv_[1] = arg2_.data();
+    argv_[2] = nullptr;
+    auto shell = std::make_unique<ApplicationShell>(
+        2, argv_, "1.1.1", "7.abcdef0123.260120.1335",
+        ApplicationShell::Steps{[this] { Record("init", onInit); }, [this] { Record("cancel", onCancel); },
+                                [this] { Record("finalize", nullptr); }});
+    shell_ = shell.get();
+    return shell;
+  }
+};
+
+TEST_F(CrashTest, ExceptionFromInitIsLoggedAndEndsWithStatusOneWithoutShutdownSteps) {
+  onInit = [](int) { throw std::runtime_error("Failed to parse config file [x]: boom"); };
+  auto shell = MakePlainShell();
+  std::string const text = Run(shell);
+  EXPECT_EQ(1, shell->GetExitCode());
+  EXPECT_EQ((std::vector<std::string>{"init1"}), steps);
+  EXPECT_NE(std::string::npos, text.find(" INFO | Start [1.1.1-7.abcdef0123.260120.1335]\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("ERROR | Crash: Failed to parse config file [x]: boom\n")) << text;
+  EXPECT_EQ(std::string::npos, text.find("Finish [")) << text;
+}
+
+TEST_F(CrashTest, NonStandardExceptionIsLoggedAsCrash) {
+  onInit = [](int) { throw 42; };
+  auto shell = MakePlainShell();
+  std::string const text = Run(shell);
+  EXPECT_EQ(1, shell->GetExitCode());
+  EXPECT_NE(std::string::npos, text.find("ERROR | Crash!\n")) << text;
+}
+
+TEST_F(CrashTest, ExceptionInALaterPassEndsTheRunAfterTheFirstFinish) {
+  onInit = [](int pass) {
+    if (pass == 2) throw std::runtime_error("bad reload");
+    std::raise(SIGHUP);
+  };
+  auto shell = MakePlainShell();
+  std::string const text = Run(shell);
+  EXPECT_EQ(1, shell->GetExitCode());
+  EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1", "init2"}), steps);
+  auto const finish = text.find("Finish [1.1.1-7.abcdef0123.260120.1335]");
+  auto const secondStart = text.find("Start [", text.find("Start [") + 1);
+  auto const crash = text.find("Crash: bad reload");
+  ASSERT_NE(std::string::npos, finish) << text;
+  EXPECT_LT(finish, secondStart);
+  EXPECT_LT(secondStart, crash);
+  EXPECT_NE(std::string::npos, text.find("DEBUG | Got signal: 1\n")) << text;
+}
+
+}  // namespace
+}  // namespace qorv
