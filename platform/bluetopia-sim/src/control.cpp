@@ -147,7 +147,13 @@ json Handle(Sim& sim, const json& req)
     } else if (cmd == "remove_advertiser") {
         sim.RemoveAdvertiser(req.at("id").get<uint32_t>());
     } else if (cmd == "emit") {
-        sim.Emit(req.at("id").get<uint32_t>());
+        static const std::map<std::string, Sim::Packets> packets{
+            {"all", Sim::Packets::All},
+            {"advertisement", Sim::Packets::AdvertisementOnly},
+            {"scan_response", Sim::Packets::ScanResponseOnly}};
+        auto p = packets.find(req.value("packets", std::string("all")));
+        if (p == packets.end()) throw std::invalid_argument("bad packets");
+        sim.Emit(req.at("id").get<uint32_t>(), p->second);
     } else if (cmd == "trace") {
         json t = json::array();
         for (const auto& e : sim.Trace()) t.push_back({{"op", e.op}, {"args", e.args}, {"result", e.result}});

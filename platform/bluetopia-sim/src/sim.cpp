@@ -271,8 +271,10 @@ void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
     cv.notify_all();
 }
 
-void Sim::Impl::EmitLocked(const Advertiser& a)
+void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
 {
+    bool adv_on_air = packets != Sim::Packets::ScanResponseOnly;
+    bool rsp_on_air = packets != Sim::Packets::AdvertisementOnly;
     for (Stack& s : stacks) {
         if (!s.state.open || !s.state.scan.enabled || !s.scan_cb) continue;
         std::vector<PendingReport> reports;
@@ -287,8 +289,8 @@ void Sim::Impl::EmitLocked(const Advertiser& a)
             r.legacy.address = ToAir(a.address);
             r.legacy.rssi = a.rssi;
             r.data = a.adv_data;
-            reports.push_back(r);
-            if (active && Scannable(a)) {
+            if (adv_on_air) reports.push_back(r);
+            if (rsp_on_air && active && Scannable(a)) {
                 r.legacy.kind = BTS_SCAN_RSP;
                 r.data = a.scan_rsp;
                 reports.push_back(r);
@@ -330,8 +332,8 @@ void Sim::Impl::EmitLocked(const Advertiser& a)
                     off += n;
                 } while (off < data.size());
             };
-            fragments(a.adv_data, bits);
-            if (active && Scannable(a)) fragments(a.scan_rsp, uint16_t(bits | BTS_EXT_EVT_SCAN_RESPONSE));
+            if (adv_on_air) fragments(a.adv_data, bits);
+            if (rsp_on_air && active && Scannable(a)) fragments(a.scan_rsp, uint16_t(bits | BTS_EXT_EVT_SCAN_RESPONSE));
         }
         unsigned id = s.state.stack_id;
         uint64_t gen = s.scan_generation;
@@ -504,12 +506,12 @@ void Sim::RemoveAdvertiser(uint32_t id)
     impl_->advertisers.erase(id);
 }
 
-void Sim::Emit(uint32_t id)
+void Sim::Emit(uint32_t id, Packets packets)
 {
     std::unique_lock<std::mutex> lk(impl_->mu);
     auto it = impl_->advertisers.find(id);
     if (it == impl_->advertisers.end()) return;
-    impl_->EmitLocked(it->second);
+    impl_->EmitLocked(it->second, packets);
     impl_->DrainLocked(lk);
 }
 

@@ -85,7 +85,7 @@ struct Sim::Impl {
     void DrainLocked(std::unique_lock<std::mutex>& lk);
     void AdvanceTo(uint64_t target_us);
     void ScheduleAdvertiser(uint32_t id, uint64_t from_us);
-    void EmitLocked(const Advertiser& a);
+    void EmitLocked(const Advertiser& a, Sim::Packets packets = Sim::Packets::All);
 };
 
 // JSON-lines control socket; see control.h.

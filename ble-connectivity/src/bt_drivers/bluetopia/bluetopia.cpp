@@ -175,9 +175,9 @@ void* ResetThread(void* param)
     auto* ctx = static_cast<Ctx*>(param);
     BT_INFO(ctx->log, "[BTPIA] Reset thread started");
     bool retry = false, last = false;
+    uint64_t deadline = 0;
     while (!last) {
         pthread_mutex_lock(&ctx->reset_mutex);
-        uint64_t deadline = BTS_Clock_Ms() + uint64_t(kRetrySeconds) * 1000;
         while (!ctx->trigger && !ctx->exit) {
             if (!retry) {
                 int ret = pthread_cond_wait(&ctx->reset_cond, &ctx->reset_mutex);
@@ -226,6 +226,8 @@ void* ResetThread(void* param)
             }
         }
         if (ret != 0) {
+            // The next attempt counts from the failure, not from the next wait.
+            deadline = BTS_Clock_Ms() + uint64_t(kRetrySeconds) * 1000;
             BT_ERR(ctx->log, "Bluetopia reboot failed with ret: %d, next reboot attempt after %ds", ret,
                    int(kRetrySeconds));
             retry = true;

@@ -22,7 +22,7 @@
  *                 rssi, adv_data:"hex", scan_rsp:"hex", interval_ms}  -> {id}
  *   update_advertiser {id, ...as add}
  *   remove_advertiser {id}
- *   emit         {id}
+ *   emit         {id, packets:"all"|"advertisement"|"scan_response"}
  *   trace                               -> {trace:[{op,args,result}]}
  *   clear_trace
  *   state        -> {stacks:[...], transport:{...}, initialize_count}

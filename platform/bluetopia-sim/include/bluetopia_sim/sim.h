@@ -139,8 +139,12 @@ public:
     uint32_t AddAdvertiser(const Advertiser& a);
     void UpdateAdvertiser(uint32_t id, const Advertiser& a);
     void RemoveAdvertiser(uint32_t id);
+    // Which packets of one advertising event reach the scanners; the others
+    // are lost on the air.
+    enum class Packets { All, AdvertisementOnly, ScanResponseOnly };
     // One advertising event now; returns once every open scanner got it.
-    void Emit(uint32_t id);
+    // A scan response goes only to active scanners of a scannable advertiser.
+    void Emit(uint32_t id, Packets packets = Packets::All);
     // Waits until the event thread has delivered everything queued.
     void Drain();
 

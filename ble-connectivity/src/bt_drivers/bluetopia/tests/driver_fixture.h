@@ -143,6 +143,17 @@ inline size_t ThreadCount()
     return n;
 }
 
+// A joined thread can stay listed for a moment after the join returns.
+inline size_t ThreadCountSettled(size_t expected)
+{
+    size_t n = ThreadCount();
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = ThreadCount();
+    }
+    return n;
+}
+
 constexpr const char* kUartCfg =
     R"({"driverCfg":{"commCfg":{"number":1,"baudRate":115200,"type":"h4ds"}}})";
 
@@ -157,7 +168,9 @@ protected:
     }
     void TearDown() override
     {
-        if (ble_) EXPECT_EQ(bt_.ble_destroy(ble_), 0);
+        if (ble_) {
+            EXPECT_EQ(bt_.ble_destroy(ble_), 0);
+        }
         ble_ = nullptr;
         sim().Reset();
     }
@@ -185,6 +198,15 @@ protected:
     bool WaitStatusCount(size_t n)
     {
         return cap().WaitFor([n](Capture& c) { return c.status.size() >= n; });
+    }
+
+    bool WaitLog(const std::string& text)
+    {
+        return cap().WaitFor([&](Capture& c) {
+            for (const auto& l : c.log)
+                if (l.text.find(text) != std::string::npos) return true;
+            return false;
+        });
     }
 
     QorvBt_t bt_{};

@@ -55,7 +55,7 @@ TEST_F(LifecycleTest, CreateOpensStackReportsRunningAndLogsAddress)
     EXPECT_TRUE(a1 >= 0 && a1 < a2 && a2 < a3 && a3 < a4 && a4 < a5) << a1 << a2 << a3 << a4 << a5;
     ASSERT_FALSE(sim().Stacks().empty());
     EXPECT_FALSE(sim().Stacks().back().open);
-    EXPECT_EQ(ThreadCount(), threads_before);
+    EXPECT_EQ(ThreadCountSettled(threads_before), threads_before);
 }
 
 TEST_F(LifecycleTest, TransportDescriptionReachesStackExactly)
@@ -143,7 +143,7 @@ TEST_F(LifecycleTest, FailedControllerQueryFailsCreateAndClosesStack)
         EXPECT_EQ(Create(), nullptr);
         ASSERT_FALSE(sim().Stacks().empty());
         EXPECT_FALSE(sim().Stacks().back().open);
-        EXPECT_EQ(ThreadCount(), threads);
+        EXPECT_EQ(ThreadCountSettled(threads), threads);
     }
     bluetopia_sim::Controller c;
     c.version_status = 1;
