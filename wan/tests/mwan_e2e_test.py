@@ -169,6 +169,19 @@ class TwoUplinks(unittest.TestCase):
         self.assertEqual(resolver_link(lab), "/etc/resolv.conf.w1")
         self.assertTrue(marker(lab, "ping", "w1"))
 
+        # A WAN whose interface vanishes while UP: DOWN, no route command, NAT without it.
+        offset = len(mon.out())
+        lab.sh("dev", "ip link del w2")
+        mon.wait_out("[LOG] w2: interface disappeared -> DOWN\n", start=offset)
+        mon.wait_out("-o 'w1' -j MASQUERADE\n", start=offset)
+        log = mon.out()[offset:]
+        self.assertNotIn("route add default via 10.2.0.1", log)
+        self.assertNotIn("Primary changed", log)
+        chain = nat_chain(lab)
+        self.assertIn("-o w1 -j MASQUERADE", chain)
+        self.assertNotIn("-o w2", chain)
+        self.assertFalse(marker(lab, "gw", "w2"))
+
         # SIGTERM: the NAT chain and the pid file go; markers and routes stay.
         self.assertEqual(mon.stop(), 0)
         self.assertIn("[LOG] Cleaning up NAT chain and exiting\n", mon.out())
@@ -178,6 +191,35 @@ class TwoUplinks(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(lab.run_dir, "norva_mwan.pid")))
         self.assertTrue(marker(lab, "ping", "w1"))
         self.assertIn("dev w1", default_routes(lab))
+
+
+class ThreeUplinks(unittest.TestCase):
+    def tearDown(self):
+        self.lab.close()
+
+    def test_metrics_come_from_files_or_the_next_free_counter(self):
+        self.lab = lab = Lab("m3")
+        for i in (1, 2, 3):
+            lab.veth("dev", "w%d" % i, "10.%d.0.2/24" % i, "up%d" % i, "u%d" % i, "10.%d.0.1/24" % i)
+            lab.write(os.path.join(lab.run_dir, "gwready.w%d" % i), "10.%d.0.1\n" % i)
+        lab.write(os.path.join(lab.run_dir, "metric.w2"), "25\n")
+        lab.write(os.path.join(lab.run_dir, "metric.w3"), "junk\n")
+        mon = lab.spawn_isolated("dev", [
+            MWAN, "--wan", "w1", "--wan", "w2", "--wan", "w3", "--track", "", "--health-interval", "1",
+            "--health-up", "1", "--bootstrap-grace", "0", "--ipconflict-interval", "0", "--no-nat"])
+        mon.wait_out("[LOG] Primary changed: None -> w1\n")
+        self.assertIn("[LOG] Primary (by metric) is: w1 (metric 10, gw=10.1.0.1)\n", mon.out())
+        self.assertIn("[LOG]   global health targets: \n", mon.out())
+        # Judged by the ARP probe alone: no target, so no "ping" marker.
+        self.assertNotIn("exec: ping -I", mon.out())
+        self.assertFalse(marker(lab, "ping", "w1"))
+        self.assertTrue(marker(lab, "gw", "w1"))
+        routes = default_routes(lab)
+        self.assertIn("dev w1 proto static src 10.1.0.2 metric 10", routes)
+        self.assertIn("dev w2 proto static src 10.2.0.2 metric 25", routes)
+        self.assertIn("dev w3 proto static src 10.3.0.2 metric 35", routes)
+        self.assertNotIn("Applying iptables", mon.out())
+        self.assertEqual(mon.stop(), 0)
 
 
 class OneUplink(unittest.TestCase):
