@@ -192,14 +192,8 @@ kelvo_part_ctx::kelvo_part_ctx() : impl_(new impl) {}
 
 kelvo_part_ctx::kelvo_part_ctx(const kelvo_part_ctx& other) : impl_(new impl(*other.impl_)) {}
 
-kelvo_part_ctx::kelvo_part_ctx(kelvo_part_ctx&& other) : impl_(new impl) {
-  impl_->part_type = other.impl_->part_type;
-  impl_->payload_format = other.impl_->payload_format;
-  impl_->payload_compression = other.impl_->payload_compression;
-  impl_->size_limit = other.impl_->size_limit;
-  impl_->payload = std::move(other.impl_->payload);
-  other.impl_->payload.clear();
-}
+// The source keeps its settings and an empty payload: still a valid part.
+kelvo_part_ctx::kelvo_part_ctx(kelvo_part_ctx&& other) : impl_(new impl) { *this = std::move(other); }
 
 kelvo_part_ctx& kelvo_part_ctx::operator=(const kelvo_part_ctx& other) {
   if (this != &other) *impl_ = *other.impl_;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.h"
 #include "kelvo/json.h"
 #include "kelvo/kelvo.h"
 #include "part_impl.h"
@@ -16,15 +17,6 @@ using kelvo_part_payload::compression;
 using kelvo_part_payload::format;
 using header_part = kelvo_part<kelvo_part_type::header>;
 using body_part = kelvo_part<kelvo_part_type::body>;
-
-std::string error_text_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(KelvoPart, composes_golden_bytes) {
   struct row {

@@ -4,21 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "error_text.h"
 #include "zlib_transform.h"
 
 namespace qorv {
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-std::string error_text_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(ZlibTransform, empty_input_round_trips_through_a_valid_stream) {
   const bytes stream = zlib_transform({}, true, -1, 32768, 1000);
