@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <stdexcept>
@@ -64,19 +65,29 @@ void GuardStackThread(const char* what, F&& f) noexcept {
   }
 }
 
+// The driver is C: its enum fields may hold any number, which C++ must not
+// load as the enum type. Read the bytes instead.
+template <typename E>
+long long Raw(E const& field) {
+  static_assert(sizeof(E) == sizeof(std::uint32_t), "driver enums are 32-bit");
+  std::uint32_t value;
+  std::memcpy(&value, &field, sizeof(value));
+  return static_cast<long long>(value);
+}
+
 std::uint16_t Limit16(std::uint32_t value) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF)); }
 
 }  // namespace
 
 // ---- conversions ----
 
-Device::State ToDeviceState(QorvBle_status_e status) {
-  switch (status) {
+Device::State ToDeviceState(QorvBle_status_e const& status) {
+  switch (Raw(status)) {
     case QORV_BLE_STATUS_RUNNING: return Device::State::Enabled;
     case QORV_BLE_STATUS_DISABLED: return Device::State::Disabled;
     case QORV_BLE_STATUS_NOT_RUNNING: return Device::State::Rebooting;
   }
-  throw std::runtime_error("Got unknown QorvBle_status_e [" + std::to_string(static_cast<long long>(status)) + "]");
+  throw std::runtime_error("Got unknown QorvBle_status_e [" + std::to_string(Raw(status)) + "]");
 }
 
 DeviceAdapterC::InternalState ToInternalState(Device::State state) {
@@ -88,25 +99,25 @@ DeviceAdapterC::InternalState ToInternalState(Device::State state) {
   throw std::logic_error("Unknown state " + std::to_string(static_cast<std::uint32_t>(state)));
 }
 
-Device::AddrType ToAddrType(QorvBle_addr_type_e type) {
-  switch (type) {
+Device::AddrType ToAddrType(QorvBle_addr_type_e const& type) {
+  switch (Raw(type)) {
     case QORV_BLE_ADDR_TYPE_NONE: return Device::AddrType::Unknown;
     case QORV_BLE_ADDR_TYPE_PUBLIC: return Device::AddrType::Public;
     case QORV_BLE_ADDR_TYPE_RANDOM: return Device::AddrType::Random;
   }
-  throw std::runtime_error("Got unknown QorvBle_addr_type_e [" + std::to_string(static_cast<long long>(type)) + "]");
+  throw std::runtime_error("Got unknown QorvBle_addr_type_e [" + std::to_string(Raw(type)) + "]");
 }
 
-Device::Phy ToScanPhy(QorvBleScn_phy_e phy) {
-  switch (phy) {
+Device::Phy ToScanPhy(QorvBleScn_phy_e const& phy) {
+  switch (Raw(phy)) {
     case QORV_BLE_SCN_PHY_1M: return Device::Phy::Le1M;
     case QORV_BLE_SCN_PHY_CODED: return Device::Phy::Coded;
   }
-  throw std::runtime_error("Got unknown QorvBleScn_phy_e [" + std::to_string(static_cast<long long>(phy)) + "]");
+  throw std::runtime_error("Got unknown QorvBleScn_phy_e [" + std::to_string(Raw(phy)) + "]");
 }
 
-std::uint8_t ToPacketType(QorvBleScn_result_packet_type_e type) {
-  const auto value = static_cast<long long>(type);
+std::uint8_t ToPacketType(QorvBleScn_result_packet_type_e const& type) {
+  const long long value = Raw(type);
   if (value < 0 || value > 4) {
     throw std::runtime_error("Got unknown QorvBleScn_result_packet_type_e [" + std::to_string(value) + "]");
   }

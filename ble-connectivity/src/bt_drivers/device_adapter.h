@@ -128,12 +128,13 @@ std::shared_ptr<DeviceAdapterC> CreateDriver(std::shared_ptr<asio::io_context> m
                                              nlohmann::json const& driverConfig);
 
 // Conversions between the driver's records and the device's value types.
-// Values outside the driver's enums throw std::runtime_error.
-Device::State ToDeviceState(QorvBle_status_e status);
+// Values outside the driver's enums throw std::runtime_error; enum fields
+// are taken by reference because a C driver may store any number in them.
+Device::State ToDeviceState(QorvBle_status_e const& status);
 DeviceAdapterC::InternalState ToInternalState(Device::State state);
-Device::AddrType ToAddrType(QorvBle_addr_type_e type);
-Device::Phy ToScanPhy(QorvBleScn_phy_e phy);
-std::uint8_t ToPacketType(QorvBleScn_result_packet_type_e type);
+Device::AddrType ToAddrType(QorvBle_addr_type_e const& type);
+Device::Phy ToScanPhy(QorvBleScn_phy_e const& phy);
+std::uint8_t ToPacketType(QorvBleScn_result_packet_type_e const& type);
 std::set<Device::AddrType> AddrTypesFromMask(std::uint32_t mask);
 std::set<Device::Phy> PhysFromMask(std::uint32_t mask);
 std::set<Device::Phy> ConnPhysFromMask(std::uint32_t mask);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -325,13 +326,15 @@ TEST_F(DeviceAdapterTest, CallbacksOfStackThreadsWithUnconvertibleValuesAreDropp
   qorv::ScopedLink link = adapter->NotifyOnScanResult([&](Device::ScanResult const& r) { results.push_back(r); });
   const std::uint8_t data[] = {0x02, 0x01, 0x06};
   auto make = [&](int type, int phy, int packet) {
+    // Written as the C driver would: any number in the enum fields.
     QorvBleScn_result_t r{};
-    r.addr.type = static_cast<QorvBle_addr_type_e>(type);
+    const std::uint32_t rawType = type, rawPhy = phy, rawPacket = packet;
+    std::memcpy(&r.addr.type, &rawType, sizeof(rawType));
     std::uint8_t bytes[6] = {0xC0, 0x11, 0x22, 0x33, 0x44, 0x55};
     std::copy(bytes, bytes + 6, r.addr.addr);
-    r.phy = static_cast<QorvBleScn_phy_e>(phy);
+    std::memcpy(&r.phy, &rawPhy, sizeof(rawPhy));
     r.rssi = -42;
-    r.type = static_cast<QorvBleScn_result_packet_type_e>(packet);
+    std::memcpy(&r.type, &rawPacket, sizeof(rawPacket));
     r.data_len = sizeof(data);
     r.data = data;
     return r;
@@ -340,7 +343,10 @@ TEST_F(DeviceAdapterTest, CallbacksOfStackThreadsWithUnconvertibleValuesAreDropp
   std::thread stack([&] {
     const QorvBleScn_result_t bad[] = {make(9, 0, 1), make(2, 7, 1), make(2, 0, 5)};
     for (auto const& r : bad) DeviceAdapterC::ScanResultHandler(&fake.handle, &r);
-    DeviceAdapterC::StatusHandler(&fake.handle, static_cast<QorvBle_status_e>(9));
+    QorvBle_status_e badStatus;
+    const std::uint32_t rawStatus = 9;
+    std::memcpy(&badStatus, &rawStatus, sizeof(rawStatus));
+    DeviceAdapterC::StatusHandler(&fake.handle, badStatus);
     DeviceAdapterC::ScanResultHandler(&fake.handle, nullptr);
     QorvBle_s orphan{};
     const auto good = make(2, 1, 4);
