@@ -1,0 +1,293 @@
+// The simulated host stack keeps the guarantees the driver relies on.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "bluetopia_sim/sim.h"
+
+namespace {
+
+using bluetopia_sim::Sim;
+
+const BTS_Transport_t kUsb = [] {
+    BTS_Transport_t t{};
+    t.kind = BTS_TRANSPORT_USB;
+    t.size = sizeof(BTS_Usb_Transport_t);
+    return t;
+}();
+
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim().Reset();
+        sim().UseManualClock(true);
+    }
+    void TearDown() override
+    {
+        if (id_ > 0) BTS_Shutdown(unsigned(id_));
+        sim().Reset();
+    }
+    static Sim& sim() { return Sim::Get(); }
+    void Open()
+    {
+        id_ = BTS_Initialize(&kUsb);
+        ASSERT_GT(id_, 0);
+    }
+    int id_ = 0;
+};
+
+TEST_F(SimTest, IdentifierIsInvalidAfterShutdown)
+{
+    Open();
+    uint8_t status, version;
+    EXPECT_EQ(BTS_HCI_Read_Local_Version(unsigned(id_), &status, &version), 0);
+    EXPECT_EQ(BTS_Shutdown(unsigned(id_)), 0);
+    EXPECT_EQ(BTS_HCI_Read_Local_Version(unsigned(id_), &status, &version), BTS_ERROR_INVALID_BLUETOOTH_STACK_ID);
+    EXPECT_EQ(BTS_Lock(unsigned(id_)), BTS_ERROR_INVALID_BLUETOOTH_STACK_ID);
+    EXPECT_EQ(BTS_Shutdown(unsigned(id_)), BTS_ERROR_INVALID_BLUETOOTH_STACK_ID);
+    id_ = 0;
+}
+
+TEST_F(SimTest, LockExcludesOtherCallsAndIsReentrant)
+{
+    Open();
+    unsigned id = unsigned(id_);
+    ASSERT_EQ(BTS_Lock(id), 0);
+    ASSERT_EQ(BTS_Lock(id), 0); // re-entrant for its holder
+    BTS_BD_ADDR_t a;
+    EXPECT_EQ(BTS_GAP_LE_Query_Local_Address(id, &a), 0);
+    auto other = std::async(std::launch::async, [id] {
+        BTS_BD_ADDR_t b;
+        return BTS_GAP_LE_Query_Local_Address(id, &b);
+    });
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    BTS_Unlock(id);
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    BTS_Unlock(id);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(other.get(), 0);
+}
+
+struct TimerLog {
+    std::atomic<int> fired{0};
+    std::thread::id thread;
+    unsigned timer_id = 0;
+};
+
+TEST_F(SimTest, TimerFiresOnceOnItsOwnThreadAtItsTime)
+{
+    Open();
+    TimerLog log;
+    auto cb = [](unsigned, unsigned timer_id, void* p) {
+        auto* l = static_cast<TimerLog*>(p);
+        l->thread = std::this_thread::get_id();
+        l->timer_id = timer_id;
+        l->fired++;
+    };
+    int t = BTS_Start_Timer(unsigned(id_), 1000, cb, &log);
+    ASSERT_GT(t, 0);
+    EXPECT_EQ(BTS_Start_Timer(unsigned(id_), 0, cb, &log), BTS_ERROR_INVALID_PARAMETER);
+    sim().Advance(999);
+    EXPECT_EQ(log.fired.load(), 0);
+    sim().Advance(1);
+    EXPECT_EQ(log.fired.load(), 1);
+    EXPECT_EQ(log.timer_id, unsigned(t));
+    EXPECT_NE(log.thread, std::this_thread::get_id());
+    sim().Advance(5000);
+    EXPECT_EQ(log.fired.load(), 1);
+    // A stopped timer never fires.
+    TimerLog stopped;
+    int t2 = BTS_Start_Timer(unsigned(id_), 10, cb, &stopped);
+    EXPECT_EQ(BTS_Stop_Timer(unsigned(id_), unsigned(t2)), 0);
+    sim().Advance(100);
+    EXPECT_EQ(stopped.fired.load(), 0);
+}
+
+TEST_F(SimTest, RealClockTimersFireWithoutAdvance)
+{
+    sim().UseManualClock(false);
+    Open();
+    TimerLog log;
+    ASSERT_GT(BTS_Start_Timer(
+                  unsigned(id_), 5, [](unsigned, unsigned, void* p) { static_cast<TimerLog*>(p)->fired++; }, &log),
+              0);
+    for (int i = 0; i < 200 && log.fired.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(log.fired.load(), 1);
+}
+
+struct EventLog {
+    std::thread::id thread;
+    std::vector<BTS_Adv_Report_t> reports;
+    std::vector<std::vector<uint8_t>> data;
+    bool lock_free = false;
+    unsigned id = 0;
+};
+
+void OnScan(unsigned, const BTS_GAP_LE_Event_t* ev, void* p)
+{
+    auto* l = static_cast<EventLog*>(p);
+    l->thread = std::this_thread::get_id();
+    // The stack lock is free for us while an event is delivered.
+    std::thread probe([l] {
+        l->lock_free = BTS_Lock(l->id) == 0;
+        if (l->lock_free) BTS_Unlock(l->id);
+    });
+    probe.join();
+    ASSERT_EQ(ev->type, uint32_t(BTS_ET_LE_ADVERTISING_REPORT));
+    const auto* e = static_cast<const BTS_Adv_Report_Event_t*>(ev->data);
+    for (uint32_t i = 0; i < e->count; ++i) {
+        l->reports.push_back(e->reports[i]);
+        l->data.emplace_back(e->reports[i].data, e->reports[i].data + e->reports[i].data_length);
+    }
+}
+
+TEST_F(SimTest, AdvertisingReportsArriveOnEventThreadWithoutTheLock)
+{
+    Open();
+    EventLog log;
+    log.id = unsigned(id_);
+    ASSERT_EQ(BTS_GAP_LE_Perform_Scan(unsigned(id_), BTS_SCAN_ACTIVE, 118, 118, 0, 0, 1, OnScan, &log), 0);
+    EXPECT_EQ(BTS_GAP_LE_Perform_Scan(unsigned(id_), BTS_SCAN_ACTIVE, 118, 118, 0, 0, 1, OnScan, &log),
+              BTS_ERROR_SCAN_ACTIVE);
+    bluetopia_sim::Advertiser a;
+    a.kind = bluetopia_sim::AdvKind::AdvScanInd;
+    a.address = {0xC0, 1, 2, 3, 4, 5};
+    a.rssi = -70;
+    a.adv_data = {1, 2, 3};
+    a.scan_rsp = {9};
+    sim().Emit(sim().AddAdvertiser(a));
+    ASSERT_EQ(log.reports.size(), 2u);
+    EXPECT_NE(log.thread, std::this_thread::get_id());
+    EXPECT_TRUE(log.lock_free);
+    EXPECT_EQ(log.reports[0].kind, uint32_t(BTS_ADV_SCAN_IND));
+    EXPECT_EQ(log.reports[1].kind, uint32_t(BTS_SCAN_RSP));
+    EXPECT_EQ(log.reports[0].rssi, -70);
+    EXPECT_EQ(log.reports[0].address.b[0], 5); // least significant first
+    EXPECT_EQ(log.reports[0].address.b[5], 0xC0);
+    EXPECT_EQ(log.data[0], std::vector<uint8_t>({1, 2, 3}));
+    EXPECT_EQ(log.data[1], std::vector<uint8_t>({9}));
+    ASSERT_EQ(BTS_GAP_LE_Cancel_Scan(unsigned(id_)), 0);
+    EXPECT_EQ(BTS_GAP_LE_Cancel_Scan(unsigned(id_)), BTS_ERROR_INVALID_STATE);
+    sim().Emit(1);
+    EXPECT_EQ(log.reports.size(), 2u);
+}
+
+TEST_F(SimTest, FailuresAreInjectedPerOperationAndTraced)
+{
+    sim().FailNext("BTS_Initialize", -14, 2);
+    EXPECT_EQ(BTS_Initialize(&kUsb), -14);
+    EXPECT_EQ(BTS_Initialize(&kUsb), -14);
+    Open();
+    sim().FailNext("BTS_HCI_Read_Local_Version", -57, -1);
+    uint8_t s, v;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(BTS_HCI_Read_Local_Version(unsigned(id_), &s, &v), -57);
+    sim().ClearFailures();
+    EXPECT_EQ(BTS_HCI_Read_Local_Version(unsigned(id_), &s, &v), 0);
+    auto trace = sim().Trace();
+    ASSERT_GE(trace.size(), 7u);
+    EXPECT_EQ(trace[0].op, "BTS_Initialize");
+    EXPECT_EQ(trace[0].result, -14);
+    EXPECT_EQ(trace[2].result, id_);
+    EXPECT_EQ(trace.back().op, "BTS_HCI_Read_Local_Version");
+    EXPECT_EQ(sim().InitializeCount(), 3u);
+}
+
+TEST_F(SimTest, KilledStackGivesInvalidIdentifierAndStopsItsTimers)
+{
+    Open();
+    TimerLog log;
+    BTS_Start_Timer(unsigned(id_), 10, [](unsigned, unsigned, void* p) { static_cast<TimerLog*>(p)->fired++; },
+                    &log);
+    sim().Kill();
+    sim().Advance(100);
+    EXPECT_EQ(log.fired.load(), 0);
+    BTS_BD_ADDR_t a;
+    EXPECT_EQ(BTS_GAP_LE_Query_Local_Address(unsigned(id_), &a), BTS_ERROR_INVALID_BLUETOOTH_STACK_ID);
+    EXPECT_FALSE(sim().Stacks().back().open);
+    id_ = 0;
+}
+
+TEST_F(SimTest, ExtendedScanNeedsTheFeatureBit)
+{
+    Open();
+    BTS_Ext_Scan_Phy_t p{BTS_LE_PHY_1M, 1, 118, 118};
+    EXPECT_EQ(BTS_GAP_LE_Set_Extended_Scan_Parameters(unsigned(id_), 0, 0, 1, &p), BTS_ERROR_FEATURE_NOT_AVAILABLE);
+}
+
+std::string Ask(int fd, const std::string& line)
+{
+    std::string out = line + "\n";
+    EXPECT_EQ(::send(fd, out.data(), out.size(), 0), ssize_t(out.size()));
+    std::string reply;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+    return reply;
+}
+
+TEST_F(SimTest, ControlSocketDrivesTheSimulation)
+{
+    char dir[] = "/tmp/bluetopia-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/control.sock";
+    ASSERT_TRUE(sim().StartControl(path));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    using nlohmann::json;
+    auto ask = [&](const json& j) { return json::parse(Ask(fd, j.dump())); };
+
+    auto r = ask({{"cmd", "controller"}, {"public_address", "00:11:22:33:44:55"}, {"extended", true}});
+    EXPECT_TRUE(r["ok"].get<bool>());
+    EXPECT_EQ(sim().GetController().public_address[5], 0x55);
+    EXPECT_EQ(sim().GetController().le_features[1] & 0x10, 0x10);
+    EXPECT_TRUE(ask({{"cmd", "fail"}, {"op", "BTS_Initialize"}, {"result", -14}, {"count", 1}})["ok"].get<bool>());
+    EXPECT_EQ(BTS_Initialize(&kUsb), -14);
+    Open();
+    auto st = ask({{"cmd", "state"}});
+    EXPECT_EQ(st["initialize_count"], 2);
+    EXPECT_EQ(st["transport"]["kind"], 1);
+    EXPECT_EQ(st["stacks"].size(), 1u);
+    EXPECT_TRUE(st["stacks"][0]["open"].get<bool>());
+
+    EventLog log;
+    log.id = unsigned(id_);
+    ASSERT_EQ(BTS_GAP_LE_Perform_Scan(unsigned(id_), BTS_SCAN_PASSIVE, 118, 118, 0, 0, 1, OnScan, &log), 0);
+    auto add = ask({{"cmd", "add_advertiser"},
+                    {"address", "C0:00:00:00:00:01"},
+                    {"kind", "ADV_NONCONN_IND"},
+                    {"rssi", -33},
+                    {"adv_data", "020106"}});
+    ASSERT_TRUE(add["ok"].get<bool>());
+    EXPECT_TRUE(ask({{"cmd", "emit"}, {"id", add["id"]}})["ok"].get<bool>());
+    ASSERT_EQ(log.reports.size(), 1u);
+    EXPECT_EQ(log.reports[0].rssi, -33);
+    EXPECT_EQ(log.data[0], std::vector<uint8_t>({2, 1, 6}));
+
+    auto tr = ask({{"cmd", "trace"}});
+    EXPECT_EQ(tr["trace"][0]["op"], "BTS_Initialize");
+    EXPECT_EQ(tr["trace"][0]["result"], -14);
+    EXPECT_EQ(ask({{"cmd", "now"}})["ok"], true);
+    auto bad = json::parse(Ask(fd, "{not json"));
+    EXPECT_FALSE(bad["ok"].get<bool>());
+    EXPECT_FALSE(ask({{"cmd", "no-such"}})["ok"].get<bool>());
+    EXPECT_FALSE(ask({{"cmd", "add_advertiser"}, {"adv_data", "0"}})["ok"].get<bool>());
+    EXPECT_TRUE(ask({{"cmd", "kill"}})["ok"].get<bool>());
+    EXPECT_FALSE(sim().Stacks().back().open);
+    id_ = 0;
+    ::close(fd);
+    sim().StopControl();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    ::rmdir(dir);
+}
+
+} // namespace
