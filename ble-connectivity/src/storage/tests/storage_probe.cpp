@@ -17,6 +17,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+// A standard header first: asio picks its allocator from what the standard
+// library has announced so far, and every unit must pick the same one.
+#include <cstddef>
+
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 

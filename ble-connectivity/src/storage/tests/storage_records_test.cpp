@@ -1,6 +1,10 @@
 // The record tree: what a stored file loads as, what it is written back as,
 // and how identifiers are chosen.
 
+// A standard header first: asio picks its allocator from what the standard
+// library has announced so far, and every unit must pick the same one.
+#include <cstddef>
+
 #include <asio.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+// A standard header first: asio picks its allocator from what the standard
+// library has announced so far, and every unit must pick the same one.
+#include <cstddef>
+
 #include <asio.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
