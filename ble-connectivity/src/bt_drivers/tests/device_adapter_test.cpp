@@ -57,6 +57,10 @@ struct FakeDriver {
     std::lock_guard<std::mutex> lock(mutex);
     return threads;
   }
+  int Result(int FakeDriver::*field) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return this->*field;
+  }
   void OpenGate() {
     std::lock_guard<std::mutex> lock(mutex);
     gateClosed = false;
@@ -90,16 +94,16 @@ QorvBle_s* FakeCreate(const QorvBle_cfg_t* cfg) {
 }
 int FakeDestroy(QorvBle_s*) {
   g_fake->Record("destroy");
-  return g_fake->destroyResult;
+  return g_fake->Result(&FakeDriver::destroyResult);
 }
 int FakeReset(QorvBle_s*) {
   g_fake->Record("reset");
-  return g_fake->resetResult;
+  return g_fake->Result(&FakeDriver::resetResult);
 }
 int FakeAddr(QorvBle_s*, QorvBle_addr_t* out) {
   g_fake->Record("addr");
   *out = g_fake->address;
-  return g_fake->addrResult;
+  return g_fake->Result(&FakeDriver::addrResult);
 }
 int FakeScanStart(QorvBle_s*, const QorvBleScn_cfg_t* cfg) {
   g_fake->Record("start:" + std::to_string(cfg->phys) + ":" + std::to_string(cfg->active));
@@ -111,7 +115,7 @@ int FakeScanStart(QorvBle_s*, const QorvBleScn_cfg_t* cfg) {
 }
 int FakeScanStop(QorvBle_s*) {
   g_fake->Record("stop");
-  return g_fake->stopResult;
+  return g_fake->Result(&FakeDriver::stopResult);
 }
 
 // The Part's capability block with every family's slots filled.
