@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "python_judge.h"
 #include "qorv/ip_address.h"
 
 namespace qorv {
@@ -154,13 +153,7 @@ for i in range(600):
     overlaps = same and na.overlaps(nb)
     print(f"{a}/{pa} {b}/{pb} {na.network_address} {na.broadcast_address} {int(contains)} {int(overlaps)}")
 )PY";
-  std::string const command = "/usr/bin/python3 -c '" + std::string(kScript) + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, n);
-  std::istringstream lines(output);
+  std::istringstream lines(testing::RunPython(kScript));
   std::string a, b, network, broadcast;
   int contains = 0, overlaps = 0, rows = 0, containing = 0;
   while (lines >> a >> b >> network >> broadcast >> contains >> overlaps) {

@@ -3,13 +3,13 @@
 #include <sys/wait.h>
 
 #include <csignal>
-#include <random>
-#include <regex>
+#include <sstream>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "python_judge.h"
 #include "qorv/hex.h"
 #include "qorv/mac_address.h"
 #include "qorv/strings.h"
@@ -203,25 +203,26 @@ TEST(Strings, HostNames) {
   }
 }
 
-// The label rule is the regular expression below; random texts over a small
-// alphabet (with lengths around the 63 limit) must get the same answer.
-TEST(Strings, HostNameLabelsMatchTheirRegularExpression) {
-  std::regex const label("^[0-9a-zA-Z]([0-9a-zA-Z\\-]{0,61}[0-9a-zA-Z]$|$)");
-  std::mt19937 rng(1214);
-  std::string const alphabet = "aZ0-_.";
-  int valid = 0;
-  for (int round = 0; round < 3000; ++round) {
-    std::size_t const length = 1 + rng() % 70;
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-      // Mostly letters so that long valid labels occur.
-      text.push_back(rng() % 4 ? 'a' : alphabet[rng() % alphabet.size()]);
-    }
-    bool expected = true;
-    for (std::string const& piece : Split(text, ".")) expected = expected && std::regex_match(piece, label);
-    EXPECT_EQ(IsValidHostName(text), expected) << text;
+// The label rule is a regular expression; Python's re judges random texts
+// over a small alphabet, with lengths around the 63-character limit.
+TEST(Strings, HostNameLabelsAgreeWithTheirRegularExpression) {
+  static char const kScript[] = R"PY(
+import random, re
+rng = random.Random(1214)
+label = re.compile(r"[0-9a-zA-Z]([0-9a-zA-Z\-]{0,61}[0-9a-zA-Z]$|$)")
+for _ in range(3000):
+    text = "".join("a" if rng.random() < 0.75 else rng.choice("aZ0-_.") for _ in range(rng.randint(1, 70)))
+    print(text, int(all(label.fullmatch(p) for p in text.split("."))))
+)PY";
+  std::istringstream lines(testing::RunPython(kScript));
+  std::string text;
+  int expected = 0, rows = 0, valid = 0;
+  while (lines >> text >> expected) {
+    ++rows;
     valid += expected;
+    EXPECT_EQ(IsValidHostName(text), expected != 0) << text;
   }
+  EXPECT_EQ(rows, 3000);
   EXPECT_GT(valid, 300);
   EXPECT_LT(valid, 2700);
 }
