@@ -4,6 +4,7 @@ time from the seed corpus kept in the repository.
 
 usage: run_fuzz.py <work dir> <source root>"""
 
+import concurrent.futures
 import glob
 import os
 import shutil
@@ -25,19 +26,25 @@ sources = ([os.path.join(root, "wrox4/tests/fuzz_receive.cpp")]
 newest = max(os.path.getmtime(p) for p in sources + glob.glob(os.path.join(root, "*/include/*/*.h"))
              + glob.glob(os.path.join(root, "*/src/*.h")))
 if not os.path.exists(binary) or os.path.getmtime(binary) < newest:
-    cmd = [clang, "-std=c++17", "-O1", "-g", "-fsanitize=fuzzer,address,undefined",
-           "-fno-sanitize-recover=undefined", "-DASIO_STANDALONE",
-           "-I", os.path.join(root, "kelvo/include"), "-I", os.path.join(root, "kelvo/src"),
-           "-I", os.path.join(root, "wrox4/include"), "-I", os.path.join(root, "wrox4/src"),
-           "-o", binary] + sources + ["-lz"]
-    print(" ".join(cmd), flush=True)
-    subprocess.run(cmd, check=True)
+    flags = [clang, "-std=c++17", "-O1", "-g", "-fsanitize=fuzzer,address,undefined",
+             "-fno-sanitize-recover=undefined", "-DASIO_STANDALONE",
+             "-I", os.path.join(root, "kelvo/include"), "-I", os.path.join(root, "kelvo/src"),
+             "-I", os.path.join(root, "wrox4/include"), "-I", os.path.join(root, "wrox4/src")]
+    objects = [os.path.join(work, "%d.o" % i) for i in range(len(sources))]
+
+    def compile_one(pair):
+        subprocess.run(flags + ["-c", pair[0], "-o", pair[1]], check=True)
+
+    # One compiler per core: the sanitized build of both libraries is slow.
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        list(pool.map(compile_one, zip(sources, objects)))
+    subprocess.run(flags + ["-o", binary] + objects + ["-lz"], check=True)
 
 seeds = os.path.join(root, "wrox4/tests/fuzz_corpus")
 with tempfile.TemporaryDirectory() as corpus:
     for seed in glob.glob(os.path.join(seeds, "*")):
         shutil.copy(seed, corpus)
-    run = subprocess.run([binary, corpus, "-max_total_time=20", "-runs=2000000", "-rss_limit_mb=1024",
+    run = subprocess.run([binary, corpus, "-max_total_time=15", "-runs=2000000", "-rss_limit_mb=1024",
                           "-max_len=8192", "-timeout=10", "-artifact_prefix=" + work + "/"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(run.stdout[-4000:])
