@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "qorv/aggregate.h"
 #include "qorv/log.h"
 #include "qorv/tie.h"
 #include "storage/async_job.h"
@@ -342,60 +341,6 @@ void Storage::Data::DoUnpack(nlohmann::json const& json) {
     throw;
   }
   stamp_ = storage_.stamp_;
-}
-
-// ---------------------------------------------------------------- Users
-
-std::shared_ptr<Storage::Users::User> Storage::Users::Find(std::string const& id) const {
-  auto it = users_.find(id);
-  return it == users_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<Storage::Users::User> Storage::Users::Add(std::string const& id) {
-  if (users_.count(id) != 0) return nullptr;
-  auto user = std::make_shared<AggregateAdapter<User>>(*this);
-  users_.emplace(id, user);
-  OnRecordChanged();
-  return user;
-}
-
-bool Storage::Users::Remove(std::string const& id) {
-  if (users_.erase(id) == 0) return false;
-  OnRecordChanged();
-  return true;
-}
-
-void Storage::Users::Clear() {
-  if (users_.empty()) return;
-  users_.clear();
-  OnRecordChanged();
-}
-
-void Storage::Users::OnRecordChanged() { storage_.OnRecordChanged(); }
-
-void Storage::Users::DoPack(nlohmann::json& json) const {
-  if (users_.empty()) {
-    json = nullptr;
-    return;
-  }
-  json = nlohmann::json::object();
-  for (auto const& [id, user] : users_) user->Pack(json[id]);
-}
-
-void Storage::Users::DoUnpack(nlohmann::json const& json) {
-  Map users;
-  if (json.is_object()) {
-    for (auto const& [id, value] : json.items()) {
-      auto user = std::make_shared<AggregateAdapter<User>>(*this);
-      user->Unpack(value);
-      users.emplace(id, user);
-    }
-  } else if (!json.is_null()) {
-    throw std::runtime_error("Can't unpack json value [" + json.dump() + "]: Not an object");
-  }
-  bool const changed = !(users.empty() && users_.empty());
-  users_ = std::move(users);
-  if (changed) OnRecordChanged();
 }
 
 }  // namespace qorv

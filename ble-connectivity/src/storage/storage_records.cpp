@@ -1,15 +1,15 @@
-// The record tree of the storage below the users record: how each record
+// The record tree of the storage below the root record: how each record
 // packs, unpacks and tells its parent about changes.
+
+#include "storage/storage.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <utility>
 
 #include "qorv/aggregate.h"
-#include "storage/storage.h"
 
 namespace qorv {
 
@@ -68,7 +68,72 @@ std::string ReadText(nlohmann::json const& json, char const* key) {
   }
 }
 
+// Users and interface entries both pack as an object of records by name, or
+// null when there are none, and unpack into a fresh map of fresh records.
+template <typename Map>
+void PackNamed(Map const& records, nlohmann::json& json) {
+  if (records.empty()) {
+    json = nullptr;
+    return;
+  }
+  json = nlohmann::json::object();
+  for (auto const& [name, record] : records) record->Pack(json[name]);
+}
+
+template <typename Record, typename Parent>
+std::map<std::string, std::shared_ptr<Record>> UnpackNamed(nlohmann::json const& json, Parent& parent) {
+  std::map<std::string, std::shared_ptr<Record>> records;
+  if (json.is_object()) {
+    for (auto const& [name, value] : json.items()) {
+      auto record = std::make_shared<AggregateAdapter<Record>>(parent);
+      record->Unpack(value);
+      records.emplace(name, record);
+    }
+  } else if (!json.is_null()) {
+    throw std::runtime_error("Can't unpack json value [" + json.dump() + "]: Not an object");
+  }
+  return records;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- Users
+
+std::shared_ptr<Storage::Users::User> Storage::Users::Find(std::string const& id) const {
+  auto it = users_.find(id);
+  return it == users_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Storage::Users::User> Storage::Users::Add(std::string const& id) {
+  if (users_.count(id) != 0) return nullptr;
+  auto user = std::make_shared<AggregateAdapter<User>>(*this);
+  users_.emplace(id, user);
+  OnRecordChanged();
+  return user;
+}
+
+bool Storage::Users::Remove(std::string const& id) {
+  if (users_.erase(id) == 0) return false;
+  OnRecordChanged();
+  return true;
+}
+
+void Storage::Users::Clear() {
+  if (users_.empty()) return;
+  users_.clear();
+  OnRecordChanged();
+}
+
+void Storage::Users::OnRecordChanged() { storage_.OnRecordChanged(); }
+
+void Storage::Users::DoPack(nlohmann::json& json) const { PackNamed(users_, json); }
+
+void Storage::Users::DoUnpack(nlohmann::json const& json) {
+  Map users = UnpackNamed<User>(json, *this);
+  bool const changed = !(users.empty() && users_.empty());
+  users_ = std::move(users);
+  if (changed) OnRecordChanged();
+}
 
 // ---------------------------------------------------------------- User
 
@@ -108,27 +173,10 @@ void BtIfaces::Clear() {
   OnRecordChanged();
 }
 
-void BtIfaces::DoPack(nlohmann::json& json) const {
-  if (ifaces_.empty()) {
-    json = nullptr;
-    return;
-  }
-  json = nlohmann::json::object();
-  for (auto const& [name, iface] : ifaces_) iface->Pack(json[name]);
-}
+void BtIfaces::DoPack(nlohmann::json& json) const { PackNamed(ifaces_, json); }
 
 void BtIfaces::DoUnpack(nlohmann::json const& json) {
-  Map ifaces;
-  if (json.is_object()) {
-    for (auto const& [name, value] : json.items()) {
-      auto iface = std::make_shared<AggregateAdapter<BtIface>>(*this);
-      iface->Unpack(value);
-      ifaces.emplace(name, iface);
-    }
-  } else if (!json.is_null()) {
-    throw std::runtime_error("Can't unpack json value [" + json.dump() + "]: Not an object");
-  }
-  ifaces_ = std::move(ifaces);
+  ifaces_ = UnpackNamed<BtIface>(json, *this);
   OnRecordChanged();
 }
 
