@@ -5,16 +5,12 @@
 #include "qorv/strings.h"
 
 namespace qorv {
-namespace {
-
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string ToHexString(std::uint8_t const* data, std::size_t size, std::string const& separator,
                         bool upper) {

@@ -4,17 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "qorv/hex.h"
+
 namespace qorv {
-namespace {
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 MacAddress::MacAddress(std::string const& text) { Assign(text); }
 MacAddress::MacAddress(Bytes const& bytes) { Assign(bytes); }

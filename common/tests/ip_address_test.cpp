@@ -4,22 +4,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "python_judge.h"
+#include "test_support.h"
 #include "qorv/ip_address.h"
 
 namespace qorv {
 namespace {
 
-// Message of the exception `f` throws, or "" when it throws none.
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::ErrorOf;
 
 TEST(IpAddress, ParsesTextIntoAddressAndPrefix) {
   struct Case {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "python_judge.h"
+#include "test_support.h"
 #include "qorv/hex.h"
 #include "qorv/mac_address.h"
 #include "qorv/strings.h"
@@ -17,15 +17,7 @@
 namespace qorv {
 namespace {
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "";
-}
+using testing::ErrorOf;
 
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;

@@ -7,6 +7,9 @@
 
 namespace qorv {
 
+// Value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
 // Two digits per byte, `separator` between bytes; never fails.
 std::string ToHexString(std::vector<std::uint8_t> const& bytes, std::string const& separator = "",
                         bool upper = false);

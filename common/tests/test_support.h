@@ -1,6 +1,5 @@
 #pragma once
-// Runs a Python script with the system interpreter and returns what it
-// printed: tests use Python's standard library as an independent judge.
+// Helpers shared by the foundation's tests.
 
 #include <unistd.h>
 
@@ -12,6 +11,19 @@
 
 namespace qorv::testing {
 
+// Message of the exception `f` throws, or "" when it throws none.
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (std::exception const& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Runs a Python script with the system interpreter and returns what it
+// printed: tests use Python's standard library as an independent judge.
 inline std::string RunPython(std::string const& script) {
   char path[] = "/tmp/qorv-judge-XXXXXX";
   int const fd = mkstemp(path);
