@@ -161,6 +161,9 @@ class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A sanitizer runtime starts its own helper thread at the first thread
+        // creation; let that happen before any test counts threads.
+        std::thread([] {}).join();
         sim().Reset();
         sim().UseManualClock(true);
         Capture::Get().Clear();
