@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <random>
 #include <sstream>
 #include <cstdlib>
 #include <stdexcept>
@@ -73,6 +74,32 @@ TEST(MacAddress, BuildsFromSixBytesOnlyAndOrdersBytewise) {
   EXPECT_LT(MacAddress("7f:00:00:00:00:00"), MacAddress("80:00:00:00:00:00"));
   EXPECT_EQ(MacAddress("aabbccddeeff"), MacAddress("AA:BB:CC:DD:EE:FF"));
   EXPECT_NE(MacAddress("aabbccddeeff"), MacAddress("AA:BB:CC:DD:EE:FE"));
+}
+
+// Text from files and peers: any text either parses or is refused with one of
+// the documented errors, never anything else.
+TEST(MacAddress, ArbitraryTextIsParsedOrRefusedCleanly) {
+  std::mt19937 rng(1106);
+  std::string const alphabet = "0aF:-g \x00";
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    std::size_t const length = rng() % 4 ? (rng() % 2 ? 17 : 12) : rng() % 20;
+    for (std::size_t i = 0; i < length; ++i) {
+      text.push_back(rng() % 3 ? "0aF"[rng() % 3] : alphabet[rng() % alphabet.size()]);
+    }
+    try {
+      MacAddress const mac(text);
+      ++parsed;
+      EXPECT_EQ(MacAddress(mac.ToString('\0', false)), mac);
+    } catch (std::runtime_error const& e) {
+      std::string const what = e.what();
+      EXPECT_TRUE(what == "Invalid length of MAC address: " + text ||
+                  what == "Invalid separator in MAC address: " + text || what == "Invalid MAC address: " + text)
+          << what;
+    }
+  }
+  EXPECT_GT(parsed, 50);
 }
 
 TEST(Hex, ToHexStringWritesTwoDigitsPerByte) {

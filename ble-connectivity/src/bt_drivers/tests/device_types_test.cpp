@@ -319,5 +319,26 @@ TEST(AdvData, RandomDataSurvivesComposeAndParse) {
   }
 }
 
+
+// Arbitrary received bytes: the tolerant parse never fails and the strict one
+// either agrees with it or refuses with its fixed message.
+TEST(AdvData, ArbitraryBytesParseSafely) {
+  std::mt19937 rng(4106);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes bytes(rng() % 64);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 8 == 0 ? 0 : rng() % 12);
+    AdvData const tolerant = ParseAdvData(bytes, true);
+    std::size_t consumed = 0;
+    for (auto const& element : tolerant) consumed += element.second.size() + 2;
+    EXPECT_LE(consumed, bytes.size());
+    try {
+      EXPECT_EQ(ParseAdvData(bytes, false), tolerant);
+    } catch (std::runtime_error const& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Failed to parse Bluetooth Advertising Data: Input is too short [", 0),
+                0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qorv::bt_drivers
