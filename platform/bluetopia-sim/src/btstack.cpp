@@ -59,6 +59,26 @@ private:
     Impl::Stack* stack_ = nullptr;
 };
 
+void EnableScan(Impl::Stack& s, bool extended, BTS_GAP_LE_Event_Callback_t cb, void* param)
+{
+    s.state.scan.enabled = true;
+    s.state.scan.extended = extended;
+    s.scan_cb = cb;
+    s.scan_param = param;
+    ++s.scan_generation;
+}
+
+// Ends the scan of the procedure asked for: legacy or extended.
+int DisableScan(Call& c, bool extended)
+{
+    auto& s = c.stack();
+    if (!s.state.scan.enabled || s.state.scan.extended != extended) return c.set(BTS_ERROR_INVALID_STATE);
+    s.state.scan.enabled = false;
+    s.scan_cb = nullptr;
+    ++s.scan_generation;
+    return 0;
+}
+
 std::optional<std::string> Opt(const char* s)
 {
     if (!s) return std::nullopt;
@@ -334,17 +354,13 @@ int BTS_GAP_LE_Perform_Scan(unsigned int stack_id, uint32_t scan_type, uint32_t 
     if (!cb || scan_type > 1 || interval < 4 || window < 4 || window > interval)
         return c.set(BTS_ERROR_INVALID_PARAMETER);
     auto& sc = s.state.scan;
-    sc.enabled = true;
-    sc.extended = false;
     sc.scan_type = scan_type;
     sc.interval = interval;
     sc.window = window;
     sc.own_address_type = own_address_type;
     sc.filter_policy = filter_policy;
     sc.filter_duplicates = filter_duplicates;
-    s.scan_cb = cb;
-    s.scan_param = param;
-    ++s.scan_generation;
+    EnableScan(s, false, cb, param);
     return 0;
 }
 
@@ -352,12 +368,7 @@ int BTS_GAP_LE_Cancel_Scan(unsigned int stack_id)
 {
     Call c("BTS_GAP_LE_Cancel_Scan", stack_id, Args(stack_id));
     if (!c.ok()) return c.result();
-    auto& s = c.stack();
-    if (!s.state.scan.enabled || s.state.scan.extended) return c.set(BTS_ERROR_INVALID_STATE);
-    s.state.scan.enabled = false;
-    s.scan_cb = nullptr;
-    ++s.scan_generation;
-    return 0;
+    return DisableScan(c, false);
 }
 
 int BTS_GAP_LE_Set_Extended_Scan_Parameters(unsigned int stack_id, uint32_t own_address_type, uint32_t filter_policy,
@@ -391,12 +402,8 @@ int BTS_GAP_LE_Enable_Extended_Scan(unsigned int stack_id, uint32_t filter_dupli
     auto& s = c.stack();
     if (s.state.scan.enabled) return c.set(BTS_ERROR_SCAN_ACTIVE);
     if (!cb || s.state.scan.ext_phys.empty()) return c.set(BTS_ERROR_INVALID_PARAMETER);
-    s.state.scan.enabled = true;
-    s.state.scan.extended = true;
     s.state.scan.filter_duplicates = filter_duplicates;
-    s.scan_cb = cb;
-    s.scan_param = param;
-    ++s.scan_generation;
+    EnableScan(s, true, cb, param);
     return 0;
 }
 
@@ -404,12 +411,7 @@ int BTS_GAP_LE_Disable_Extended_Scan(unsigned int stack_id)
 {
     Call c("BTS_GAP_LE_Disable_Extended_Scan", stack_id, Args(stack_id));
     if (!c.ok()) return c.result();
-    auto& s = c.stack();
-    if (!s.state.scan.enabled || !s.state.scan.extended) return c.set(BTS_ERROR_INVALID_STATE);
-    s.state.scan.enabled = false;
-    s.scan_cb = nullptr;
-    ++s.scan_generation;
-    return 0;
+    return DisableScan(c, true);
 }
 
 } // extern "C"

@@ -51,6 +51,19 @@ struct PendingReport {
     std::vector<uint8_t> data;
 };
 
+// Points `ev` at a one-report event `list` holding `report` with data `buf`.
+template <typename Report, typename List>
+void OneReportEvent(uint32_t type, Report& report, List& list, BTS_GAP_LE_Event_t& ev, uint8_t* buf, size_t n)
+{
+    report.data_length = uint32_t(n);
+    report.data = n ? buf : nullptr;
+    list.count = 1;
+    list.reports = &report;
+    ev.type = type;
+    ev.size = sizeof list;
+    ev.data = &list;
+}
+
 } // namespace
 
 // ---- Impl ------------------------------------------------------------------
@@ -352,23 +365,8 @@ void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
                 BTS_GAP_LE_Event_t ev{};
                 BTS_Adv_Report_Event_t le{};
                 BTS_Ext_Adv_Report_Event_t xe{};
-                if (r.extended) {
-                    r.ext.data_length = uint32_t(n);
-                    r.ext.data = n ? buf : nullptr;
-                    xe.count = 1;
-                    xe.reports = &r.ext;
-                    ev.type = BTS_ET_LE_EXTENDED_ADVERTISING_REPORT;
-                    ev.size = sizeof xe;
-                    ev.data = &xe;
-                } else {
-                    r.legacy.data_length = uint32_t(n);
-                    r.legacy.data = n ? buf : nullptr;
-                    le.count = 1;
-                    le.reports = &r.legacy;
-                    ev.type = BTS_ET_LE_ADVERTISING_REPORT;
-                    ev.size = sizeof le;
-                    ev.data = &le;
-                }
+                if (r.extended) OneReportEvent(BTS_ET_LE_EXTENDED_ADVERTISING_REPORT, r.ext, xe, ev, buf, n);
+                else OneReportEvent(BTS_ET_LE_ADVERTISING_REPORT, r.legacy, le, ev, buf, n);
                 mu.unlock();
                 cb(id, &ev, param);
                 std::memset(buf, kPoison, n ? n : 1);

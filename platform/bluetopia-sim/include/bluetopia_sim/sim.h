@@ -126,7 +126,8 @@ public:
     void ClearFailures();
 
     // Every open stack dies: its identifier becomes invalid, its timers and
-    // scans end, nothing more is delivered for it.
+    // scans end, nothing more is delivered for it.  As with a real stack, the
+    // driver learns of it at its next stack call (or BTS_Lock).
     void Kill();
 
     // Clock: real time (default) or manual, moved by Advance and by the
