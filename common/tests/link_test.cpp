@@ -220,6 +220,23 @@ TEST(TieHandler, StaysSilentForGoodOnceExpirySeenAndCopiesKeepTheLatch) {
   EXPECT_EQ(calls, 0);
 }
 
+int freeFunctionCalls = 0;
+void CountCall(int n) { freeFunctionCalls += n; }
+
+TEST(TieHandler, AcceptsPlainFunctionsAndStdFunctions) {
+  auto token = std::make_shared<int>();
+  auto tiedFunction = TieHandler(CountCall, token);
+  auto tiedPointer = TieHandler(&CountCall, token);
+  std::function<void(int)> const named = CountCall;
+  auto tiedStd = TieHandler(named, token);
+  tiedFunction(1);
+  tiedPointer(10);
+  tiedStd(100);
+  token.reset();
+  tiedFunction(1000);
+  EXPECT_EQ(freeFunctionCalls, 111);
+}
+
 TEST(TieMember, CallsTheMemberWhileTheTokenLives) {
   struct Target {
     int sum = 0;

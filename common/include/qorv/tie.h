@@ -15,9 +15,16 @@ namespace qorv {
 template <typename... A>
 struct TypeList {};
 
-// Return type, argument list and std::function type of a callable.
+// Return type, argument list and std::function type of a callable (a function
+// object, function or member function; references and cv are ignored).
 template <typename F>
-struct CallableTraits : CallableTraits<decltype(&std::decay_t<F>::operator())> {};
+struct CallableTraits : CallableTraits<decltype(&F::operator())> {};
+template <typename F>
+struct CallableTraits<F&> : CallableTraits<std::decay_t<F>> {};
+template <typename F>
+struct CallableTraits<F&&> : CallableTraits<std::decay_t<F>> {};
+template <typename F>
+struct CallableTraits<F const> : CallableTraits<F> {};
 
 template <typename R, typename... A>
 struct CallableTraits<R(A...)> {
