@@ -41,8 +41,11 @@ struct Rig {
     if (extended) c.le_features[1] |= 0x10;
     sim.SetController(c);
     adapter = CreateDriver(io, "bluetopia", "hci0", kDriverConfig);
+    // Running once created, then again after the restart of construction.
+    int changes = 0;
+    qorv::ScopedLink link = adapter->NotifyOnStateChange([&](Device::State) { ++changes; });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (adapter->GetState() != Device::State::Enabled && std::chrono::steady_clock::now() < deadline) {
+    while (changes < 3 && std::chrono::steady_clock::now() < deadline) {
       io->run_one_for(std::chrono::milliseconds(5));
     }
   }
@@ -93,6 +96,7 @@ void BM_ScanReports(benchmark::State& state) {
     a.kind = bluetopia_sim::AdvKind::AdvNonconnInd;
     a.address = {0xC0, 0x00, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x01};
     a.adv_data = {0x02, 0x01, 0x06, 0x05, 0xFF, 0x01, 0x02, 0x03, 0x04};
+    a.interval_ms = 10;
     ids.push_back(sim.AddAdvertiser(a));
   }
   std::map<std::string, std::int64_t> lastSeen;
@@ -101,14 +105,17 @@ void BM_ScanReports(benchmark::State& state) {
     ++received;
     lastSeen[r.address.ToString()] = received;
   });
-  rig.Wait([&](Device::ErrorHandler h) { return rig.adapter->StartScan({Device::Phy::Le1M}, false, h); });
+  if (rig.Wait([&](Device::ErrorHandler h) { return rig.adapter->StartScan({Device::Phy::Le1M}, false, h); })) {
+    state.SkipWithError("scan did not start");
+    return;
+  }
   const long rssBefore = MaxRssKb();
   std::int64_t sent = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      for (auto id : ids) sim.Emit(id);
-      sent += static_cast<std::int64_t>(ids.size());
+      // Every advertiser's 10 ms interval elapses: one report from each.
       sim.Advance(10);
+      sent += static_cast<std::int64_t>(ids.size());
       rig.io->poll();
     }
   }
