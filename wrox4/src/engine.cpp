@@ -268,12 +268,18 @@ bool wrox4::impl::read_int(const nlohmann::json& h, const char* key, int& out) {
   }
 }
 
-bool wrox4::impl::read_headers(const nlohmann::json& h, wrox4_utils::json::type::object& out) {
+bool wrox4::impl::read_headers(nlohmann::json& h, wrox4_utils::json::type::object& out) {
   try {
     const auto it = h.find("headers");
     if (it == h.end()) return true;
     if (!it->is_object()) throw std::domain_error("value is not an object");
-    *out = it->get<std::map<std::string, nlohmann::json>>();
+    // Moved, never copied: copying a JSON value recurses once per level of
+    // nesting, and a peer can nest deep enough to overflow the stack.
+    std::map<std::string, nlohmann::json> members;
+    for (auto& member : it->get_ref<nlohmann::json::object_t&>()) {
+      members.emplace_hint(members.end(), member.first, std::move(member.second));
+    }
+    **out = std::move(members);
     return true;
   } catch (...) {
     handle_exception(local_error::bad_field, "Failed to get optional value of filed [headers]");
@@ -358,7 +364,7 @@ void wrox4::impl::read_event(const nlohmann::json& h, kelvo& m) {
   process_handler(lookup(events, ctx->msg.name, ctx->match), ctx, ctx->msg.name);
 }
 
-void wrox4::impl::read_http_request(const nlohmann::json& h, kelvo& m) {
+void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
   std::string id, method, path;
   wrox4_utils::json::type::object headers;
   if (!read_string(h, "id", id) || !read_string(h, "method", method) || !read_string(h, "path", path) ||
@@ -367,8 +373,8 @@ void wrox4::impl::read_http_request(const nlohmann::json& h, kelvo& m) {
   }
   const format f = m.body.get_format();
   auto ctx = std::make_shared<http_exchange_ctx>(
-      owner, id,
-      http_req_msg(method, normalise_path(path), wrox4_utils::payload(std::move(m.body).get_payload(), f), headers));
+      owner, id, http_req_msg(method, normalise_path(path), wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+  ctx->msg.headers = std::move(headers);
   if (http_requests.empty()) {
     send_error(id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [http_req]");
@@ -389,17 +395,18 @@ void wrox4::impl::read_cmd(const nlohmann::json& h, kelvo& m) {
   }
 }
 
-void wrox4::impl::read_log(const nlohmann::json& h, kelvo& m) {
+void wrox4::impl::read_log(nlohmann::json& h, kelvo& m) {
   std::string id, level;
   if (!read_string(h, "id", id) || !read_string(h, "level", level)) return;
-  wrox4_utils::json::type::any meta;
+  nlohmann::json* meta = nullptr;
   try {
-    *meta = h.at("meta");
+    meta = &h.at("meta");
   } catch (...) {
     handle_exception(local_error::bad_field, "Failed to get value of filed [meta]");
     return;
   }
-  auto ctx = std::make_shared<log_ctx>(owner, id, log_msg(level, as_text(m.body.get_payload()), meta));
+  auto ctx = std::make_shared<log_ctx>(owner, id, log_msg(level, as_text(m.body.get_payload())));
+  **ctx->msg.meta = std::move(*meta);  // moved, not copied: see read_headers
   if (!process_handler(log_slot, ctx, "log")) {
     send_error(id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [log]");
@@ -412,19 +419,20 @@ void wrox4::impl::read_response(const nlohmann::json& h, kelvo& m) {
   if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
   const format f = m.body.get_format();
   wrox4_utils::payload body(std::move(m.body).get_payload(), f);
-  auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, id, resp_msg(body))
-                       : std::make_shared<resp_ctx>(owner, id, resp_msg(code, text, body));
+  auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, id, resp_msg(std::move(body)))
+                       : std::make_shared<resp_ctx>(owner, id, resp_msg(code, text, std::move(body)));
   execute_reply_handler(pending_requests, ctx, true);
 }
 
-void wrox4::impl::read_http_response(const nlohmann::json& h, kelvo& m) {
+void wrox4::impl::read_http_response(nlohmann::json& h, kelvo& m) {
   std::string id;
   int status = 0;
   wrox4_utils::json::type::object headers;
   if (!read_string(h, "id", id) || !read_int(h, "statusCode", status) || !read_headers(h, headers)) return;
   const format f = m.body.get_format();
   auto ctx = std::make_shared<http_resp_ctx>(
-      owner, id, http_resp_msg(status, wrox4_utils::payload(std::move(m.body).get_payload(), f), headers));
+      owner, id, http_resp_msg(status, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+  ctx->msg->headers = std::move(headers);
   execute_reply_handler(pending_http_requests, ctx, true);
 }
 

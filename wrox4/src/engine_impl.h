@@ -94,18 +94,18 @@ class wrox4::impl {
   void handle_msg(kelvo& message);
   void read_request(const nlohmann::json& h, kelvo& m);
   void read_event(const nlohmann::json& h, kelvo& m);
-  void read_http_request(const nlohmann::json& h, kelvo& m);
+  void read_http_request(nlohmann::json& h, kelvo& m);
   void read_cmd(const nlohmann::json& h, kelvo& m);
-  void read_log(const nlohmann::json& h, kelvo& m);
+  void read_log(nlohmann::json& h, kelvo& m);
   void read_response(const nlohmann::json& h, kelvo& m);
-  void read_http_response(const nlohmann::json& h, kelvo& m);
+  void read_http_response(nlohmann::json& h, kelvo& m);
   void read_cmd_response(const nlohmann::json& h, kelvo& m);
   void read_error(const nlohmann::json& h);
   void read_unknown(const nlohmann::json& h, const std::string& type);
 
   bool read_string(const nlohmann::json& h, const char* key, std::string& out);
   bool read_int(const nlohmann::json& h, const char* key, int& out);
-  bool read_headers(const nlohmann::json& h, wrox4_utils::json::type::object& out);
+  bool read_headers(nlohmann::json& h, wrox4_utils::json::type::object& out);
 
   template <class C> handler_object<C> lookup(keyed_handlers<C>& table, const std::string& key, std::smatch& match);
   template <class C> bool process_handler(handler_object<C> handler_obj, const std::shared_ptr<C>& ctx,

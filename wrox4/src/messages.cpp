@@ -1,5 +1,7 @@
 #include "wrox4/messages.h"
 
+#include <utility>
+
 namespace qorv {
 namespace wrox4 {
 
@@ -27,14 +29,14 @@ wrox4_utils::error make_error(exchange_error code) {
   return {static_cast<int>(code), "Unknown error", typeid(int)};
 }
 
-req_msg::req_msg(const std::string& a, const wrox4_utils::payload& p) : action(a), payload(p) {}
+req_msg::req_msg(const std::string& a, wrox4_utils::payload p) : action(a), payload(std::move(p)) {}
 
-resp_msg::resp_msg(const wrox4_utils::payload& p) : payload(p) {}
-resp_msg::resp_msg(int code, const std::string& text, const wrox4_utils::payload& p)
-    : error(code, text, typeid(int)), payload(p) {}
-resp_msg::resp_msg(const wrox4_utils::error& e, const wrox4_utils::payload& p) : error(e), payload(p) {}
+resp_msg::resp_msg(wrox4_utils::payload p) : payload(std::move(p)) {}
+resp_msg::resp_msg(int code, const std::string& text, wrox4_utils::payload p)
+    : error(code, text, typeid(int)), payload(std::move(p)) {}
+resp_msg::resp_msg(const wrox4_utils::error& e, wrox4_utils::payload p) : error(e), payload(std::move(p)) {}
 
-event_msg::event_msg(const std::string& n, const wrox4_utils::payload& p) : name(n), payload(p) {}
+event_msg::event_msg(const std::string& n, wrox4_utils::payload p) : name(n), payload(std::move(p)) {}
 
 log_msg::log_msg(const std::string& l, const std::string& t, const wrox4_utils::json::type::any& m)
     : level(l), meta(m), text(t) {}
@@ -44,14 +46,14 @@ cmd_req_msg::cmd_req_msg(const std::string& c) : command(c) {}
 cmd_resp_msg::cmd_resp_msg(int code, const std::string& out) : exit_code(code), output(out) {}
 cmd_resp_msg::cmd_resp_msg(const std::string& out, int code) : exit_code(code), output(out) {}
 
-http_req_msg::http_req_msg(const std::string& m, const std::string& p, const wrox4_utils::payload& body,
+http_req_msg::http_req_msg(const std::string& m, const std::string& p, wrox4_utils::payload body,
                            const wrox4_utils::json::type::object& h)
-    : method(m), path(p), headers(h), payload(body) {}
+    : method(m), path(p), headers(h), payload(std::move(body)) {}
 
-http_resp_msg::http_resp_msg(int status, const wrox4_utils::payload& body, const wrox4_utils::json::type::object& h)
-    : status_code(status), headers(h), payload(body) {}
-http_resp_msg::http_resp_msg(const wrox4_utils::payload& body, const wrox4_utils::json::type::object& h)
-    : status_code(200), headers(h), payload(body) {}
+http_resp_msg::http_resp_msg(int status, wrox4_utils::payload body, const wrox4_utils::json::type::object& h)
+    : status_code(status), headers(h), payload(std::move(body)) {}
+http_resp_msg::http_resp_msg(wrox4_utils::payload body, const wrox4_utils::json::type::object& h)
+    : status_code(200), headers(h), payload(std::move(body)) {}
 
 }  // namespace wrox4
 }  // namespace qorv

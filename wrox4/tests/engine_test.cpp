@@ -400,6 +400,27 @@ TEST(Wrox4Receive, large_body_in_small_chunks_is_parsed_once) {
   EXPECT_EQ(size, limit);
 }
 
+TEST(Wrox4Receive, deeply_nested_header_values_are_handed_on_without_recursion) {
+  // Copying a JSON value recurses per level; a peer can nest far deeper
+  // than the stack allows within the header limit.
+  const size_t depth = 200000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  engine_under_test t;
+  int seen = 0;
+  auto l1 = t.engine->set_log_handler([&](const std::shared_ptr<w::log_ctx>& c) {
+    if ((**c->msg.meta).is_array()) ++seen;
+  });
+  auto l2 = t.engine->set_http_req_handler([&](const std::shared_ptr<w::http_exchange_ctx>& c) {
+    if ((**c->msg.headers).at("h").is_array()) ++seen;
+  });
+  const std::string id = "\"id\":\"i\",\"timestamp\":1,";
+  t.feed(raw_header_text("{" + id + "\"type\":\"log\",\"level\":\"x\",\"meta\":" + nested + "}"));
+  t.feed(raw_header_text("{" + id + "\"type\":\"httpRequest\",\"method\":\"GET\",\"path\":\"/\",\"headers\":{\"h\":" +
+                         nested + "}}"));
+  EXPECT_EQ(seen, 2);
+  EXPECT_TRUE(t.errors.empty());
+}
+
 // ---- handler lookup ----
 
 TEST(Wrox4Lookup, exact_beats_expression_beats_default) {

@@ -1,4 +1,5 @@
 // The values of wrox4 messages and the error codes of the protocol.
+// Payloads are taken by value, so that a moved-in body is never copied.
 #pragma once
 
 #include <string>
@@ -40,23 +41,23 @@ wrox4_utils::error make_error(exchange_error code);
 
 class req_msg {
  public:
-  req_msg(const std::string& action, const wrox4_utils::payload& payload);
+  req_msg(const std::string& action, wrox4_utils::payload payload);
   std::string action;
   wrox4_utils::payload payload;
 };
 
 class resp_msg {
  public:
-  explicit resp_msg(const wrox4_utils::payload& payload);
-  resp_msg(int code, const std::string& text, const wrox4_utils::payload& payload = {});
-  resp_msg(const wrox4_utils::error& error, const wrox4_utils::payload& payload);
+  explicit resp_msg(wrox4_utils::payload payload);
+  resp_msg(int code, const std::string& text, wrox4_utils::payload payload = {});
+  resp_msg(const wrox4_utils::error& error, wrox4_utils::payload payload);
   wrox4_utils::error error;
   wrox4_utils::payload payload;
 };
 
 class event_msg {
  public:
-  event_msg(const std::string& name, const wrox4_utils::payload& payload);
+  event_msg(const std::string& name, wrox4_utils::payload payload);
   std::string name;
   wrox4_utils::payload payload;
 };
@@ -86,7 +87,7 @@ class cmd_resp_msg {
 
 class http_req_msg {
  public:
-  http_req_msg(const std::string& method, const std::string& path, const wrox4_utils::payload& payload = {},
+  http_req_msg(const std::string& method, const std::string& path, wrox4_utils::payload payload = {},
                const wrox4_utils::json::type::object& headers = wrox4_utils::json::type::object());
   std::string method;
   std::string path;
@@ -96,10 +97,10 @@ class http_req_msg {
 
 class http_resp_msg {
  public:
-  explicit http_resp_msg(int status_code, const wrox4_utils::payload& payload = {},
+  explicit http_resp_msg(int status_code, wrox4_utils::payload payload = {},
                          const wrox4_utils::json::type::object& headers = wrox4_utils::json::type::object());
   // Status 200.
-  explicit http_resp_msg(const wrox4_utils::payload& payload,
+  explicit http_resp_msg(wrox4_utils::payload payload,
                          const wrox4_utils::json::type::object& headers = wrox4_utils::json::type::object());
   int status_code;
   wrox4_utils::json::type::object headers;
