@@ -3,6 +3,7 @@
 #include "api/loopback_acceptor.h"
 #include "app/config.h"
 #include "qorv/log.h"
+#include "storage/storage.h"
 
 namespace qorv {
 
@@ -18,15 +19,22 @@ void Application::Init() {
   // A port that cannot be bound ends start-up before anything touches the
   // storage or the radio.
   acceptor_ = MakeLoopbackAcceptor(shell_.GetIoContext(), config_->GetApiServer().GetPort());
+
+  auto const& storage = config_->GetStorage();
+  storage_ = std::make_shared<Storage>(shell_.GetIoContext(), storage.GetPath(), storage.GetBakPath(),
+                                       storage.GetPreserverExe(), GetVersion() + "." + GetBuild());
 }
 
 void Application::Cancel() {
-  // Nothing of the daemon's own runs work on the loop yet: the acceptor only
-  // listens, it does not accept.
+  // What changes from here on is written by the storage's destruction, on
+  // this thread, instead of by a write that the shutdown would cut short.
+  if (storage_) storage_->EnableSave(false);
 }
 
 void Application::Finalize() {
   acceptor_.reset();
+  // Last of the daemon's objects: its destruction writes what is left.
+  storage_.reset();
   config_.reset();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // vedirevo's application: the shell's passes build, in this order, the signal
-// set, the configuration, the log level and the API acceptor on 127.0.0.1,
-// and release them again at the end of every pass.
+// set, the configuration, the log level, the API acceptor on 127.0.0.1 and
+// the storage, and release them again at the end of every pass.
 
 #include <memory>
 #include <string>
@@ -13,6 +13,7 @@
 namespace qorv {
 
 class Config;
+class Storage;
 
 class Application {
 public:
@@ -38,6 +39,7 @@ private:
   std::shared_ptr<Config> config_;
   // Held here until the API server takes it over.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<Storage> storage_;
 };
 
 }  // namespace qorv
