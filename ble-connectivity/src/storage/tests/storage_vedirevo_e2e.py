@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""The storage inside the real vedirevo: it loads at every start-up pass
+(falling back to the bak path, keeping unreadable files aside), the daemon
+serves with whatever could be loaded, and an unchanged storage is not
+rewritten at shutdown.
+
+usage: storage_vedirevo_e2e.py <vedirevo> <sample vedirevo.json>
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+VEDIREVO = os.path.abspath(sys.argv[1])
+SAMPLE = os.path.abspath(sys.argv[2])
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| (ERROR| WARN| INFO|DEBUG) \| (.*)$")
+WAIT = 20  # seconds; generous for the sanitizer build
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.02)
+    raise Failure("timed out waiting for " + what)
+
+
+class Daemon:
+    def __init__(self, workdir, storage_path):
+        with open(SAMPLE) as f:
+            config = json.load(f)
+        self.port = free_port()
+        config["api-server"]["port"] = self.port
+        config["storage"] = {"path": storage_path}
+        self.config_path = os.path.join(workdir, "vedirevo.json")
+        with open(self.config_path, "w") as f:
+            json.dump(config, f)
+        self.stderr_path = os.path.join(workdir, "vedirevo.stderr")
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([VEDIREVO, self.config_path], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr, cwd=workdir)
+
+    def lines(self):
+        with open(self.stderr_path, "rb") as f:
+            text = f.read().decode(errors="replace")
+        out = []
+        for raw in text.splitlines():
+            m = LINE.match(raw)
+            if m:
+                out.append((m.group(1).strip(), m.group(2)))
+        return out
+
+    def storage_lines(self):
+        return [l for l in self.lines() if "storage" in l[1]]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            raise Failure("vedirevo did not end on SIGTERM")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stderr.close()
+
+
+GOOD = '{"birth":1600000000,"revision":3,"stamp":"x","users":{"from-bak":null}}'
+
+
+def test_loading_at_start_up(workdir):
+    rows = [
+        # (name, path content, bak content, [(level, regex)], files left afterwards)
+        ("nothing stored yet", None, None,
+         [("WARN", 'Can\'t find storage "P" nor "B", new one will be created on request')], {}),
+        ("unreadable path, good bak", "{oops", GOOD,
+         [("WARN", 'Failed to load storage from "P" \\[Failed to load "P": .+\\], let\'s try to load "B"')],
+         {"s.json": "{oops", "s.json.bak": GOOD}),
+        ("both unreadable", "", "[",
+         [("WARN", 'Failed to load storage from "P" \\[Failed to load "P": .+\\], let\'s try to load "B"'),
+          ("ERROR", 'Failed to load storage from "B" \\[Failed to load "B": .+\\], new one will be created on request'),
+          ("WARN", 'Unreadable storage "P" kept as "P\\.unreadable\\.\\d+"'),
+          ("WARN", 'Unreadable storage "B" kept as "B\\.unreadable\\.\\d+"')],
+         {"s.json.unreadable.*": "", "s.json.bak.unreadable.*": "["}),
+    ]
+    for i, (name, path_content, bak_content, expected, files) in enumerate(rows):
+        sub = os.path.join(workdir, "row-%d" % i)
+        data = os.path.join(sub, "data")
+        os.makedirs(data)
+        path = os.path.join(data, "s.json")
+        bak = path + ".bak"
+        for file, content in ((path, path_content), (bak, bak_content)):
+            if content is not None:
+                with open(file, "w") as f:
+                    f.write(content)
+        daemon = Daemon(sub, path)
+        try:
+            wait_until(lambda: accepts(daemon.port), name + ": daemon serving")
+            status = daemon.stop()
+            check(status == 1, name + ": exit status %s" % status)
+            lines = daemon.storage_lines()
+            check(len(lines) == len(expected), name + ": storage lines %r" % lines)
+            for (level, text), (want_level, pattern) in zip(lines, expected):
+                regex = pattern.replace('"P', '"' + re.escape(path)).replace('"B', '"' + re.escape(bak))
+                check(level == want_level and re.fullmatch(regex, text), name + ": line %s %r" % (level, text))
+            check(any(l[0] == "INFO" and l[1].startswith("Finish [") for l in daemon.lines()),
+                  name + ": no Finish line")
+            left = {}
+            for entry in os.listdir(data):
+                key = re.sub(r"\.unreadable\.\d+$", ".unreadable.*", entry)
+                with open(os.path.join(data, entry)) as f:
+                    left[key] = f.read()
+            check(left == files, name + ": files afterwards %r" % left)
+        finally:
+            daemon.close()
+
+
+def test_every_pass_loads_again(workdir):
+    path = os.path.join(workdir, "s.json")
+    with open(path, "w") as f:
+        f.write(GOOD)
+    daemon = Daemon(workdir, path)
+    try:
+        wait_until(lambda: accepts(daemon.port), "daemon serving")
+        with open(path, "w") as f:
+            f.write("[")  # what the next pass finds
+        daemon.proc.send_signal(signal.SIGHUP)
+        wait_until(lambda: any(l[0] == "ERROR" for l in daemon.storage_lines()), "second load")
+        wait_until(lambda: accepts(daemon.port), "daemon serving again")
+        check(daemon.stop() == 1, "exit status")
+        lines = daemon.storage_lines()
+        check(len(lines) == 2 and lines[0][0] == "ERROR" and lines[1][0] == "WARN"
+              and "kept as" in lines[1][1], "lines %r" % lines)
+        check(not os.path.exists(path), "unreadable file not kept aside")
+    finally:
+        daemon.close()
+
+
+TESTS = [test_loading_at_start_up, test_every_pass_loads_again]
+
+
+def main():
+    failed = 0
+    for test in TESTS:
+        workdir = tempfile.mkdtemp(prefix="storage-vedirevo-")
+        started = time.monotonic()
+        try:
+            test(workdir)
+            print("PASS %s (%.1f s)" % (test.__name__, time.monotonic() - started))
+        except Exception:
+            failed += 1
+            print("FAIL %s" % test.__name__)
+            traceback.print_exc()
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+        sys.stdout.flush()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
