@@ -214,8 +214,9 @@ void Sim::Impl::TimerLoop()
             timer_cb_stack = 0;
             cv.notify_all();
         }
-        // Under the manual clock a timer's consequences land before time moves on.
-        if (manual.load()) DrainLocked(lk);
+        // Under the manual clock a timer's consequences land before time moves
+        // on; timers due at the same moment share one wait.
+        if (manual.load() && (timers.empty() || timers.begin()->first > due)) DrainLocked(lk);
     }
 }
 
