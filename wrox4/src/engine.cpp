@@ -16,6 +16,7 @@ using header_part = kelvo_part<kelvo_part_type::header>;
 using body_part = kelvo_part<kelvo_part_type::body>;
 
 const char* const whitespace = " \f\n\r\t\v";
+constexpr size_t max_expression_key = 4096;
 
 std::string normalise_path(const std::string& path) {
   std::string result = wrox4_misc::trim(path, whitespace);
@@ -330,8 +331,13 @@ wrox4::impl::handler_object<C> wrox4::impl::lookup(keyed_handlers<C>& table, con
                                                    std::smatch& match) {
   const auto exact = table.exact.find(key);
   if (exact != table.exact.end()) return exact->second;
-  for (auto& entry : table.expressions) {
-    if (std::regex_match(key, match, entry.second.second)) return entry.second.first;
+  // std::regex matches by recursion, about a frame per character: a peer's
+  // key of some 100 KiB would overflow the stack. Keys longer than any
+  // action, name or path in use are matched by exact key and default only.
+  if (key.size() <= max_expression_key) {
+    for (auto& entry : table.expressions) {
+      if (std::regex_match(key, match, entry.second.second)) return entry.second.first;
+    }
   }
   return table.fallback;
 }

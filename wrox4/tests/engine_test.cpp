@@ -441,6 +441,20 @@ TEST(Wrox4Lookup, exact_beats_expression_beats_default) {
   EXPECT_EQ(seen, (std::vector<std::string>{"exact:ping", "re:connOpen/Open", "default:pingx", "re:conn/"}));
 }
 
+TEST(Wrox4Lookup, overlong_key_skips_expressions_instead_of_overflowing_the_stack) {
+  engine_under_test t;
+  std::vector<size_t> seen;
+  auto l1 = t.engine->set_req_handler(std::regex("conn(.*)"), [&](const std::shared_ptr<w::exchange_ctx>& c) {
+    seen.push_back(c->msg.action.size());
+  });
+  for (size_t extra : {size_t{4092}, size_t{300000}}) {
+    t.feed(raw_message(with(header_of("request", "i"), {{"action", "conn" + std::string(extra, 'x')}})));
+  }
+  EXPECT_EQ(seen, std::vector<size_t>{4096});
+  ASSERT_EQ(t.sent.size(), 1u);
+  EXPECT_EQ(t.sent[0].header["error"], "Unknown action");
+}
+
 TEST(Wrox4Lookup, second_registration_replaces_the_first_and_old_link_cannot_remove_it) {
   engine_under_test t;
   std::vector<int> seen;
