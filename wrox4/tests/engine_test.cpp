@@ -218,6 +218,8 @@ TEST(Wrox4RawPeer, inputs_yield_the_exact_error_reply_or_local_error) {
        nullptr, {"Failed to get value of filed [id]: *"}, 2},
       {"header not an object", true, raw_header_text("[1]"), false, nullptr, {"Failed to get value of filed [type]: *"},
        2},
+      {"header without type", true, raw_message(json{{"id", "m"}}), false, nullptr,
+       {"Failed to get value of filed [type]: *"}, 2},
       {"header not JSON", true, raw_header_text("{\"type\":"), false, nullptr, {"Failed to parse header: *"}, 0},
       {"bad headers member", true,
        raw_message(with(header_of("httpRequest", "m"), {{"method", "GET"}, {"path", "/known"}, {"headers", 3}})),
@@ -637,6 +639,20 @@ TEST(Wrox4Exchange, reply_looped_back_inside_the_send_function_completes_the_exc
   });
   e->send(w::req_msg("a", {}), [&](const std::shared_ptr<w::resp_ctx>& c) { done = !c->msg.empty(); });
   EXPECT_TRUE(done);
+}
+
+TEST(Wrox4Exchange, request_beyond_the_receivers_limit_is_refused_there_and_times_out_here) {
+  engine_pair p;
+  int handled = 0;
+  std::string outcome;
+  auto l = p.b->set_req_handler("big", [&](const std::shared_ptr<w::exchange_ctx>&) { ++handled; });
+  p.a->send(w::req_msg("big", wrox4_utils::payload(bytes(limit + 1, 'x'))),
+            [&](const std::shared_ptr<w::resp_ctx>& c) { outcome = c->error.get_text(); });
+  EXPECT_EQ(handled, 0);
+  ASSERT_EQ(p.b_errors.size(), 1u);
+  EXPECT_TRUE(p.b_errors[0] == w::local_error::parse_failed);
+  p.loop->advance(seconds(15));
+  EXPECT_EQ(outcome, "Exchange timeout occurred");
 }
 
 TEST(Wrox4Exchange, missing_send_function_throws_and_the_request_still_ends_once) {
