@@ -138,6 +138,8 @@ TEST(Hex, FromHexStringReadsGroupsAndNamesFaults) {
       {"0x:01", ":", {}, "FromHexString: Got non-hexadecimal value"},
       {"+1", "", {}, "FromHexString: Got non-hexadecimal value"},
       {"", ":", {}, "FromHexString: Invalid input size"},
+      // Passes the size check with three empty groups, none of them a byte.
+      {"::", ":", {}, "FromHexString: Got non-hexadecimal value"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.text);

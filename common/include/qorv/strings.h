@@ -10,7 +10,8 @@ namespace qorv {
 // The set the application trims configuration and command text with.
 inline constexpr char const* kWhitespace = " \f\n\r\t\v";
 
-// Strips leading and trailing characters that are in `chars`, in place.
+// Strips leading and trailing characters that are in `chars`: in place for a
+// modifiable string, as a trimmed copy for a const or temporary one.
 void Trim(std::string& text, std::string const& chars = kWhitespace);
 std::string Trim(std::string const& text, std::string const& chars = kWhitespace);
 
