@@ -6,15 +6,11 @@
 
 #include "kelvo/json.h"
 #include "kelvo/kelvo.h"
+#include "test_support.h"
 
 namespace qorv {
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using kelvo_part_payload::compression;
-using kelvo_part_payload::format;
-using header_part = kelvo_part<kelvo_part_type::header>;
-using body_part = kelvo_part<kelvo_part_type::body>;
 
 const bytes golden{0x01, 0x01, 0, 0, 0, 0, 0, 0x07, '{', '"', 'a', '"', ':', '1', '}',
                    0x02, 0x02, 0, 0, 0, 0, 0, 0x01, 'x'};

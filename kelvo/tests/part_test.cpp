@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "error_text.h"
+#include "test_support.h"
 #include "kelvo/json.h"
 #include "kelvo/kelvo.h"
 #include "part_impl.h"
@@ -12,11 +12,6 @@
 namespace qorv {
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using kelvo_part_payload::compression;
-using kelvo_part_payload::format;
-using header_part = kelvo_part<kelvo_part_type::header>;
-using body_part = kelvo_part<kelvo_part_type::body>;
 
 TEST(KelvoPart, composes_golden_bytes) {
   struct row {

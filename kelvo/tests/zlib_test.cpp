@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "error_text.h"
+#include "test_support.h"
 #include "zlib_transform.h"
 
 namespace qorv {
 namespace {
 
-using bytes = std::vector<uint8_t>;
 
 TEST(ZlibTransform, empty_input_round_trips_through_a_valid_stream) {
   const bytes stream = zlib_transform({}, true, -1, 32768, 1000);

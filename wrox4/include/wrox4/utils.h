@@ -264,11 +264,8 @@ class aggregate_adapter : public L {
 }  // namespace wrox4_misc
 
 struct wrox4_version {
-  struct version {
-    uint32_t patch;
-    uint32_t minor;
-    uint32_t major;
-  };
+  // Patch, minor, major: the same record as the container library's.
+  using version = kelvo_version::version;
   static version get();
   static std::string get_string();
 };
