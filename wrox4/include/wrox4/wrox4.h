@@ -43,7 +43,10 @@ class wrox4 {
 
   // Consumes received bytes. With whole false an unfinished message waits for
   // the next call; with whole true each call must end on a message boundary.
-  // The limits bound each message's header part and body part.
+  // The limits bound each message's header part and body part. A message
+  // that cannot be parsed is reported as local error 0; with whole false the
+  // stream has then lost its message boundaries, so every later call is
+  // refused (reported again) and the owner is expected to close the stream.
   void receive(const std::vector<uint8_t>& bytes, bool whole, unsigned header_limit, unsigned body_limit);
 
   // Requests, events and HTTP requests are looked up by exact key, then by
