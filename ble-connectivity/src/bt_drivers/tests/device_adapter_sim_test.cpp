@@ -91,6 +91,7 @@ class DeviceAdapterSimTest : public ::testing::Test {
 TEST_F(DeviceAdapterSimTest, LifeCycleFollowsTheDriverWithEverySignalOnTheMainThread) {
   bluetopia_sim::Controller c;
   sim.SetController(c);
+  ::testing::internal::CaptureStderr();
   adapter = CreateDriver(loop.io, "bluetopia", "hci0", kDriverConfig);
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(adapter->GetState(), Device::State::Rebooting);
@@ -106,6 +107,12 @@ TEST_F(DeviceAdapterSimTest, LifeCycleFollowsTheDriverWithEverySignalOnTheMainTh
   EXPECT_EQ(states, (std::vector<Device::State>{Device::State::Enabled, Device::State::Rebooting,
                                                 Device::State::Enabled}));
   EXPECT_EQ(adapter->GetInternalState(), DeviceAdapterC::InternalState::Enabled);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The driver's own lines, at the levels it gave them.
+  EXPECT_NE(log.find("|  INFO | Driver: bluetopia: [BTPIA] Initialised. Chip local address: 00:1B:DC:07:32:01(1)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("| DEBUG | Driver: bluetopia@hci0: Start worker thread"), std::string::npos) << log;
 
   std::optional<std::string> address;
   auto addrLink = adapter->GetAddress([&](Device::Address const& a, std::error_code const& ec) {
