@@ -57,7 +57,7 @@ protected:
     auto shell = std::make_unique<ApplicationShell>(
         3, argv_, "1.1.1", "7.abcdef0123.260120.1335",
         ApplicationShell::Steps{[this] { Record("init", onInit); }, [this] { Record("cancel", onCancel); },
-                                [this] { Record("finalize", nullptr); }});
+                                [this] { Record("finalize", onFinalize); }});
     shell_ = shell.get();
     return shell;
   }
@@ -81,6 +81,7 @@ protected:
   std::vector<std::string> steps;
   std::function<void(int)> onInit;
   std::function<void(int)> onCancel;
+  std::function<void(int)> onFinalize;
 };
 
 TEST_F(ShellTest, SighupRunsANewPassAndSigtermEndsWithStatusOne) {
@@ -113,12 +114,13 @@ TEST_F(ShellTest, DrainThatNeverEndsIsCutAtTheFinalizeLimit) {
     timer = std::make_shared<asio::steady_timer>(*shell_->GetIoContext(), std::chrono::hours(1));
     timer->async_wait([](std::error_code const&) {});
   };
+  // Like every object of a pass, the timer goes before its io_context.
+  onFinalize = [&](int) { timer.reset(); };
   auto shell = MakeShell();
   shell->SetFinalizeLimit(std::chrono::milliseconds(200));
   auto const start = std::chrono::steady_clock::now();
   shell->Run();
   Logger::Instance().SetSyslog(false);
-  timer.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1"}), steps);
   EXPECT_EQ(1, shell->GetExitCode());
@@ -133,7 +135,7 @@ protected:
     auto shell = std::make_unique<ApplicationShell>(
         2, argv_, "1.1.1", "7.abcdef0123.260120.1335",
         ApplicationShell::Steps{[this] { Record("init", onInit); }, [this] { Record("cancel", onCancel); },
-                                [this] { Record("finalize", nullptr); }});
+                                [this] { Record("finalize", onFinalize); }});
     shell_ = shell.get();
     return shell;
   }
