@@ -53,9 +53,15 @@ protected:
     Logger::Instance().SetSyslog(false);
   }
 
-  std::unique_ptr<ApplicationShell> MakeShell() {
+  // With "--syslog" the shell's lines go to syslog and stay out of the
+  // test's output; without it they go to stderr, where a test can read them.
+  std::unique_ptr<ApplicationShell> MakeShell(bool syslog = true) {
+    if (!syslog) {
+      argv_[1] = arg2_.data();
+      argv_[2] = nullptr;
+    }
     auto shell = std::make_unique<ApplicationShell>(
-        3, argv_, "1.1.1", "7.abcdef0123.260120.1335",
+        syslog ? 3 : 2, argv_, "1.1.1", "7.abcdef0123.260120.1335",
         ApplicationShell::Steps{[this] { Record("init", onInit); }, [this] { Record("cancel", onCancel); },
                                 [this] { Record("finalize", onFinalize); }});
     shell_ = shell.get();
@@ -128,17 +134,7 @@ TEST_F(ShellTest, DrainThatNeverEndsIsCutAtTheFinalizeLimit) {
 
 class CrashTest : public ShellTest {
 protected:
-  // The shell is given a plain config path so that it logs to stderr.
-  std::unique_ptr<ApplicationShell> MakePlainShell() {
-    argv_[1] = arg2_.data();
-    argv_[2] = nullptr;
-    auto shell = std::make_unique<ApplicationShell>(
-        2, argv_, "1.1.1", "7.abcdef0123.260120.1335",
-        ApplicationShell::Steps{[this] { Record("init", onInit); }, [this] { Record("cancel", onCancel); },
-                                [this] { Record("finalize", onFinalize); }});
-    shell_ = shell.get();
-    return shell;
-  }
+  std::unique_ptr<ApplicationShell> MakePlainShell() { return MakeShell(false); }
 };
 
 TEST_F(CrashTest, ExceptionFromInitIsLoggedAndEndsWithStatusOneWithoutShutdownSteps) {
