@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qorv::bt_drivers {
@@ -326,6 +328,28 @@ TEST_F(DeviceAdapterSimTest, DestroyWithQueuedWorkCompletesEveryCallbackOnce) {
   EXPECT_EQ(completions, (std::vector<int>{1, 1, 1, 1}));
   EXPECT_EQ(sim.Trace().size(), traceAtEnd);
   for (auto const& stack : sim.Stacks()) EXPECT_FALSE(stack.open);
+}
+
+TEST_F(DeviceAdapterSimTest, DestroyingWhileTheStackDeliversResultsLeavesNothingBehind) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Start(false);
+    const auto id = sim.AddAdvertiser(Legacy(bluetopia_sim::AdvKind::AdvNonconnInd));
+    ASSERT_EQ(StartScan({P::Le1M}, false), std::error_code());
+    std::atomic<bool> stop{false};
+    std::thread radio([&] {
+      for (int i = 0; i < 100000 && !stop; ++i) sim.Emit(id);
+    });
+    loop.Settle(std::chrono::milliseconds(20));
+    results.reset();
+    adapter.reset();
+    stop = true;
+    radio.join();
+    loop.Settle(std::chrono::milliseconds(20));
+    EXPECT_FALSE(received.empty());
+    received.clear();
+    sim.RemoveAdvertiser(id);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -498,6 +499,20 @@ TEST_F(DeviceAdapterTest, FailedResetRequestCrashesTheRunThenTheDriverIsStillDes
   EXPECT_EQ(what, "Driver: bluetopia@hci0: Failed to reset BLE device [1]");
   adapter.reset();
   EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"create", "reset", "destroy"}));
+}
+
+TEST_F(DeviceAdapterTest, LocalDatabaseChangesAreRefusedOnTheMainThreadWhileNotServed) {
+  MakeEnabled();
+  std::optional<std::error_code> got;
+  auto link = adapter->GetGatts().AddService(gatt::Uuid(std::string("180d")), true,
+                                             [&](std::uint32_t, std::error_code const& ec) {
+                                               EXPECT_TRUE(loop.OnMain());
+                                               got = ec;
+                                             });
+  EXPECT_FALSE(got.has_value());
+  ASSERT_TRUE(loop.RunUntil([&] { return got.has_value(); }));
+  EXPECT_EQ(*got, make_error_code(error::GattsError::InappropriateState));
+  EXPECT_EQ(adapter->GetGatts().GetProfile().GetServices().size(), 0u);
 }
 
 TEST(DeviceAdapterFactory, OnlyTheExactDriverNameMakesAnAdapter) {
