@@ -24,8 +24,8 @@ void SyncDirectoryOf(std::string const& file);
 // "Failed launch of [exe path]: <reason>" when it cannot be started.
 void RunPreserver(std::string const& exe, std::string const& path);
 
-// Renames `file` to an unused name beside it and returns that name; empty
-// when `file` no longer exists.
+// Renames the regular file `file` to an unused name beside it and returns
+// that name; empty when there is no regular file.
 std::string KeepAside(std::string const& file);
 
 }  // namespace qorv::storage_file
