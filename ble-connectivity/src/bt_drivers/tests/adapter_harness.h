@@ -1,4 +1,4 @@
-// Shared pieces of the device adapter tests: running the main loop until a
+// Helpers shared by the device adapter tests: running the main loop until a
 // condition holds, and recording on which thread things happen.
 #pragma once
 
