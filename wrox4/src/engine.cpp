@@ -48,6 +48,15 @@ bool worth_parsing(const std::vector<uint8_t>& in, size_t pos, unsigned header_l
   return body_pos + 8 + body_length <= size;
 }
 
+// The size of the container that starts a kept tail, once both part headers
+// are in (0 before), so that the buffer grows to it in one step.
+uint64_t announced_size(const std::vector<uint8_t>& tail) {
+  if (tail.size() < 8) return 0;
+  const uint64_t body_pos = 8 + uint64_t{read_be32(tail, 4)};
+  if (body_pos + 8 > tail.size()) return 0;
+  return body_pos + 8 + read_be32(tail, static_cast<size_t>(body_pos + 4));
+}
+
 // The id is filled in by the caller (a request's id is drawn when it is
 // registered as waiting).
 nlohmann::json header_without_id(const char* type) {
@@ -185,15 +194,20 @@ void wrox4::impl::receive(const std::vector<uint8_t>& bytes, bool whole, unsigne
     input = &joined;
   }
 
-  kelvo message;
-  message.header.set_size_limit(header_limit);
-  message.body.set_size_limit(body_limit);
+  // Made on first use: most calls of a message arriving in small chunks
+  // find nothing to parse.
+  std::unique_ptr<kelvo> message;
   size_t pos = 0;
   while (pos < input->size() && !out_of_step_) {
     size_t next = pos;
     try {
       if (worth_parsing(*input, pos, header_limit, body_limit)) {
-        next = message.parse(*input, static_cast<unsigned>(pos));
+        if (!message) {
+          message = std::make_unique<kelvo>();
+          message->header.set_size_limit(header_limit);
+          message->body.set_size_limit(body_limit);
+        }
+        next = message->parse(*input, static_cast<unsigned>(pos));
       }
       if (next == pos) {
         if (!whole) break;
@@ -208,7 +222,7 @@ void wrox4::impl::receive(const std::vector<uint8_t>& bytes, bool whole, unsigne
       buffer.clear();
       return;
     }
-    handle_msg(message);
+    handle_msg(*message);
     pos = next;
   }
   if (out_of_step_) {
@@ -225,6 +239,9 @@ void wrox4::impl::receive(const std::vector<uint8_t>& bytes, bool whole, unsigne
     }
     // Bytes a nested call left behind came later in the stream.
     tail.insert(tail.end(), buffer.begin(), buffer.end());
+    // Within the limits here: a larger part was refused by the parse.
+    const uint64_t expected = announced_size(tail);
+    if (expected > tail.capacity()) tail.reserve(static_cast<size_t>(expected));
     buffer.swap(tail);
   }
 }

@@ -77,7 +77,7 @@ void BM_ChunkedDelivery(benchmark::State& state) {
   if (count != state.iterations()) state.SkipWithError("lost messages");
   state.SetBytesProcessed(static_cast<int64_t>(wire.size() * state.iterations()));
 }
-BENCHMARK(BM_ChunkedDelivery)->Arg(1024)->Arg(512 * 1024 + 64);
+BENCHMARK(BM_ChunkedDelivery)->Arg(1024)->Arg(4096)->Arg(512 * 1024 + 64);
 
 // Request/response over a loopback TCP connection: an echo engine on its
 // own thread, the client blocking on its socket until the reply arrived.
