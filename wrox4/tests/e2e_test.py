@@ -23,13 +23,16 @@ class Peer:
         self.port = int(self.proc.stdout.readline())
 
     def stop(self):
+        """Ends the peer; its exit status tells of crashes and, in the
+        sanitizer build, of leaks."""
         self.proc.terminate()
         try:
-            self.proc.wait(timeout=5)
+            status = self.proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait()
+            status = self.proc.wait()
         self.proc.stdout.close()
+        return status
 
 
 class Conn:
@@ -102,7 +105,7 @@ class Exchanges(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.peer.stop()
+        assert cls.peer.stop() == 0, "peer exit status"
 
     def setUp(self):
         self.conn = Conn(self.peer.port)
@@ -271,7 +274,7 @@ class RawPeerInputs(unittest.TestCase):
                     finally:
                         conn.close()
         finally:
-            peer.stop()
+            self.assertEqual(peer.stop(), 0)
 
     def test_incomplete_message_with_whole_true(self):
         peer = Peer("--whole")
@@ -286,7 +289,7 @@ class RawPeerInputs(unittest.TestCase):
             self.assertEqual(conn.next().id, "m")
             conn.close()
         finally:
-            peer.stop()
+            self.assertEqual(peer.stop(), 0)
 
 
 if __name__ == "__main__":
