@@ -394,6 +394,16 @@ Sim& Sim::Get()
     return *sim;
 }
 
+namespace {
+// A program driven from outside needs the control socket before it touches
+// the stack, so it opens when the program starts.
+[[maybe_unused]] const bool kControlAtStart = [] {
+    const char* path = std::getenv("BLUETOPIA_SIM_CONTROL");
+    if (path && *path) Sim::Get();
+    return true;
+}();
+} // namespace
+
 Sim::Sim() : impl_(new Impl)
 {
     impl_->real_offset_us = RealUs();

@@ -1,8 +1,8 @@
 /*
  * Control socket of the simulated host stack.
  *
- * A unix stream socket at the path of BLUETOPIA_SIM_CONTROL (read on first use
- * of the simulation) or of Sim::StartControl.  Each request is one JSON object
+ * A unix stream socket at the path of BLUETOPIA_SIM_CONTROL (opened when the
+ * program starts) or of Sim::StartControl.  Each request is one JSON object
  * on one line; each reply is one JSON object on one line: {"ok":true, ...} or
  * {"ok":false,"error":"..."}.  Requests ("cmd"):
  *

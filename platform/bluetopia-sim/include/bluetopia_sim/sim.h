@@ -156,8 +156,8 @@ public:
     std::vector<StackState> Stacks() const;
     unsigned InitializeCount() const;
 
-    // Control socket: JSON lines on a unix socket at `path`.  Also started on
-    // first use of the simulation when BLUETOPIA_SIM_CONTROL names a path.
+    // Control socket: JSON lines on a unix socket at `path`.  Also started
+    // when the program starts if BLUETOPIA_SIM_CONTROL names a path.
     bool StartControl(const std::string& path);
     void StopControl();
 

@@ -1,0 +1,90 @@
+// A small program linked with the driver and the simulated stack, driven by
+// lines on stdin ("create <cfg-json>", "start <phys> <active>", "stop",
+// "reset", "destroy", "quit"), printing what the driver reports on stdout.
+// The end-to-end test drives the simulation from outside through its control
+// socket while this program runs.
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "bt_drivers/bluetopia/bluetopia.h"
+
+namespace {
+
+std::mutex out_mu;
+
+void Print(const std::string& line)
+{
+    std::lock_guard<std::mutex> lk(out_mu);
+    std::cout << line << std::endl;
+}
+
+void LogCb(int level, const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    Print("log " + std::to_string(level) + " " + buf);
+}
+
+void StatusCb(QorvBle_s*, QorvBle_status_e s)
+{
+    Print("status " + std::to_string(int(s)));
+}
+
+void ResultCb(QorvBle_s*, const QorvBleScn_result_t* r)
+{
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%02X:%02X:%02X:%02X:%02X:%02X", r->addr.addr[0], r->addr.addr[1],
+                  r->addr.addr[2], r->addr.addr[3], r->addr.addr[4], r->addr.addr[5]);
+    std::string hex;
+    for (uint32_t i = 0; i < r->data_len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", r->data[i]);
+        hex += b;
+    }
+    Print(std::string("result ") + addr + " " + std::to_string(int(r->phy)) + " " + std::to_string(int(r->rssi)) +
+          " " + std::to_string(int(r->type)) + " " + (hex.empty() ? "-" : hex));
+}
+
+} // namespace
+
+int main()
+{
+    QorvBt_t bt = BluetopiaBt_get();
+    QorvBle_s* ble = nullptr;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "create") {
+            std::string cfg;
+            std::getline(in >> std::ws, cfg);
+            QorvBle_cfg_t c{LogCb, StatusCb, nullptr, cfg.c_str(), nullptr};
+            ble = bt.ble_create(&c);
+            Print(std::string("created ") + (ble ? "1" : "0"));
+        } else if (cmd == "start") {
+            unsigned phys = 0, active = 0;
+            in >> phys >> active;
+            QorvBleScn_cfg_t c{ResultCb, phys, active};
+            Print("start " + std::to_string(bt.scn_start(ble, &c)));
+        } else if (cmd == "stop") {
+            Print("stop " + std::to_string(bt.scn_stop(ble)));
+        } else if (cmd == "reset") {
+            Print("reset " + std::to_string(bt.ble_reset(ble)));
+        } else if (cmd == "destroy") {
+            Print("destroy " + std::to_string(bt.ble_destroy(ble)));
+            ble = nullptr;
+        } else if (cmd == "quit") {
+            break;
+        }
+    }
+    if (ble) bt.ble_destroy(ble);
+    return 0;
+}

@@ -1,0 +1,143 @@
+"""End to end: a program linked with the driver and the simulated stack is
+driven from outside through the simulation's control socket."""
+import json
+import os
+import queue
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PROBE = sys.argv.pop(1)
+
+
+class Probe:
+    def __init__(self, control_path):
+        env = dict(os.environ, BLUETOPIA_SIM_CONTROL=control_path)
+        self.proc = subprocess.Popen([PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, env=env, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def expect(self, prefix, timeout=10):
+        """Next line starting with prefix (other lines are skipped)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no line starting with %r" % prefix)
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line.startswith(prefix):
+                return line
+
+    def close(self):
+        try:
+            if self.proc.poll() is None:
+                self.send("quit")
+                self.proc.wait(timeout=10)
+        except (BrokenPipeError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        finally:
+            self.proc.stdin.close()
+            self.proc.stdout.close()
+
+
+class Control:
+    def __init__(self, path):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+        self.reader = self.sock.makefile("r")
+
+    def ask(self, **req):
+        self.sock.sendall((json.dumps(req) + "\n").encode())
+        reply = json.loads(self.reader.readline())
+        return reply
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+
+class ScanProbeTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        path = os.path.join(self.dir.name, "sim.sock")
+        self.probe = Probe(path)
+        self.control = Control(path)
+
+    def tearDown(self):
+        self.control.close()
+        self.probe.close()
+        self.dir.cleanup()
+
+    def test_scan_results_follow_the_advertisers_set_from_outside(self):
+        c = self.control
+        self.assertTrue(c.ask(cmd="clock", manual=True)["ok"])
+        self.assertTrue(c.ask(cmd="controller", public_address="00:1B:DC:11:22:33", extended=True)["ok"])
+        self.probe.send('create {"driverCfg":{"ttyCfg":{"hciName":"/dev/ttyHS0"}}}')
+        # The running status comes during the create call, before it returns.
+        self.assertEqual(self.probe.expect("status"), "status 0")
+        self.assertEqual(self.probe.expect("created"), "created 1")
+        state = c.ask(cmd="state")
+        self.assertEqual(state["transport"]["hci_name"], "/dev/ttyHS0")
+        self.assertEqual(state["transport"]["kind"], 2)
+
+        self.probe.send("start 2 0")
+        self.assertEqual(self.probe.expect("start"), "start 0")
+        adv = c.ask(cmd="add_advertiser", address="C0:01:02:03:04:05", kind="EXTENDED",
+                    scannable=True, primary_phy="CODED", rssi=-55, adv_data="020106",
+                    scan_rsp="03096777")
+        self.assertTrue(adv["ok"])
+        self.assertTrue(c.ask(cmd="emit", id=adv["id"])["ok"])
+        # Passive scan: the scannable advertisement comes at once, on coded PHY.
+        self.assertEqual(self.probe.expect("result"), "result C0:01:02:03:04:05 1 -55 3 020106")
+
+    def test_killed_stack_is_reopened_and_scanning_needs_a_new_start(self):
+        c = self.control
+        c.ask(cmd="clock", manual=True)
+        self.probe.send('create {"driverCfg":{"usbCfg":{}}}')
+        self.assertEqual(self.probe.expect("created"), "created 1")
+        self.probe.send("start 1 1")
+        self.assertEqual(self.probe.expect("start"), "start 0")
+        self.assertTrue(c.ask(cmd="kill")["ok"])
+        self.probe.send("stop")
+        self.assertEqual(self.probe.expect("stop"), "stop 1")
+        self.assertEqual(self.probe.expect("status"), "status 2")
+        self.assertEqual(self.probe.expect("status"), "status 0")
+        state = c.ask(cmd="state")
+        self.assertEqual(state["initialize_count"], 2)
+        self.assertFalse(state["stacks"][-1]["scan"]["enabled"])
+        ops = [e["op"] for e in c.ask(cmd="trace")["trace"]]
+        self.assertEqual(ops.count("BTS_Initialize"), 2)
+        self.probe.send("start 1 1")
+        self.assertEqual(self.probe.expect("start"), "start 0")
+        self.probe.send("destroy")
+        self.assertEqual(self.probe.expect("destroy"), "destroy 0")
+
+
+if __name__ == "__main__":
+    unittest.main()
