@@ -11,29 +11,19 @@ import os
 import random
 import re
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
 import time
-import traceback
+
+from e2e_support import LOG_LINE, Failure, check, matches, run
 
 PROBE = os.path.abspath(sys.argv[1])
 ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
 STAMP = "1.1.1.probe"
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| (ERROR| WARN| INFO|DEBUG) \| (.*)$")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
 
 class Probe:
     """One storage_probe process; killed on every path out of a test."""
@@ -311,10 +301,7 @@ def test_load_fallback(workdir):
             data = json.loads(probe.cmd("dump"))
             check(probe.quit() == 0, name + ": exit status")
             lines = probe.log_lines()
-            check(len(lines) == len(expected), name + ": log lines %r" % lines)
-            for (level, text), (want_level, pattern) in zip(lines, expected):
-                regex = pattern.replace('"P', '"' + re.escape(path)).replace('"B', '"' + re.escape(bak))
-                check(level == want_level and re.fullmatch(regex, text), name + ": line %s %r" % (level, text))
+            check(matches(lines, expected, {'"P': '"' + path, '"B': '"' + bak}), name + ": log lines %r" % lines)
             got = sorted(data["users"]) if "users" in data else None
             check(got == users, name + ": users %r" % got)
             check(data["stamp"] == STAMP, name + ": stamp")
@@ -502,25 +489,5 @@ TESTS = [
 ]
 
 
-def main():
-    failed = 0
-    for test in TESTS:
-        if ONLY and ONLY not in test.__name__:
-            continue
-        workdir = tempfile.mkdtemp(prefix="storage-e2e-")
-        started = time.monotonic()
-        try:
-            test(workdir)
-            print("PASS %s (%.1f s)" % (test.__name__, time.monotonic() - started))
-        except Exception:
-            failed += 1
-            print("FAIL %s" % test.__name__)
-            traceback.print_exc()
-        finally:
-            shutil.rmtree(workdir, ignore_errors=True)
-        sys.stdout.flush()
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(TESTS, ONLY))

@@ -10,28 +10,19 @@ usage: storage_vedirevo_e2e.py <vedirevo> <sample vedirevo.json>
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
-import time
-import traceback
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+
+import e2e_support
+from e2e_support import LOG_LINE, Failure, check, matches, run
 
 VEDIREVO = os.path.abspath(sys.argv[1])
 SAMPLE = os.path.abspath(sys.argv[2])
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| (ERROR| WARN| INFO|DEBUG) \| (.*)$")
 WAIT = 20  # seconds; generous for the sanitizer build
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def free_port():
@@ -49,12 +40,7 @@ def accepts(port):
 
 
 def wait_until(condition, what):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.02)
-    raise Failure("timed out waiting for " + what)
+    e2e_support.wait_until(condition, what, WAIT)
 
 
 class Daemon:
@@ -77,7 +63,7 @@ class Daemon:
             text = f.read().decode(errors="replace")
         out = []
         for raw in text.splitlines():
-            m = LINE.match(raw)
+            m = LOG_LINE.match(raw)
             if m:
                 out.append((m.group(1).strip(), m.group(2)))
         return out
@@ -133,10 +119,7 @@ def test_loading_at_start_up(workdir):
             status = daemon.stop()
             check(status == 1, name + ": exit status %s" % status)
             lines = daemon.storage_lines()
-            check(len(lines) == len(expected), name + ": storage lines %r" % lines)
-            for (level, text), (want_level, pattern) in zip(lines, expected):
-                regex = pattern.replace('"P', '"' + re.escape(path)).replace('"B', '"' + re.escape(bak))
-                check(level == want_level and re.fullmatch(regex, text), name + ": line %s %r" % (level, text))
+            check(matches(lines, expected, {'"P': '"' + path, '"B': '"' + bak}), name + ": storage lines %r" % lines)
             check(any(l[0] == "INFO" and l[1].startswith("Finish [") for l in daemon.lines()),
                   name + ": no Finish line")
             left = {}
@@ -173,23 +156,5 @@ def test_every_pass_loads_again(workdir):
 TESTS = [test_loading_at_start_up, test_every_pass_loads_again]
 
 
-def main():
-    failed = 0
-    for test in TESTS:
-        workdir = tempfile.mkdtemp(prefix="storage-vedirevo-")
-        started = time.monotonic()
-        try:
-            test(workdir)
-            print("PASS %s (%.1f s)" % (test.__name__, time.monotonic() - started))
-        except Exception:
-            failed += 1
-            print("FAIL %s" % test.__name__)
-            traceback.print_exc()
-        finally:
-            shutil.rmtree(workdir, ignore_errors=True)
-        sys.stdout.flush()
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(TESTS))
