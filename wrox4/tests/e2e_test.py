@@ -276,6 +276,34 @@ class RawPeerInputs(unittest.TestCase):
         finally:
             self.assertEqual(peer.stop(), 0)
 
+    def test_kinds_without_any_handler_get_1002(self):
+        peer = Peer("--bare")
+        try:
+            conn = Conn(peer.port)
+            rows = [
+                (wire.new_header("request", "m", action="echo"), "req_msg"),
+                (wire.new_header("httpRequest", "m", method="GET", path="/"), "http_req"),
+                (wire.new_header("cmd", "m"), "cmd_req"),
+                (wire.new_header("log", "m", level="info", meta=None), "log"),
+            ]
+            for header, kind in rows:
+                with self.subTest(kind):
+                    conn.send(wire.compose_message(header, b"", "text"))
+                    reply = conn.next()
+                    self.assertEqual((reply.type, reply.id, reply.header["errorCode"], reply.header["error"]),
+                                     ("error", "m", 1002,
+                                      "The implementation does not support messages of this type"))
+                    self.assertEqual((reply.body, reply.body_format), (b"", "text"))
+                    self.assertEqual(conn.next().json_body(),
+                                     {"code": 4, "category": "local", "text": "Unsupported message type [%s]" % kind})
+            # An event without a handler: no reply and no report at all.
+            conn.send(wire.compose_message(wire.new_header("event", name="nobody")))
+            conn.send(wire.compose_message(wire.new_header("event", name="ping"), b"s"))
+            self.assertEqual(conn.next().header["name"], "pong")
+            conn.close()
+        finally:
+            self.assertEqual(peer.stop(), 0)
+
     def test_incomplete_message_with_whole_true(self):
         peer = Peer("--whole")
         try:

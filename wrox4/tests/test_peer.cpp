@@ -2,7 +2,7 @@
 // chosen port printed on stdout) and runs one wrox4 engine per accepted TCP
 // connection, on one asio io_context, the way the daemons do.
 //
-//   wrox4_test_peer [--whole]
+//   wrox4_test_peer [--whole | --bare]
 //
 // Requests: "echo" answers with the request's payload, "echoZ" the same with
 // compressed parts, "fail" with error 7, "callBack"/"cmdBack"/"httpBack"
@@ -10,6 +10,7 @@
 // answered with event "pong"; commands, logs and HTTP "/status" are
 // answered too. Every error report goes back as event "localError"; after a
 // stream error (without --whole) the connection is closed, as an owner must.
+// With --bare only event "ping" and the error report are served.
 #include <asio.hpp>
 
 #include <cstring>
@@ -44,11 +45,12 @@ std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(
 
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(asio::io_context& io, asio::ip::tcp::socket socket, bool whole)
+  session(asio::io_context& io, asio::ip::tcp::socket socket, bool whole, bool bare)
       : socket_(std::move(socket)), whole_(whole) {
     engine_ = std::make_unique<w::wrox4>(std::make_shared<qorv::wrox4_utils::asio::event_loop>(io),
                                          [this](const std::vector<uint8_t>& bytes) { write(bytes); });
-    register_handlers();
+    register_basics();
+    if (!bare) register_handlers();
   }
 
   void start() { read(); }
@@ -87,6 +89,24 @@ class session : public std::enable_shared_from_this<session> {
 
   void event(const std::string& name, const json& body) { engine_->send(w::event_msg(name, payload(body))); }
 
+  void register_basics() {
+    auto& e = *engine_;
+    links_.push_back(e.set_event_handler("ping", [this](const std::shared_ptr<w::event_ctx>& c) {
+      engine_->send(w::event_msg("pong", c->msg.payload));
+    }));
+    links_.push_back(e.set_error_handler([this](const std::shared_ptr<w::error_ctx>& c) {
+      try {
+        event("localError",
+              json{{"code", c->error.get_code()}, {"category", category_name(c->error)}, {"text", c->error.get_text()}});
+      } catch (...) {
+      }
+      if (!whole_ && c->error == w::local_error::parse_failed &&
+          c->error.get_text().rfind("Failed to parse kelvo message", 0) == 0) {
+        close_after_receive_ = true;
+      }
+    }));
+  }
+
   void register_handlers() {
     auto& e = *engine_;
     links_.push_back(e.set_req_handler("echo", [](const std::shared_ptr<w::exchange_ctx>& c) {
@@ -124,9 +144,6 @@ class session : public std::enable_shared_from_this<session> {
                                                           {"body", text_of(r->msg->payload.get_data())}})));
                     });
     }));
-    links_.push_back(e.set_event_handler("ping", [this](const std::shared_ptr<w::event_ctx>& c) {
-      engine_->send(w::event_msg("pong", c->msg.payload));
-    }));
     links_.push_back(e.set_cmd_req_handler([](const std::shared_ptr<w::cmd_exchange_ctx>& c) {
       c->respond(w::cmd_resp_msg(3, "ran: " + c->msg.command));
     }));
@@ -139,17 +156,6 @@ class session : public std::enable_shared_from_this<session> {
       (**headers)["request"] = json(**c->msg.headers);
       c->respond(w::http_resp_msg(201, c->msg.payload, headers));
     }));
-    links_.push_back(e.set_error_handler([this](const std::shared_ptr<w::error_ctx>& c) {
-      try {
-        event("localError",
-              json{{"code", c->error.get_code()}, {"category", category_name(c->error)}, {"text", c->error.get_text()}});
-      } catch (...) {
-      }
-      if (!whole_ && c->error == w::local_error::parse_failed &&
-          c->error.get_text().rfind("Failed to parse kelvo message", 0) == 0) {
-        close_after_receive_ = true;
-      }
-    }));
   }
 
   asio::ip::tcp::socket socket_;
@@ -161,12 +167,12 @@ class session : public std::enable_shared_from_this<session> {
   std::vector<qorv::wrox4_utils::link> links_;
 };
 
-void accept(asio::ip::tcp::acceptor& acceptor, asio::io_context& io, bool whole) {
-  acceptor.async_accept([&acceptor, &io, whole](const std::error_code& ec, asio::ip::tcp::socket socket) {
+void accept(asio::ip::tcp::acceptor& acceptor, asio::io_context& io, bool whole, bool bare) {
+  acceptor.async_accept([&acceptor, &io, whole, bare](const std::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec) return;
     socket.set_option(asio::ip::tcp::no_delay(true));
-    std::make_shared<session>(io, std::move(socket), whole)->start();
-    accept(acceptor, io, whole);
+    std::make_shared<session>(io, std::move(socket), whole, bare)->start();
+    accept(acceptor, io, whole, bare);
   });
 }
 
@@ -174,10 +180,11 @@ void accept(asio::ip::tcp::acceptor& acceptor, asio::io_context& io, bool whole)
 
 int main(int argc, char** argv) {
   const bool whole = argc > 1 && std::strcmp(argv[1], "--whole") == 0;
+  const bool bare = argc > 1 && std::strcmp(argv[1], "--bare") == 0;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::cout << acceptor.local_endpoint().port() << std::endl;
-  accept(acceptor, io, whole);
+  accept(acceptor, io, whole, bare);
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const std::error_code&, int) { io.stop(); });
   io.run();
