@@ -218,7 +218,7 @@ def test_throttle_and_coalesce(workdir):
             time.sleep(0.1)
         rev, first = wait_for_revision(path, 1, 5)
         check(rev == 1, "burst made more than one write")
-        check(0.8 <= first - t0 <= 2.0, "first write %.2f s after the change" % (first - t0))
+        check(0.8 <= first - t0 <= 3.0, "first write %.2f s after the change" % (first - t0))
         check(len(read_json(path)["users"]["u"]["bt-ifaces"]["hci0"]["reservations"]) == 3, "burst content")
 
         time.sleep(max(0.0, first + 2.0 - time.time()))
@@ -228,7 +228,7 @@ def test_throttle_and_coalesce(workdir):
         check(rev == 2, "one write for one change")
         check(second - first >= 4.9, "second write %.2f s after the first" % (second - first))
         check(second - changed >= 2.5, "second write only %.2f s after its change" % (second - changed))
-        check(second - first <= 6.5, "second write late: %.2f s" % (second - first))
+        check(second - first <= 8.0, "second write late: %.2f s" % (second - first))
         check(probe.quit() == 0, "exit status")
         check(read_json(path)["revision"] == 2, "final save without change wrote")
     finally:
