@@ -247,13 +247,13 @@ DeviceAdapterC::DeviceAdapterC(std::shared_ptr<asio::io_context> mainContext,
     stateLink_ = NotifyOnStateChange([this](State state) { SetInternalState(ToInternalState(state)); });
     Reset();
   } catch (...) {
-    // The worker must not outlive a half-built adapter.
+    // Neither the worker nor a created driver may outlive a half-built
+    // adapter.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       token_.reset();
     }
-    worker_->guard.reset();
-    workerThread_.join();
+    StopWorker();
     throw;
   }
 }
@@ -266,8 +266,12 @@ DeviceAdapterC::~DeviceAdapterC() {
   SwitchState(State::Disabled);
   // Advertiser and connection objects would be shut down here; this adapter
   // hands none out yet.
+  StopWorker();
+}
+
+void DeviceAdapterC::StopWorker() {
   PostToWorker([this] {
-    if (!handle_) return;
+    if (!handle_ || !table_.ble_destroy) return;
     const int result = table_.ble_destroy(handle_);
     if (result != 0) {
       Log::Error() << prefix_ << "Failed to destroy BLE device [" << result << "]" << std::endl;

@@ -101,6 +101,8 @@ class DeviceAdapterC : public Device {
   // it is running again. A failed request ends the daemon's run.
   void Reset();
   void RunWorker();
+  // Destroys the driver after every queued task, then ends the worker.
+  void StopWorker();
 
   mutable std::mutex mutex_;  // guards token_ only
   std::string prefix_;
