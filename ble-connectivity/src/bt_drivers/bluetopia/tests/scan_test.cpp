@@ -299,3 +299,41 @@ TEST_F(ScanTest, ManyAdvertisersEachReportedWhileScanning)
 
 } // namespace
 } // namespace bluetopia_test
+
+namespace bluetopia_test {
+namespace {
+
+// Real clock, reports flowing from many advertisers while the driver resets
+// and is destroyed: nothing may race or outlive its owner.
+TEST_F(ScanTest, ResetAndDestroyWhileReportsFlow)
+{
+    sim().UseManualClock(false);
+    UseController(true);
+    CreateOk();
+    ASSERT_EQ(Start(3, true), 0);
+    for (int i = 0; i < 50; ++i) {
+        auto a = Adv(i % 2 ? AdvKind::AdvInd : AdvKind::Extended, i % 3 ? BTS_LE_PHY_1M : BTS_LE_PHY_CODED);
+        a.scannable = true;
+        a.address[5] = uint8_t(i);
+        a.interval_ms = 2;
+        sim().AddAdvertiser(a);
+    }
+    ASSERT_TRUE(cap().WaitFor([](Capture& c) { return c.results.size() >= 100; }));
+    EXPECT_EQ(bt_.ble_reset(ble_), 0);
+    ASSERT_TRUE(WaitStatusCount(3));
+    ASSERT_TRUE(WaitLog("[BTPIA] Reset complete"));
+    size_t before = cap().Results().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The scan ended with the reset and does not come back by itself.
+    EXPECT_EQ(cap().Results().size(), before);
+    ASSERT_EQ(Start(3, false), 0);
+    ASSERT_TRUE(cap().WaitFor([before](Capture& c) { return c.results.size() >= before + 100; }));
+    EXPECT_EQ(bt_.ble_destroy(ble_), 0);
+    ble_ = nullptr;
+    size_t after = cap().Results().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(cap().Results().size(), after);
+}
+
+} // namespace
+} // namespace bluetopia_test
