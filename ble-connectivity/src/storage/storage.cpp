@@ -112,45 +112,39 @@ void Storage::Load() {
   bool const bak_exists = std::filesystem::exists(bak_path_);
   std::vector<std::string> unreadable;
 
-  auto read = [&](std::string const& file) {
+  auto read = [&](std::string const& file) -> std::optional<std::string> {
     try {
       ReadFile(file);
-      return std::string();
+      return std::nullopt;
     } catch (std::exception const& e) {
       unreadable.push_back(file);
       return std::string(e.what());
     }
   };
 
-  bool failed = false;
+  std::optional<std::string> error;
+  std::string const* last = &path_;
   if (path_exists) {
-    std::string error = read(path_);
-    if (!error.empty() && bak_exists) {
-      Log::Warn() << "Failed to load storage from " << Quoted(path_) << " [" << error
+    error = read(path_);
+    if (error && bak_exists) {
+      Log::Warn() << "Failed to load storage from " << Quoted(path_) << " [" << *error
                   << "], let's try to load " << Quoted(bak_path_) << std::endl;
+      last = &bak_path_;
       error = read(bak_path_);
-      if (!error.empty()) {
-        Log::Error() << "Failed to load storage from " << Quoted(bak_path_) << " [" << error
-                     << "], new one will be created on request" << std::endl;
-        failed = true;
-      }
-    } else if (!error.empty()) {
-      Log::Error() << "Failed to load storage from " << Quoted(path_) << " [" << error
-                   << "], new one will be created on request" << std::endl;
-      failed = true;
     }
   } else if (bak_exists) {
     Log::Warn() << "Can't find storage " << Quoted(path_) << ", let's try to load "
                 << Quoted(bak_path_) << std::endl;
-    std::string error = read(bak_path_);
-    if (!error.empty()) {
-      Log::Error() << "Failed to load storage from " << Quoted(bak_path_) << " [" << error
-                   << "], new one will be created on request" << std::endl;
-      failed = true;
-    }
+    last = &bak_path_;
+    error = read(bak_path_);
   } else {
     Log::Warn() << "Can't find storage " << Quoted(path_) << " nor " << Quoted(bak_path_)
                 << ", new one will be created on request" << std::endl;
+  }
+  bool const failed = error.has_value();
+  if (failed) {
+    Log::Error() << "Failed to load storage from " << Quoted(*last) << " [" << *error
+                 << "], new one will be created on request" << std::endl;
   }
 
   loaded_ = true;
