@@ -100,6 +100,8 @@ typedef enum BTS_Address_Type_t {
 
 /* Gives the stack identifier (positive) or a negative error. */
 int BTS_Initialize(const BTS_Transport_t* transport);
+/* Returns once no callback of the stack runs any more; call it without
+ * holding the stack lock, a callback may be waiting for it. */
 int BTS_Shutdown(unsigned int stack_id);
 int BTS_Lock(unsigned int stack_id);
 void BTS_Unlock(unsigned int stack_id);
