@@ -124,6 +124,15 @@ class Run:
         self.stderr.close()
 
 
+def can_unshare_mounts():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private",
+                            "true"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False)
+    return probe.returncode == 0
+
+
 def in_order(expected, messages):
     """Whether the expected messages occur in this order among the others."""
     rest = iter(messages)
@@ -284,8 +293,8 @@ class VedirevoTest(unittest.TestCase):
         self.assertEqual("ERROR", messages[1][0])
         self.assertRegex(messages[1][1], r"^Crash: bind: ")
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
-                         "needs root for a private mount namespace")
+    @unittest.skipUnless(can_unshare_mounts(),
+                         "needs a private mount namespace (root)")
     def test_syslog_gets_the_lines_and_the_crash_of_a_bad_reload(self):
         # The daemon runs in a private mount namespace whose /dev holds the
         # usual character devices and, as "log", this test's socket.
