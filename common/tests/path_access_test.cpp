@@ -5,10 +5,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "test_support.h"
+
 namespace qorv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ErrorOf;
 
 class PathAccessTest : public ::testing::Test {
 protected:
@@ -61,30 +64,21 @@ TEST_F(PathAccessTest, MissingPathsAndDirectoriesFailAndLinksAreFollowed) {
   }
 }
 
-std::string ErrorOf(std::function<void()> const& check) {
-  try {
-    check();
-  } catch (std::runtime_error const& error) {
-    return error.what();
-  }
-  return "no error";
-}
-
 TEST_F(PathAccessTest, RequirementsNameThePathAndThePrefix) {
   fs::path const plain = File("plain", fs::perms::owner_read);
   std::string const quoted = "\"" + plain.string() + "\"";
   EXPECT_EQ("Invalid value of key \"preserver-exe\": Path " + quoted + " is not executable",
             ErrorOf([&] { RequireExecutable(plain, "Invalid value of key \"preserver-exe\""); }));
   EXPECT_EQ("Path " + quoted + " is not writable", ErrorOf([&] { RequireWritable(plain, ""); }));
-  EXPECT_EQ("no error", ErrorOf([&] { RequireReadable(plain, "p"); }));
+  EXPECT_EQ("", ErrorOf([&] { RequireReadable(plain, "p"); }));
 }
 
 TEST_F(PathAccessTest, UsablePathIsMissingOrReadableAndWritable) {
   fs::path const readOnly = File("ro", fs::perms::owner_read);
   fs::path const good = File("rw", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ("Invalid storage path: Empty", ErrorOf([&] { RequireUsablePath("", "Invalid storage path"); }));
-  EXPECT_EQ("no error", ErrorOf([&] { RequireUsablePath(dir_ / "new.json", "p"); }));
-  EXPECT_EQ("no error", ErrorOf([&] { RequireUsablePath(good, "p"); }));
+  EXPECT_EQ("", ErrorOf([&] { RequireUsablePath(dir_ / "new.json", "p"); }));
+  EXPECT_EQ("", ErrorOf([&] { RequireUsablePath(good, "p"); }));
   EXPECT_EQ("p: Path \"" + readOnly.string() + "\" is not writable",
             ErrorOf([&] { RequireUsablePath(readOnly, "p"); }));
   EXPECT_EQ("p: Path \"" + dir_.string() + "\" is not readable", ErrorOf([&] { RequireUsablePath(dir_, "p"); }));
