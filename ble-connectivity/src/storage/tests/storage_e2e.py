@@ -28,12 +28,12 @@ STAMP = "1.1.1.probe"
 class Probe:
     """One storage_probe process; killed on every path out of a test."""
 
-    def __init__(self, workdir, path, bak, preserver="", options=(), wrapper=()):
+    def __init__(self, workdir, path, bak, preserver="", options=(), wrapper=(), env=None):
         self.stderr_path = os.path.join(workdir, "probe-%d.stderr" % random.randrange(1 << 30))
         self.stderr = open(self.stderr_path, "wb")
         cmd = list(wrapper) + [PROBE] + list(options) + [path, bak, preserver]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr, cwd=workdir)
+                                     stderr=self.stderr, cwd=workdir, env=env)
         self.buffer = b""
 
     def send(self, line):
@@ -343,6 +343,52 @@ def test_preserver_gets_the_path_unchanged(workdir):
         probe.close()
 
 
+def test_one_write_is_flushed_before_the_rename_and_runs_no_shell(workdir):
+    """The system calls of one write, as strace sees them: the bak path is
+    written and flushed to disk before it is renamed onto the path, the
+    directory is flushed after the rename, and the preserver is executed
+    itself with the path as its one argument."""
+    path = os.path.join(workdir, "st.json")
+    bak = path + ".bak"
+    exe = script(workdir, "preserve", "exit 0")
+    trace = os.path.join(workdir, "trace")
+    wrapper = ["strace", "-f", "-qq", "-s", "4096", "-o", trace,
+               "-e", "trace=openat,write,fsync,close,rename,renameat,renameat2,execve"]
+    # The leak checker of a sanitizer build cannot work under a tracer.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    probe = Probe(workdir, path, bak, exe, ["--delay-ms", "10"], wrapper=wrapper, env=env)
+    try:
+        probe.cmd("add u hci0 2 - - 1")
+        wait_for_revision(path, 1, 10)
+        time.sleep(0.2)
+        check(probe.quit() == 0, "exit status")
+    finally:
+        probe.close()
+    with open(trace) as f:
+        calls = [re.sub(r"^\d+\s+", "", line.strip()) for line in f]
+    q = json.dumps
+
+    def index(pattern, start=0):
+        for i in range(start, len(calls)):
+            if re.match(pattern, calls[i]):
+                return i
+        raise Failure("no %r after call %d in %r" % (pattern, start, calls[start:start + 30]))
+
+    opened = index(r"openat\(AT_FDCWD, %s, O_WRONLY\|O_CREAT\|O_TRUNC.* = (\d+)$" % re.escape(q(bak)))
+    fd = re.search(r"= (\d+)$", calls[opened]).group(1)
+    written = index(r"write\(%s, " % fd, opened)
+    synced = index(r"fsync\(%s\) += 0$" % fd, written)
+    closed = index(r"close\(%s\) += 0$" % fd, synced)
+    renamed = index(r"rename(at2?)?\(.*%s.*%s.* = 0$" % (re.escape(q(bak)), re.escape(q(path))), closed)
+    dir_opened = index(r"openat\(AT_FDCWD, %s, O_RDONLY.*O_DIRECTORY.* = (\d+)$" % re.escape(q(workdir)), renamed)
+    dir_fd = re.search(r"= (\d+)$", calls[dir_opened]).group(1)
+    index(r"fsync\(%s\) += 0$" % dir_fd, dir_opened)
+    execs = [c for c in calls if c.startswith("execve(")]
+    check(len(execs) == 2, "programs run: %r" % execs)
+    check(execs[1].startswith("execve(%s, [%s, %s], " % (q(exe), q(exe), q(path))), "preserver run as %r" % execs[1])
+    check(index(r"execve\(%s" % re.escape(q(exe))) > renamed, "preserver ran before the rename")
+
+
 class SyslogReceiver:
     """A datagram socket that the probe reaches as /dev/log inside a private
     mount namespace of its own; the machine's /dev is never touched."""
@@ -483,6 +529,7 @@ TESTS = [
     test_round_trip,
     test_load_fallback,
     test_preserver_gets_the_path_unchanged,
+    test_one_write_is_flushed_before_the_rename_and_runs_no_shell,
     test_preserver_failures_end_the_program,
     test_kill_9_never_leaves_a_broken_file,
     test_throttle_and_coalesce,
