@@ -1,5 +1,7 @@
 #include "qorv/log.h"
 
+#include "qorv/log_buffers.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>

@@ -4,12 +4,13 @@
 // to syslog. Messages above the configured level go nowhere.
 //
 //   qorv::Log::Info() << "BT iface [" << name << "] enabled" << std::endl;
+//
+// The stream buffers behind the streams are in "qorv/log_buffers.h".
 
 #include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <streambuf>
 #include <string>
 
@@ -40,51 +41,6 @@ public:
 private:
   std::unique_ptr<std::streambuf> buf_;
 };
-
-// Swallows everything; a suppressed message still costs this one object.
-class NullBuf : public std::streambuf {
-public:
-  NullBuf();
-
-protected:
-  int_type overflow(int_type ch) override;
-
-private:
-  char scratch_[128];
-};
-
-namespace LocLog {
-
-// One stderr line per flush: "YYYY-MM-DD HH:MM:SS.mmm | LABEL | text".
-class Buf : public std::stringbuf {
-public:
-  // labelIndex: 0 ERROR, 1 WARN, 2 INFO, 3 DEBUG.
-  explicit Buf(int labelIndex);
-
-protected:
-  int sync() override;
-
-private:
-  int labelIndex_;
-};
-
-}  // namespace LocLog
-
-namespace SysLog {
-
-// One syslog record per flush, at the given priority (0 to 7).
-class Buf : public std::stringbuf {
-public:
-  explicit Buf(int priority);
-
-protected:
-  int sync() override;
-
-private:
-  int priority_;
-};
-
-}  // namespace SysLog
 
 class Logger {
 public:
