@@ -20,6 +20,7 @@ class Probe:
         self.proc = subprocess.Popen([PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True, env=env, bufsize=1)
         self.lines = queue.Queue()
+        self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -31,7 +32,8 @@ class Probe:
         self.proc.stdin.flush()
 
     def expect(self, prefix, timeout=10):
-        """Next line starting with prefix (other lines are skipped)."""
+        """Next line starting with prefix (other lines are skipped, but kept
+        in self.seen)."""
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -41,8 +43,24 @@ class Probe:
                 line = self.lines.get(timeout=left)
             except queue.Empty:
                 continue
+            self.seen.append(line)
             if line.startswith(prefix):
                 return line
+
+    def until(self, line, timeout=10):
+        """Reads on until `line` has been seen (now or before)."""
+        deadline = time.monotonic() + timeout
+        while line not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("never saw %r" % line)
+            try:
+                self.seen.append(self.lines.get(timeout=left))
+            except queue.Empty:
+                pass
+
+    def statuses(self):
+        return [line for line in self.seen if line.startswith("status ")]
 
     def close(self):
         try:
@@ -126,8 +144,9 @@ class ScanProbeTest(unittest.TestCase):
         self.assertTrue(c.ask(cmd="kill")["ok"])
         self.probe.send("stop")
         self.assertEqual(self.probe.expect("stop"), "stop 1")
-        self.assertEqual(self.probe.expect("status"), "status 2")
-        self.assertEqual(self.probe.expect("status"), "status 0")
+        # The restart runs on the driver's own thread, maybe before "stop 1" is out.
+        self.probe.until("log 3 bluetopia: [BTPIA] Reset complete")
+        self.assertEqual(self.probe.statuses(), ["status 0", "status 2", "status 0"])
         state = c.ask(cmd="state")
         self.assertEqual(state["initialize_count"], 2)
         self.assertFalse(state["stacks"][-1]["scan"]["enabled"])
