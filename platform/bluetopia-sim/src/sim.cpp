@@ -71,7 +71,7 @@ void OneReportEvent(uint32_t type, Report& report, List& list, BTS_GAP_LE_Event_
 uint64_t Sim::Impl::NowUs() const
 {
     if (manual.load()) return manual_now_us.load();
-    return static_cast<uint64_t>(RealUs() - real_offset_us);
+    return static_cast<uint64_t>(RealUs() - real_offset_us.load());
 }
 
 bool Sim::Impl::OnSimThread() const
@@ -406,7 +406,7 @@ namespace {
 
 Sim::Sim() : impl_(new Impl)
 {
-    impl_->real_offset_us = RealUs();
+    impl_->real_offset_us.store(RealUs());
 }
 
 Sim::~Sim() = default;
@@ -473,7 +473,7 @@ void Sim::UseManualClock(bool manual)
         m.manual_now_us.store(m.NowUs());
         m.manual.store(true);
     } else {
-        m.real_offset_us = RealUs() - int64_t(m.manual_now_us.load());
+        m.real_offset_us.store(RealUs() - int64_t(m.manual_now_us.load()));
         m.manual.store(false);
     }
     m.cv.notify_all();

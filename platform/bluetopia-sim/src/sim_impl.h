@@ -53,7 +53,7 @@ struct Sim::Impl {
 
     std::atomic<bool> manual{false};
     std::atomic<uint64_t> manual_now_us{0};
-    int64_t real_offset_us = 0;
+    std::atomic<int64_t> real_offset_us{0};
     bool advancing = false;
     uint64_t advance_target_us = 0;
 
