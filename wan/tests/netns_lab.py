@@ -120,6 +120,15 @@ class Lab:
         return proc
 
     def spawn_isolated(self, ns, argv, name="monitor"):
+        argv = list(argv)
+        real = os.path.realpath(argv[0])
+        if real == "/tmp" or real.startswith("/tmp/"):
+            # The build tree itself may live under /tmp, which the isolated
+            # program sees replaced: run a copy from inside its own /tmp.
+            bin_dir = os.path.join(self.tmp_dir, ".bin")
+            os.makedirs(bin_dir, exist_ok=True)
+            shutil.copy2(real, bin_dir)
+            argv[0] = os.path.join("/tmp/.bin", os.path.basename(real))
         out_path = os.path.join(self.dir, name + ".out")
         err_path = os.path.join(self.dir, name + ".err")
         cmd = ["sh", "-c", _ISOLATE, "sh", self.run_dir, self.etc_dir,
