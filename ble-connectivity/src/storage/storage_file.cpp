@@ -65,8 +65,14 @@ void RunPreserver(std::string const& exe, std::string const& path) {
   std::string const command = exe + " " + path;
   std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(path.c_str()),
                              nullptr};
+  // The daemon's sockets stay with the daemon: a preserver that hangs on
+  // after a crash must not keep the API port from the restarted daemon.
+  posix_spawn_file_actions_t actions;
+  int err = ::posix_spawn_file_actions_init(&actions);
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err == 0) err = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     throw std::runtime_error("Failed launch of [" + command + "]: " + std::strerror(err));
   }

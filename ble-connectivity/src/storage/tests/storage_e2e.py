@@ -455,6 +455,10 @@ def test_preserver_failures_end_the_program(workdir):
                       for r in records),
                   name + ": syslog records %r" % records)
             check(read_json(path)["revision"] == 1, name + ": the write itself happened")
+            if os.path.exists(pid_file):
+                with open(pid_file) as f:
+                    fds = sorted(os.listdir("/proc/%s/fd" % f.read().strip()), key=int)
+                check(fds == ["0", "1", "2"], name + ": preserver holds the program's files %r" % fds)
         finally:
             probe.close()
             receiver.close()
