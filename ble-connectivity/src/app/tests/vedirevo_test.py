@@ -260,6 +260,24 @@ class VedirevoTest(unittest.TestCase):
                                   ("INFO", "Finish [%s]" % identity)],
                                  messages), messages)
 
+    def test_later_passes_start_under_the_previous_level(self):
+        first, second = free_port(), free_port()
+        self.write_config(first, "NONE")
+        run = self.start_listening(first)
+        self.write_config(second, "debug")
+        run.signal(signal.SIGHUP)
+        wait_until(lambda: accepts(second), "port %d after reload" % second)
+        run.signal(signal.SIGTERM)
+        self.assertEqual(1, run.wait())
+        messages = run.messages()
+        identity = START.fullmatch(messages[0][1]).group(1)
+        # Only the very first Start line precedes any configuration; the
+        # second pass starts under NONE and logs once its own level is read.
+        self.assertEqual(1, [text for _, text in messages].count(
+            "Start [%s]" % identity), messages)
+        self.assertIn(("DEBUG", "Got signal: 15"), messages)
+        self.assertEqual(("INFO", "Finish [%s]" % identity), messages[-1])
+
     def test_invalid_configuration_on_reload_ends_with_status_1(self):
         port = free_port()
         self.write_config(port, "info")
