@@ -1,8 +1,11 @@
 # Shared build settings and helpers of the whole tree.
 
 add_compile_options(-Wall -Wextra)
-# Header-only asio without Boost; no deprecated interfaces.
-add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Header-only asio without Boost; no deprecated interfaces. asio decides on
+# std::aligned_alloc from what the standard library has declared before its
+# first include, so two sources with another include order would allocate and
+# free with different functions: fix the choice for the whole tree.
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(QORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
