@@ -235,18 +235,23 @@ class VedirevoTest(unittest.TestCase):
                         messages)
         self.assertEqual(("INFO", "Finish [%s]" % identity), messages[-1])
 
-    def test_sighup_rereads_the_configuration(self):
+    def reload_and_stop(self, first_level, second_level):
+        """Runs a pass on one port and level, reloads onto another port and
+        level, stops; returns the messages and the run's identity."""
         first, second = free_port(), free_port()
-        self.write_config(first, "info")
+        self.write_config(first, first_level)
         run = self.start_listening(first)
-        self.write_config(second, "debug")
+        self.write_config(second, second_level)
         run.signal(signal.SIGHUP)
         wait_until(lambda: accepts(second), "port %d after reload" % second)
         self.assertFalse(accepts(first))
         run.signal(signal.SIGTERM)
         self.assertEqual(1, run.wait())
         messages = run.messages()
-        identity = START.fullmatch(messages[0][1]).group(1)
+        return messages, START.fullmatch(messages[0][1]).group(1)
+
+    def test_sighup_rereads_the_configuration(self):
+        messages, identity = self.reload_and_stop("info", "debug")
         # Level info hid the first pass's debug lines; the new level shows
         # them.
         first_pass = messages[:messages.index(("INFO", "Finish [%s]" % identity)) + 1]
@@ -261,16 +266,7 @@ class VedirevoTest(unittest.TestCase):
                                  messages), messages)
 
     def test_later_passes_start_under_the_previous_level(self):
-        first, second = free_port(), free_port()
-        self.write_config(first, "NONE")
-        run = self.start_listening(first)
-        self.write_config(second, "debug")
-        run.signal(signal.SIGHUP)
-        wait_until(lambda: accepts(second), "port %d after reload" % second)
-        run.signal(signal.SIGTERM)
-        self.assertEqual(1, run.wait())
-        messages = run.messages()
-        identity = START.fullmatch(messages[0][1]).group(1)
+        messages, identity = self.reload_and_stop("NONE", "debug")
         # Only the very first Start line precedes any configuration; the
         # second pass starts under NONE and logs once its own level is read.
         self.assertEqual(1, [text for _, text in messages].count(
