@@ -18,6 +18,10 @@ import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
+
+from loopback import accepts, free_port
+
 VEDIREVO = None
 SAMPLE = None
 
@@ -29,20 +33,6 @@ LINE = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \| "
 START = re.compile(r"Start \[(1\.1\.1-" + BUILD + r")\]")
 FINISH = re.compile(r"Finish \[(1\.1\.1-" + BUILD + r")\]")
 WAIT = 20  # seconds; generous for the sanitizer build
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def wait_until(condition, what):

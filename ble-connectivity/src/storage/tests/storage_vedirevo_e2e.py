@@ -11,7 +11,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 
@@ -20,23 +19,12 @@ sys.dont_write_bytecode = True  # no cache files in the source tree
 import e2e_support
 from e2e_support import LOG_LINE, Failure, check, matches, run
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "tests"))
+from loopback import accepts, free_port  # noqa: E402
+
 VEDIREVO = os.path.abspath(sys.argv[1])
 SAMPLE = os.path.abspath(sys.argv[2])
 WAIT = 20  # seconds; generous for the sanitizer build
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def wait_until(condition, what):
