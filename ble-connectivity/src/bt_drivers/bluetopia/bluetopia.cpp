@@ -53,10 +53,14 @@ struct Ctx {
     std::atomic<uint8_t> ready;
     pthread_mutex_t reset_mutex;
     pthread_cond_t reset_cond;
-    pthread_mutex_t request_mutex;
-    uint8_t reset_requested;
+    // Guarded by reset_mutex.
     uint8_t trigger;
     uint8_t exit;
+    pthread_mutex_t request_mutex;
+    // Guarded by request_mutex. Kept apart from the two flags above: the
+    // compiler may read neighbouring bytes together, and these are written
+    // under another lock.
+    uint8_t reset_requested;
     BluetopiaBsc* bsc;
     BluetopiaHci* hci;
     BluetopiaGap* gap;
@@ -367,12 +371,12 @@ QorvBle_s* SlotCreate(const QorvBle_cfg_t* cfg)
         goto fail;
     if ((ret = BluetopiaGap_local_addr_get(ctx->gap, &ctx->addr)) != 0) goto fail;
     ctx->trigger = ctx->exit = 0;
+    ctx->reset_requested = 0;
     if (InitSync(ctx) != 0) goto fail;
     if (StartResetThread(ctx) != 0) {
         DestroySync(ctx);
         goto fail;
     }
-    ctx->reset_requested = 0;
     ctx->ready.store(1);
     SetStatus(ctx, QORV_BLE_STATUS_RUNNING);
     BT_INFO(log, "[BTPIA] Initialised. Chip local address: %02X:%02X:%02X:%02X:%02X:%02X(%u)", ctx->addr.addr[0],
