@@ -11,7 +11,9 @@ if(QORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QORV_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # asio uses std::atomic_thread_fence, which TSan does not model; its
+  # warning about that says nothing about our code.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT QORV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QORV_SANITIZE must be empty, address or thread")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs the whole test suite: the release
-# build first, then the same tests under AddressSanitizer and UBSan.
-# QORV_SANITIZE_RUN=0 skips the sanitizer pass (e.g. for a quick local run).
+# build first, then the same tests under AddressSanitizer and UBSan, then the
+# multi-threaded components under ThreadSanitizer.
+# QORV_SANITIZE_RUN=0 skips the sanitizer passes (e.g. for a quick local run).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QORV_JOBS:-$(nproc)}
@@ -19,4 +20,13 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" -LE no-sanitize
   echo "sanitizer build and tests: $(( $(date +%s) - start )) s"
+
+  # The components whose code runs on several threads: the foundation's
+  # queues, the simulated stack, the driver, the device adapter, the storage.
+  start=$(date +%s)
+  "$top/scripts/build.sh" "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE=thread \
+    -DQORV_COMPONENTS="common;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -LE no-sanitize
+  echo "thread sanitizer build and tests: $(( $(date +%s) - start )) s"
 fi
