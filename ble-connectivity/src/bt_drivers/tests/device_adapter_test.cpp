@@ -119,7 +119,7 @@ int FakeScanStop(QorvBle_s*) {
   return g_fake->Result(&FakeDriver::stopResult);
 }
 
-// The Part's capability block with every family's slots filled.
+// The driver's full capability block with every family's slots filled.
 QorvBt_t FullTable() {
   QorvBt_t t{};
   t.caps.dev = {3, 1, 1, 1, 1, 1};
