@@ -11,6 +11,7 @@
 
 #include "bt_drivers/capabilities_json.h"
 #include "bt_drivers/device_types.h"
+#include "test_support.h"
 
 namespace qorv::bt_drivers {
 namespace {
@@ -21,15 +22,7 @@ using Address = DeviceTypes::Address;
 using Capabilities = DeviceTypes::Capabilities;
 using Bytes = std::vector<std::uint8_t>;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "";
-}
+using qorv::testing::ErrorOf;
 
 TEST(BtNames, PhyAndAddressTypeTextsBothWays) {
   struct PhyCase {

@@ -1,5 +1,7 @@
 #include "bt_drivers/gatt.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,14 +11,7 @@
 namespace qorv::bt_drivers::gatt {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (std::runtime_error const& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using qorv::testing::ErrorOf;
 
 TEST(GattUuid, ShortAndFullFormsOfOneUuidAreEqual) {
   const Uuid from_two(std::vector<std::uint8_t>{0x18, 0x0D});
