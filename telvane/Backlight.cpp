@@ -77,7 +77,9 @@ void RestartDisplayTimers() {
         WriteBacklight(s.level);
     }
     s.offTimer->Start(s.offPeriod);
+    // A dim countdown of an earlier period must not outlive "no dimming".
     if (s.dimPeriod != 0) s.dimTimer->Start(s.dimPeriod);
+    else s.dimTimer->Stop();
 }
 
 void OnDisplayDimTimeout() { WriteBacklight(State().level < 15 ? State().level : 15); }

@@ -111,7 +111,7 @@ std::string ULabel::GetRightElidedText(const std::string& text, const lv_font_t*
     int count = 0;
     size_t limitStart = 0;
     for (size_t pos = 0; pos < text.size() && count < 10;) {
-        if (count == limit) limitStart = pos;
+        if (count == limit - 1) limitStart = pos;  // where the last line of the box starts
         uint32_t len = _lv_txt_get_next_line(text.c_str() + pos, font, 0, static_cast<lv_coord_t>(width), nullptr,
                                              LV_TEXT_FLAG_NONE);
         if (len == 0) break;

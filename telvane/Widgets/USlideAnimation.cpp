@@ -18,9 +18,12 @@ void USlideAnimation::AddPage(std::function<UBase*(USlideAnimation*)> factory) {
 void USlideAnimation::Start() {
     if (m_pages.size() < 2) return;
     m_current = m_pages.begin();
-    m_next = std::next(m_current);
-    (*m_next)->SetPos(GetWidth(), 0);
-    (*m_next)->MoveToForeground();
+    // The first turn skips disabled pages like every later one.
+    m_next = FollowingEnabled(m_current);
+    if (m_next != m_current) {
+        (*m_next)->SetPos(GetWidth(), 0);
+        (*m_next)->MoveToForeground();
+    }
     m_animation.SetOnValue([this](int v) { Slide(v); });
     m_animation.SetOnCycle([this] { CycleEnd(); });
     m_animation.SetTime(300);
@@ -44,15 +47,17 @@ void USlideAnimation::CycleEnd() {
     (*m_current)->SetPos(static_cast<lv_coord_t>(-width), 0);
     (*m_next)->SetPos(0, 0);
     m_current = m_next;
-    auto candidate = m_current;
-    for (;;) {
-        ++candidate;
-        if (candidate == m_pages.end()) candidate = m_pages.begin();
-        if (candidate == m_current) break;
-        if (!(*candidate)->HasState(LV_STATE_DISABLED)) break;
-    }
-    m_next = candidate;
+    m_next = FollowingEnabled(m_current);
     if (m_next == m_current) return;
     (*m_next)->SetPos(width, 0);
     (*m_next)->MoveToForeground();
+}
+
+USlideAnimation::Pages::iterator USlideAnimation::FollowingEnabled(Pages::iterator from) {
+    auto candidate = from;
+    for (;;) {
+        ++candidate;
+        if (candidate == m_pages.end()) candidate = m_pages.begin();
+        if (candidate == from || !(*candidate)->HasState(LV_STATE_DISABLED)) return candidate;
+    }
 }

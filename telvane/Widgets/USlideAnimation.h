@@ -23,6 +23,8 @@ private:
     using Pages = std::list<std::unique_ptr<UBase>>;
     void Slide(int value);
     void CycleEnd();
+    // The next page after `from` that is not disabled, wrapping; `from` when none.
+    Pages::iterator FollowingEnabled(Pages::iterator from);
 
     Pages m_pages;
     Pages::iterator m_current;
