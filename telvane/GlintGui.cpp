@@ -2,7 +2,10 @@
 
 #include "GlintLog.h"
 #include "Screens/ScreenBase.h"
+#include "Screens/ScreenReady.h"
 #include "Screens/Screens.h"
+#include "Screens/SetupScreens.h"
+#include "Screens/TestScreens.h"
 
 GlintGui* g_glintGui = nullptr;
 
@@ -31,6 +34,13 @@ GlintGui::GlintGui() {
         {"restart", [] { return new ScreenRestart(); }},
         {"shutdown", [] { return new ScreenShutdown(); }},
         {"update", [] { return new ScreenUpdate(); }},
+        {"ready", [] { return new ScreenReady(); }},
+        {"setup.ready", [] { return new ScreenSetupReady(); }},
+        {"test.alignment", [] { return new TestAlignment(); }},
+        {"test.backlight", [] { return new TestBacklight(); }},
+        {"test.burnin", [] { return new TestBurnIn(); }},
+        {"test.lcd", [] { return new TestLcd(); }},
+        {"test.result", [] { return new TestResult(); }},
     };
 }
 

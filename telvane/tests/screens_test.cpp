@@ -115,8 +115,8 @@ TEST_F(Screens, update_completes_to_100_within_a_second_on_ready) {
     EXPECT_LT(mid, 100);
     harness::Advance(600ms);
     ASSERT_TRUE(harness::WaitFor([] { return g_glintGui->m_holdPriority == 0 && !g_glintGui->m_refreshPending; }));
-    // The ready screen comes with the next step; until then its name is unknown.
-    EXPECT_TRUE(harness::HasLine("Gui", "Could not find screen: ready "));
+    EXPECT_TRUE(harness::HasLine("Gui", "Force show screen: ready "));
+    EXPECT_EQ("ready", harness::CurrentScreen());
 }
 
 TEST_F(Screens, update_gives_way_to_another_state_at_once) {
@@ -164,6 +164,23 @@ TEST_F(Screens, every_screen_matches_its_reference_picture) {
              Glint::Pin(482913);
              Glint::StatePinAuthentication();
          }},
+        {"ready", [] {
+             Glint::MeshUplinkInterface("ath0");
+             Glint::MeshStatus("connected");
+             Glint::MeshSignal(-61);
+             Glint::MeshSsid("Harbour View Guest Network 5G");
+             Glint::Clients(12);
+             Glint::StateReady();
+         }},
+        {"setup.ready", [] {
+             Glint::Mac("00:1A:2B:3C:4D:5E");
+             Glint::StateSetupReady();
+         }},
+        {"test.alignment", [] { Glint::TestAlignment(0); }},
+        {"test.backlight", [] { Glint::TestBacklight(75); }},
+        {"test.lcd", [] { Glint::TestLcd(0x3366CC); }},
+        {"test.burnin", [] { Glint::TestBurnIn(0); }},
+        {"test.result", [] { Glint::TestResult("Panel current out of range: 41 mA"); }},
         {"update", [] { Glint::StateUpdate(60); }},
         {"locate", [] {
              Glint::Locate(true);
