@@ -22,6 +22,20 @@ void State(const char* name, uint8_t priority) {
     g_glintGui->ShowStateScreen(priority);
 }
 
+void LockedState(const char* name) {
+    Lock lock(GuiMutex());
+    State(name, 0);
+}
+
+// A test: its value always reaches the observers, then its screen is shown
+// even over a holding screen.
+template <typename Value>
+void LockedTest(bool (Slots::*operation)(Value), Value value, const char* name) {
+    Lock lock(GuiMutex());
+    g_glintGui->Notify(operation, value);
+    State(name, 1);
+}
+
 }  // namespace
 
 void SetLogCallback(std::function<void(char, const std::string&, const std::string&)> callback) {
@@ -71,71 +85,23 @@ void StateUpdate(int seconds) {
     g_glintGui->Notify(&Slots::cb_UpdateTime, seconds);
     State("update", 0);
 }
-void StateCaptivePortal() {
-    Lock lock(GuiMutex());
-    State("captive.portal", 0);
-}
-void StateEstablishingUplink() {
-    Lock lock(GuiMutex());
-    State("establishing.uplink", 0);
-}
-void StateFactoryReset() {
-    Lock lock(GuiMutex());
-    State("factory.reset", 0);
-}
-void StateNoInternet() {
-    Lock lock(GuiMutex());
-    State("no.internet", 0);
-}
-void StateNoUplink() {
-    Lock lock(GuiMutex());
-    State("no.uplink", 0);
-}
-void StatePinAuthentication() {
-    Lock lock(GuiMutex());
-    State("pin.authentication", 0);
-}
-void StateReady() {
-    Lock lock(GuiMutex());
-    State("ready", 0);
-}
-void StateRestart() {
-    Lock lock(GuiMutex());
-    State("restart", 0);
-}
-void StateSetupReady() {
-    Lock lock(GuiMutex());
-    State("setup.ready", 0);
-}
-void StateShutdown() {
-    Lock lock(GuiMutex());
-    State("shutdown", 0);
-}
+void StateCaptivePortal() { LockedState("captive.portal"); }
+void StateEstablishingUplink() { LockedState("establishing.uplink"); }
+void StateFactoryReset() { LockedState("factory.reset"); }
+void StateNoInternet() { LockedState("no.internet"); }
+void StateNoUplink() { LockedState("no.uplink"); }
+void StatePinAuthentication() { LockedState("pin.authentication"); }
+void StateReady() { LockedState("ready"); }
+void StateRestart() { LockedState("restart"); }
+void StateSetupReady() { LockedState("setup.ready"); }
+void StateShutdown() { LockedState("shutdown"); }
 
-void TestAlignment(int pattern) {
-    Lock lock(GuiMutex());
-    g_glintGui->Notify(&Slots::cb_TestAlignmentNumber, pattern);
-    State("test.alignment", 1);
-}
-void TestBacklight(int percent) {
-    Lock lock(GuiMutex());
-    g_glintGui->Notify(&Slots::cb_TestBrightness, percent);
-    State("test.backlight", 1);
-}
-void TestBurnIn(int seconds) {
-    Lock lock(GuiMutex());
-    g_glintGui->Notify(&Slots::cb_TestBurnInExecutionTime, seconds);
-    State("test.burnin", 1);
-}
-void TestLcd(int rgb) {
-    Lock lock(GuiMutex());
-    g_glintGui->Notify(&Slots::cb_TestColor, rgb);
-    State("test.lcd", 1);
-}
+void TestAlignment(int pattern) { LockedTest<int>(&Slots::cb_TestAlignmentNumber, pattern, "test.alignment"); }
+void TestBacklight(int percent) { LockedTest<int>(&Slots::cb_TestBrightness, percent, "test.backlight"); }
+void TestBurnIn(int seconds) { LockedTest<int>(&Slots::cb_TestBurnInExecutionTime, seconds, "test.burnin"); }
+void TestLcd(int rgb) { LockedTest<int>(&Slots::cb_TestColor, rgb, "test.lcd"); }
 void TestResult(const std::string& failureText) {
-    Lock lock(GuiMutex());
-    g_glintGui->Notify(&Slots::cb_TestResultFailureText, failureText);
-    State("test.result", 1);
+    LockedTest<const std::string&>(&Slots::cb_TestResultFailureText, failureText, "test.result");
 }
 
 }  // namespace Glint

@@ -9,18 +9,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Factory : public ::testing::Test {
+class Factory : public harness::GuiTest {
 protected:
     void SetUp() override {
-        if (!harness::Isolated()) GTEST_SKIP() << "needs root for a private mount namespace";
-        harness::WriteMaxBrightness("/tmp/", 255);
-        harness::StartGui(80);
+        GuiTest::SetUp();
         // Off the boot screen, whose hold would outlast the test screens.
-        Glint::StateNoUplink();
-        harness::Advance(1100ms);
-        ASSERT_TRUE(harness::WaitFor([] { return g_glintGui->CurrentScreenName() == "no.uplink" && !g_glintGui->m_refreshPending; }));
+        if (!IsSkipped()) LeaveBoot(Glint::StateNoUplink);
     }
-    void TearDown() override { Glint::Exit(); }
 
     // Every pixel of the rectangle has the colour.
     static ::testing::AssertionResult Filled(const lvsim::Framebuffer& fb, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2,

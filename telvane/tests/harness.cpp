@@ -191,4 +191,18 @@ std::string CompareWithReference(const std::string& name) {
     return "";
 }
 
+void GuiTest::SetUp() {
+    if (!Isolated()) GTEST_SKIP() << "needs root for a private mount namespace";
+    WriteMaxBrightness("/tmp/", 255);
+    StartGui();
+}
+
+void GuiTest::TearDown() { Glint::Exit(); }
+
+void GuiTest::LeaveBoot(void (*state)()) {
+    state();
+    Advance(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(WaitFor([] { return g_glintGui->m_holdPriority == 0 && !g_glintGui->m_refreshPending; }));
+}
+
 }  // namespace harness

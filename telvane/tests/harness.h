@@ -4,6 +4,8 @@
 // render thread and pictures of the framebuffer.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -66,5 +68,16 @@ std::string ArtifactDir();
 std::string SaveFrame(const std::string& name);
 // Empty when the frame matches its reference within the tolerance.
 std::string CompareWithReference(const std::string& name);
+
+// A test of the running GUI: skipped without root, "/tmp/" as the backlight
+// (maximum 255), started with the clock frozen, stopped afterwards.
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Leaves the boot screen with a state call: its bar completes in 1 s and
+    // the state's screen follows.
+    static void LeaveBoot(void (*state)());
+};
 
 }  // namespace harness

@@ -16,16 +16,16 @@ struct Recorder : Slots {
     int colors = 0, clients = 0, vpnTimes = 0;
 };
 
-class Model : public ::testing::Test {
+class Model : public harness::GuiTest {
 protected:
     void SetUp() override {
-        if (!harness::Isolated()) GTEST_SKIP() << "needs root for a private mount namespace";
-        harness::StartGui();
+        GuiTest::SetUp();
+        if (IsSkipped()) return;
         recorder = harness::Locked([] { return new Recorder; });
     }
     void TearDown() override {
         if (recorder) harness::Locked([this] { return delete recorder, 0; });
-        Glint::Exit();
+        GuiTest::TearDown();
     }
     Recorder* recorder = nullptr;
 };

@@ -10,17 +10,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Ready : public ::testing::Test {
+class Ready : public harness::GuiTest {
 protected:
     void SetUp() override {
-        if (!harness::Isolated()) GTEST_SKIP() << "needs root for a private mount namespace";
-        harness::WriteMaxBrightness("/tmp/", 255);
-        harness::StartGui();
+        GuiTest::SetUp();
+        if (IsSkipped()) return;
         Glint::StateReady();
         harness::Advance(1100ms);
         ASSERT_TRUE(harness::WaitFor([] { return g_glintGui->CurrentScreenName() == "ready" && !g_glintGui->m_refreshPending; }));
     }
-    void TearDown() override { Glint::Exit(); }
 
     static ScreenReady& Screen() { return *static_cast<ScreenReady*>(g_glintGui->CurrentScreen()); }
     static std::string Label(const std::string& text) { return harness::FindInTree({"label ", "text=\"" + text + "\""}); }

@@ -90,6 +90,59 @@ void BM_ValueCallHoldsMutex(benchmark::State& state) {
 }
 BENCHMARK(BM_ValueCallHoldsMutex)->Unit(benchmark::kMicrosecond);
 
+// Building each screen of the table inside ShowScreen: the time the GUI
+// mutex is held and render passes are skipped.
+void BM_ShowScreen(benchmark::State& state, const char* name) {
+    StartOnce();
+    {
+        std::lock_guard<std::mutex> lock(GuiMutex());
+        g_glintGui->Notify(&Slots::cb_MeshUplinkInterface, std::string("ath0"));
+        g_glintGui->Notify(&Slots::cb_MeshSignal, -64);
+        g_glintGui->Notify(&Slots::cb_MeshSsid, std::string("Harbour View Guest Network"));
+        g_glintGui->Notify(&Slots::cb_VpnStatus, std::string("active"));
+    }
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(GuiMutex());
+        g_glintGui->ShowScreen(name, true);
+        lv_obj_update_layout(lv_scr_act());  // what the first pass would do
+    }
+}
+BENCHMARK_CAPTURE(BM_ShowScreen, ready, "ready")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, setup_ready, "setup.ready")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, boot, "boot")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, no_internet, "no.internet")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, pin, "pin.authentication")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, update, "update")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, locate, "locate")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, test_alignment, "test.alignment")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, test_burnin, "test.burnin")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShowScreen, test_result, "test.result")->Unit(benchmark::kMicrosecond);
+
+// One 300-ms page slide of the ready screen in 5-ms render passes: the
+// frames and flushes it costs.
+void BM_ReadyPageSlide(benchmark::State& state) {
+    StartOnce();
+    uint64_t flushes = 0, frames = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(GuiMutex());
+        g_glintGui->ShowScreen("ready", true);
+        lv_refr_now(nullptr);
+        // Up to the start of the first slide, then through it.
+        lv_tick_inc(7000);
+        lv_timer_handler();
+        const uint64_t f0 = lvsim::FlushCount(), r0 = lvsim::FrameCount();
+        for (int t = 0; t < 300; t += 5) {
+            lv_tick_inc(5);
+            lv_timer_handler();
+        }
+        flushes += lvsim::FlushCount() - f0;
+        frames += lvsim::FrameCount() - r0;
+    }
+    state.counters["flushes/slide"] = static_cast<double>(flushes) / static_cast<double>(state.iterations());
+    state.counters["frames/slide"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReadyPageSlide)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

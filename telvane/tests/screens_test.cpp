@@ -10,14 +10,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Screens : public ::testing::Test {
+class Screens : public harness::GuiTest {
 protected:
-    void SetUp() override {
-        if (!harness::Isolated()) GTEST_SKIP() << "needs root for a private mount namespace";
-        harness::WriteMaxBrightness("/tmp/", 255);
-        harness::StartGui();
-    }
-    void TearDown() override { Glint::Exit(); }
 
     static int RingSize() {
         const std::string arc = harness::FindInTree({"arc "});
@@ -25,12 +19,6 @@ protected:
         return at == std::string::npos ? -1 : std::atoi(arc.c_str() + at + 3);
     }
 
-    // Leaves the boot screen: a state, then the bar completes in 1 s.
-    void LeaveBoot(void (*state)()) {
-        state();
-        harness::Advance(1100ms);
-        ASSERT_TRUE(harness::WaitFor([] { return g_glintGui->m_holdPriority == 0 && !g_glintGui->m_refreshPending; }));
-    }
 };
 
 TEST_F(Screens, boot_holds_until_its_bar_completes_then_shows_the_state) {

@@ -9,17 +9,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Setup : public ::testing::Test {
+class Setup : public harness::GuiTest {
 protected:
     void SetUp() override {
-        if (!harness::Isolated()) GTEST_SKIP() << "needs root for a private mount namespace";
-        harness::WriteMaxBrightness("/tmp/", 255);
-        harness::StartGui();
+        GuiTest::SetUp();
+        if (IsSkipped()) return;
         Glint::StateSetupReady();
         harness::Advance(1100ms);
         ASSERT_TRUE(harness::WaitFor([] { return g_glintGui->CurrentScreenName() == "setup.ready" && !g_glintGui->m_refreshPending; }));
     }
-    void TearDown() override { Glint::Exit(); }
 };
 
 TEST_F(Setup, mac_label_updates_in_place) {
