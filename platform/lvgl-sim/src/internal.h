@@ -22,9 +22,10 @@ enum Prop : uint8_t {
     P_LINE_ROUNDED, P_ARC_COLOR, P_ARC_OPA, P_ARC_WIDTH, P_ARC_ROUNDED, P_ANIM_TIME, P_ANIM_SPEED, P_OPA, P_COUNT
 };
 
-union PropValue {
-    int32_t num;
-    const void* ptr;
+// A style value: a number, or a pointer (font, image).
+struct PropValue {
+    int32_t num = 0;
+    const void* ptr = nullptr;
 };
 
 struct StyleEntry {

@@ -69,10 +69,12 @@ void StartRenderThread(RenderParameters& parameters) {
                 int64_t ms = std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous).count() / 1000000;
                 lv_tick_inc(static_cast<uint32_t>(ms));
                 lv_timer_handler();
-                GuiMutex().unlock();
                 previous = now;
+                // Counted while the pass still holds the mutex, so that a
+                // caller holding it sees no pass move on.
                 g_lastAdvance = ms;
                 g_passes.fetch_add(1);
+                GuiMutex().unlock();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
