@@ -201,7 +201,7 @@ void GuiTest::TearDown() { Glint::Exit(); }
 
 void GuiTest::LeaveBoot(void (*state)()) {
     state();
-    Advance(std::chrono::milliseconds(1100));
+    Advance(std::chrono::milliseconds(1100), std::chrono::milliseconds(1100));
     ASSERT_TRUE(WaitFor([] { return g_glintGui->m_holdPriority == 0 && !g_glintGui->m_refreshPending; }));
 }
 

@@ -52,7 +52,7 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 void WaitPasses(int n = 2);
 // Moves the frozen clock on in steps of at most `step`, letting the render
 // thread make a pass after each.
-void Advance(std::chrono::milliseconds by, std::chrono::milliseconds step = std::chrono::milliseconds(100));
+void Advance(std::chrono::milliseconds by, std::chrono::milliseconds step = std::chrono::milliseconds(250));
 
 std::string CurrentScreen();
 std::string Tree();

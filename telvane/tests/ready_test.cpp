@@ -15,9 +15,8 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         if (IsSkipped()) return;
-        Glint::StateReady();
-        harness::Advance(1100ms);
-        ASSERT_TRUE(harness::WaitFor([] { return g_glintGui->CurrentScreenName() == "ready" && !g_glintGui->m_refreshPending; }));
+        LeaveBoot(Glint::StateReady);
+        ASSERT_EQ("ready", harness::CurrentScreen());
     }
 
     static ScreenReady& Screen() { return *static_cast<ScreenReady*>(g_glintGui->CurrentScreen()); }
@@ -141,7 +140,7 @@ TEST_F(Ready, vpn_page_joins_the_turns_only_while_connecting_or_active) {
     Glint::VpnStatus("connecting");
     EXPECT_NE("", harness::FindInTree({"label ", "text_color=0xE4C2", "text=\"Connecting...\""}));
     // The page joins at the end of the current turn and slides in at the next.
-    harness::Advance(15000ms, 100ms);
+    harness::Advance(15000ms, 250ms);
     EXPECT_NE(current(), next());
     Glint::VpnStatus("");
     EXPECT_NE("", Label("Not Active"));

@@ -76,7 +76,7 @@ TEST_F(Screens, locate_shows_at_the_next_state_call_pulses_and_times_out) {
     EXPECT_NEAR(135, RingSize(), 2);
     harness::Advance(400ms);
     EXPECT_NEAR(219, RingSize(), 2);
-    harness::Advance(200ms);
+    harness::Advance(200ms, 100ms);  // round again
     EXPECT_LT(RingSize(), 60);
 
     EXPECT_TRUE(Glint::Adopted(true));

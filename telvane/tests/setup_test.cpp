@@ -14,9 +14,8 @@ protected:
     void SetUp() override {
         GuiTest::SetUp();
         if (IsSkipped()) return;
-        Glint::StateSetupReady();
-        harness::Advance(1100ms);
-        ASSERT_TRUE(harness::WaitFor([] { return g_glintGui->CurrentScreenName() == "setup.ready" && !g_glintGui->m_refreshPending; }));
+        LeaveBoot(Glint::StateSetupReady);
+        ASSERT_EQ("setup.ready", harness::CurrentScreen());
     }
 };
 
