@@ -90,6 +90,16 @@ static int hex_bytes(const char *s, size_t cap, uint8_t *out)
     return (int)n;
 }
 
+/* A hexadecimal argument of exactly `digits` digits; prints message when
+ * it is not. */
+static int checked_field(const char *arg, size_t digits, uint8_t *out, const char *message)
+{
+    if (hex_field(after_x(arg), digits, out) == 0)
+        return 0;
+    fputs(message, stderr);
+    return -1;
+}
+
 static int parse_interval(const char *arg, uint16_t *units)
 {
     int ms = atoi(after_x(arg));
@@ -193,22 +203,14 @@ static int ibeacon(int argc, char **argv, struct adv_request *rq)
     uint8_t *d = rq->data + 1;
     memcpy(d, flags_element, 3);
     memcpy(d + 3, head, 6);
-    if (hex_field(after_x(argv[1]), 32, d + 9) < 0) {
-        fprintf(stderr, "Wrong UUID!\n");
+    if (checked_field(argv[1], 32, d + 9, "Wrong UUID!\n") < 0)
         return -1;
-    }
-    if (hex_field(after_x(argv[2]), 4, d + 25) < 0) {
-        fprintf(stderr, "Wrong major bytes!\n");
+    if (checked_field(argv[2], 4, d + 25, "Wrong major bytes!\n") < 0)
         return -1;
-    }
-    if (hex_field(after_x(argv[3]), 4, d + 27) < 0) {
-        fprintf(stderr, "Wrong minor bytes!\n");
+    if (checked_field(argv[3], 4, d + 27, "Wrong minor bytes!\n") < 0)
         return -1;
-    }
-    if (hex_field(after_x(argv[4]), 2, d + 29) < 0) {
-        fprintf(stderr, "Wrong tx bytes!\n");
+    if (checked_field(argv[4], 2, d + 29, "Wrong tx bytes!\n") < 0)
         return -1;
-    }
     rq->data[0] = 30;
     rq->status_message = "LE set iBeacon advertise returned status %d\n";
     return 0;
@@ -238,18 +240,12 @@ static int eddystone(int argc, char **argv, struct adv_request *rq)
         }
         d[7] = 0x15;
         d[11] = 0x00;
-        if (hex_field(after_x(argv[2]), 20, d + 13) < 0) {
-            fprintf(stderr, "Wrong Namespace ID!\n");
+        if (checked_field(argv[2], 20, d + 13, "Wrong Namespace ID!\n") < 0)
             return -1;
-        }
-        if (hex_field(after_x(argv[3]), 12, d + 23) < 0) {
-            fprintf(stderr, "Wrong Instance ID!\n");
+        if (checked_field(argv[3], 12, d + 23, "Wrong Instance ID!\n") < 0)
             return -1;
-        }
-        if (hex_field(after_x(argv[4]), 2, d + 12) < 0) {
-            fprintf(stderr, "Wrong tx bytes!\n");
+        if (checked_field(argv[4], 2, d + 12, "Wrong tx bytes!\n") < 0)
             return -1;
-        }
     } else if (strcmp(argv[1], "URL") == 0) {
         if (argc != 4) {
             fprintf(stderr, "Wrong Eddystone URL payload!\n");
@@ -262,10 +258,8 @@ static int eddystone(int argc, char **argv, struct adv_request *rq)
         }
         d[7] = (uint8_t)(5 + n);
         d[11] = 0x10;
-        if (hex_field(after_x(argv[3]), 2, d + 12) < 0) {
-            fprintf(stderr, "Wrong tx bytes!\n");
+        if (checked_field(argv[3], 2, d + 12, "Wrong tx bytes!\n") < 0)
             return -1;
-        }
         /* An 18-byte URL fills all 31 bytes: send them all. */
         if (13 + n > 30)
             rq->data[0] = (uint8_t)(13 + n);

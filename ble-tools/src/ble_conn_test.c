@@ -57,12 +57,8 @@ int main(int argc, char **argv)
     bdaddr_t peer;
     str2ba(argv[1], &peer);
 
-    radio_install_quiesce_handler(&dd);
-    dd = radio_open_first();
-    if (dd < 0) {
-        perror("opening socket");
+    if (radio_open_test_adapter(&dd) < 0)
         return 10;
-    }
     int handle = connect_peer(&peer, peer_type);
     if (handle < 0)
         return 1;

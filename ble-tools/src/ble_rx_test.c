@@ -29,12 +29,8 @@ int main(int argc, char **argv)
     bdaddr_t peer;
     str2ba(argv[1], &peer);
 
-    radio_install_quiesce_handler(&dd);
-    dd = radio_open_first();
-    if (dd < 0) {
-        perror("opening socket");
+    if (radio_open_test_adapter(&dd) < 0)
         return 10;
-    }
     hci_le_set_scan_enable(dd, 0x00, 0x00, 100);
     hci_le_set_advertise_enable(dd, 0x00, 100);
     hci_le_clear_white_list(dd, 100);

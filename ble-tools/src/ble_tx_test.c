@@ -41,16 +41,11 @@ int main(int argc, char **argv)
         usage(argv[0]);
         return 5;
     }
-    radio_install_quiesce_handler(&dd);
-
     int units = (int)(interval / 0.000625f);
     int sleep_us = (int)(duration * 1000000);
 
-    dd = radio_open_first();
-    if (dd < 0) {
-        perror("opening socket");
+    if (radio_open_test_adapter(&dd) < 0)
         return 10;
-    }
     printf("Interval: %.3fs\tDuration: %.3fs\n", units * 0.000625, sleep_us / 1000000.0);
     printf("Advertisement count: %d\n", (int)(duration / interval));
 

@@ -1,6 +1,7 @@
 #include "radio.h"
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -75,4 +76,15 @@ void radio_install_quiesce_handler(const volatile int *dd)
     sa.sa_handler = quiesce;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, NULL);
+}
+
+int radio_open_test_adapter(volatile int *dd)
+{
+    radio_install_quiesce_handler(dd);
+    *dd = radio_open_first();
+    if (*dd < 0) {
+        perror("opening socket");
+        return -1;
+    }
+    return 0;
 }

@@ -32,4 +32,8 @@ int radio_parse_le_event(const uint8_t *pkt, size_t len, struct radio_adv_report
  * cleared, exit 0 -- when an adapter is open; else the program goes on. */
 void radio_install_quiesce_handler(const volatile int *dd);
 
+/* The radio test tools' start: that handler, then the first adapter into
+ * *dd. -1 after perror("opening socket"). */
+int radio_open_test_adapter(volatile int *dd);
+
 #endif

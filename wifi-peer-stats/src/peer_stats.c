@@ -44,6 +44,15 @@ void newline(void)
     putchar('\n');
 }
 
+int buffer_too_short(const struct peer_event *ev, size_t need)
+{
+    if (ev->len >= need)
+        return 0;
+    printf("invalid buffer len, return");
+    newline();
+    return 1;
+}
+
 void print_dots(int leading_newline, int count, int with_puts)
 {
     char dots[64];
@@ -67,11 +76,8 @@ static void print_link_quality(const struct peer_event *ev, int rx)
         newline();
         return;
     }
-    if (ev->len < PEER_STATS_LINK_QUALITY_LEN) {
-        printf("invalid buffer len, return");
-        newline();
+    if (buffer_too_short(ev, PEER_STATS_LINK_QUALITY_LEN))
         return;
-    }
     const uint8_t *b = ev->buf;
     const uint8_t *mac = ev->mac;
     uint64_t bytes;
@@ -131,11 +137,8 @@ static void print_avg_rate_stats(const struct peer_event *ev)
     static const char *const modes[4] = {"SU", "MU-MIMO", "MU-OFDMA", "MU-MIMO-OFDMA"};
     if (getenv("SKIP_AVG_RATE_STATS"))
         return;
-    if (ev->len < PEER_STATS_AVG_LEN) {
-        printf("invalid buffer len, return");
-        newline();
+    if (buffer_too_short(ev, PEER_STATS_AVG_LEN))
         return;
-    }
     const uint8_t *mac = ev->mac;
     printf("peer %02hhx:%02hhx:%02hhx:%02hhx%02hhx:%02hhx", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     newline();

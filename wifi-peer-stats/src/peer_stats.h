@@ -41,6 +41,8 @@ void print_tx_rate_stats(const struct peer_event *ev);
 uint32_t stats_word(const uint8_t *buf, size_t index);
 void print_dots(int leading_newline, int count, int with_puts);
 void newline(void);
+/* Prints "invalid buffer len, return" when the buffer is shorter than need. */
+int buffer_too_short(const struct peer_event *ev, size_t need);
 
 #ifdef __cplusplus
 }

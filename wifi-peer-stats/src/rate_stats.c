@@ -67,11 +67,8 @@ void print_rx_rate_stats(const struct peer_event *ev)
     if (getenv("SKIP_RX_RATE_STATS"))
         return;
     /* The driver always sends the whole table; a shorter one is not read. */
-    if (ev->len < PEER_STATS_RX_LEN) {
-        printf("invalid buffer len, return");
-        newline();
+    if (buffer_too_short(ev, PEER_STATS_RX_LEN))
         return;
-    }
     const uint8_t *mac = ev->mac;
     uint32_t cookie_high;
     memcpy(&cookie_high, ev->cookie + 4, sizeof cookie_high);
@@ -143,11 +140,8 @@ void print_tx_rate_stats(const struct peer_event *ev)
 {
     if (getenv("SKIP_TX_RATE_STATS"))
         return;
-    if (ev->len < PEER_STATS_TX_LEN) {
-        printf("invalid buffer len, return");
-        newline();
+    if (buffer_too_short(ev, PEER_STATS_TX_LEN))
         return;
-    }
     const uint8_t *b = ev->buf;
     unsigned long long cookie = 0;
     for (int i = 7; i >= 0; --i)
