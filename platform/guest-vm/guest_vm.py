@@ -227,8 +227,12 @@ class GuestImage:
         """Runs the scenario script in a fresh guest; returns the console
         text. Raises RuntimeError when the guest does not finish in time."""
         initrd = self._initramfs(scenario)
+        # The guest's clock follows the instructions it runs (8 ns each), not
+        # the host's: a loaded host slows the guest down but cannot make a
+        # program's 100 ms HCI timeout expire while its peer in the guest
+        # simply was not scheduled. Idle time still passes in real time.
         cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "512", "-smp", "1",
-               "-nographic", "-no-reboot", "-kernel", self.kernel.vmlinuz, "-initrd", initrd,
+               "-icount", "shift=3", "-nographic", "-no-reboot", "-kernel", self.kernel.vmlinuz, "-initrd", initrd,
                "-append", "console=ttyS0 quiet panic=-1"]
         start = time.monotonic()
         try:
