@@ -4,6 +4,7 @@
  * advertises, to the management agent ("jzv-ctrl -t event -f FILE").
  * Devices silent for more than 300 seconds are forgotten.
  */
+#include "beacon_ad.h"
 #include "radio.h"
 
 #include <errno.h>
@@ -28,10 +29,7 @@
 enum {
     START_TRIES = 5,
     FORGET_AFTER_S = 300,
-    MODEL_LEN = 30,
     AGENT_LINE = 128,
-    FLAG_MAC_SEEN = 0x01,
-    FLAG_PENDING = 0x02,
 };
 
 /* The product table: model code, "default" and "configured" service UUIDs
@@ -54,19 +52,6 @@ static struct model model_rows[2] = {
      {0x5a, 0x4f, 0x4c, 0x42, 0x00, 0x00, 0x40, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02},
      {0}},
 };
-
-/* What a device advertises; compared as a whole to detect a change. */
-struct advertised {
-    char model[MODEL_LEN];
-    uint8_t uuid[16];
-    uint8_t mac[6];
-    uint8_t ipv4[4];
-    uint8_t firmware[3];
-    uint8_t state_byte;
-    uint8_t flags;
-    bool is_default;
-};
-_Static_assert(sizeof(struct advertised) == 62, "the advertised state is 62 bytes");
 
 struct device {
     uint8_t address[6];
@@ -97,51 +82,6 @@ static bool any_nonzero(const uint8_t *b, size_t n)
         if (b[i])
             return true;
     return false;
-}
-
-/* Walks the AD elements into *st; false when an element runs past the data. */
-static bool parse_ad(const uint8_t *data, size_t len, struct advertised *st)
-{
-    size_t off = 0;
-    while (off < len && data[off] != 0) {
-        size_t elen = data[off];
-        if (off + 1 + elen > len)
-            return false;
-        uint8_t type = data[off + 1];
-        const uint8_t *v = data + off + 2;
-        size_t vlen = elen - 1;
-        switch (type) {
-        case 0x08:
-        case 0x09:
-            memset(st->model, 0, sizeof st->model);
-            memcpy(st->model, v, vlen < MODEL_LEN - 1 ? vlen : MODEL_LEN - 1);
-            break;
-        case 0x06:
-        case 0x07:
-            if (vlen >= 16)
-                for (int i = 0; i < 16; ++i)
-                    st->uuid[i] = v[15 - i];
-            break;
-        case 0x16:
-            if (vlen < 2)
-                break;
-            if (v[0] == 0x21 && v[1] == 0x20 && vlen >= 3) {
-                st->state_byte = v[2];
-            } else if (v[0] == 0x2A && v[1] == 0x25) {
-                memcpy(st->mac, v + 2, vlen - 2 < 6 ? vlen - 2 : 6);
-                st->flags |= FLAG_MAC_SEEN;
-            } else if (v[0] == 0x2B && v[1] == 0x20) {
-                memcpy(st->firmware, v + 2, vlen - 2 < 3 ? vlen - 2 : 3);
-            } else if (v[0] == 0x18 && v[1] == 0x20) {
-                memcpy(st->ipv4, v + 2, vlen - 2 < 4 ? vlen - 2 : 4);
-            }
-            break;
-        default:
-            break;
-        }
-        off += 1 + elen;
-    }
-    return true;
 }
 
 static json_t *event_object(const struct advertised *st)
@@ -252,7 +192,7 @@ static void handle_report(const le_advertising_info *info)
         HASH_ADD(hh, devices, address, 6, d);
     }
     struct advertised parsed = d->state;
-    if (parse_ad(info->data, info->length, &parsed)) {
+    if (beacon_parse_ad(info->data, info->length, &parsed)) {
         d->last_seen = now;
         if (memcmp(&parsed, &d->state, sizeof parsed) != 0) {
             d->state = parsed;

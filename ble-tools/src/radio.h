@@ -9,6 +9,10 @@
 #include <bluetooth/hci.h>
 #include <bluetooth/hci_lib.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Opens the first adapter (hci_get_route with no address); -1 on failure. */
 int radio_open_first(void);
 
@@ -35,5 +39,9 @@ void radio_install_quiesce_handler(const volatile int *dd);
 /* The radio test tools' start: that handler, then the first adapter into
  * *dd. -1 after perror("opening socket"). */
 int radio_open_test_adapter(volatile int *dd);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
