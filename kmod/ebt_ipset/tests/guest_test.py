@@ -67,6 +67,20 @@ r DIM7_REFS "$(refs)"
 r DIM6 "$(ebt-set-rule add 0 6 0x02 2) refs=$(refs)"
 r DIM6_DEL "$(ebt-set-rule del) refs=$(refs)"
 
+# IPv6: a family-10 rule tests IPv6 frames only; a family-2 rule never
+# tests them (nor lets ip_set read an IPv6 header as IPv4).
+for h in 2 3 4; do ip -n h$h addr add fd00::$h/64 dev e0 nodad; done
+ping6_from() { ip netns exec h$1 ping -6 -c 1 -W 2 fd00::4 >/dev/null 2>&1; echo $?; }
+ipset create s6 hash:ip family inet6 && ipset add s6 fd00::2
+for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(ping6_from 3)" = 0 ] && [ "$(ping6_from 2)" = 0 ] && break; sleep 1; done
+ipset add s 10.0.0.3
+r ADD4_FOR6 "$(ebt-set-rule add 0 1 0x02 2)"
+r RULE4_FOR6 "ping6_2=$(ping6_from 2) ping6_3=$(ping6_from 3) ping3=$(ping_from 3)"
+r DEL4_FOR6 "$(ebt-set-rule del)"
+r ADD6 "$(ebt-set-rule add 1 1 0x02 10)"
+r RULE6 "ping2=$(ping_from 2) ping6_2=$(ping6_from 2) ping6_3=$(ping6_from 3)"
+r DEL6 "$(ebt-set-rule del)"
+
 rmmod ebt_ipset; r RMMOD $?
 r LOADED "$(grep -c '^ebt_ipset ' /proc/modules)"
 """
@@ -118,6 +132,16 @@ class EbtIpsetInGuest(unittest.TestCase):
         self.check("ADD_INV", "ok")
         self.check("INVERTED", "ping2=0 ping3=1 arp2=0 arp3=0 refs=1")
         self.check("DEL_INV", "ok")
+
+    def test_rules_test_only_frames_of_their_family(self):
+        # s holds .2, .3 and .4 by then: every IPv4 ping is dropped, IPv6
+        # passes.
+        self.check("ADD4_FOR6", "ok")
+        self.check("RULE4_FOR6", "ping6_2=0 ping6_3=0 ping3=1")
+        self.check("DEL4_FOR6", "ok")
+        self.check("ADD6", "ok")
+        self.check("RULE6", "ping2=0 ping6_2=1 ping6_3=0")
+        self.check("DEL6", "ok")
 
     def test_refused_rules_hold_no_reference(self):
         self.check("MISSING", "refused: -2 (No such file or directory)")
