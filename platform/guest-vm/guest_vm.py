@@ -170,14 +170,16 @@ class GuestImage:
         for tool in ("qemu-system-x86_64", "modinfo", "dpkg-deb"):
             if not shutil.which(tool):
                 raise GuestUnavailable("%s is not installed" % tool)
-        if not os.path.exists("/bin/busybox") or not _is_static("/bin/busybox"):
-            raise GuestUnavailable("a static busybox (busybox-static) is not installed")
+        busybox = os.environ.get("QORV_GUEST_BUSYBOX", "/bin/busybox")
+        if not os.path.exists(busybox):
+            raise GuestUnavailable("busybox is not installed")
         self.kernel = KernelCache(cache_dir, self.abi)
         self.work_dir = work_dir
         os.makedirs(work_dir, exist_ok=True)
         self.files = {}   # guest path -> (mode, data)
         self.modules = []
-        self.add_file("/bin/busybox", open("/bin/busybox", "rb").read(), 0o755)
+        # Debian's busybox or busybox-static: either serves, with its libraries.
+        self.add_program(busybox, "/bin/busybox")
 
     def add_file(self, guest_path, data, mode=0o644):
         if isinstance(data, str):
@@ -248,11 +250,6 @@ class GuestImage:
             raise RuntimeError("guest ended early (qemu status %d); console:\n%s" % (r.returncode,
                                                                                  console[-4000:]))
         return console
-
-
-def _is_static(path):
-    r = subprocess.run(["ldd", path], capture_output=True, text=True)
-    return "not a dynamic executable" in (r.stdout + r.stderr)
 
 
 def results(console):
