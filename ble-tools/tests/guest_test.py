@@ -408,7 +408,7 @@ class BeaconScan(BleToolsInGuest):
 if __name__ == "__main__":
     del sys.argv[1:5]
     result = unittest.main(exit=False).result
-    if result.skipped and not result.failures and not result.errors and not result.testsRun - len(result.skipped):
+    if result.skipped and not result.failures and not result.errors and result.testsRun <= len(result.skipped):
         print("SKIP: " + result.skipped[0][1])
         sys.exit(guest_vm.SKIP_CODE)
     sys.exit(not result.wasSuccessful())
