@@ -59,6 +59,11 @@ void dns_block(const wg_up_params *p, vpn_script *script)
     script_line(script, "  echo 'bind-interfaces'");
     script_line(script, "  echo 'no-dhcp-interface=br-lan'");
     script_line(script, "  echo 'resolv-file=%s'", files.resolver);
+    // dnsmasq reads its resolver file only after it has become "vexo",
+    // who cannot enter the private state directory: the servers are named
+    // here too, in the configuration it reads while still root.
+    for (int i = 0; i < p->dns_count; ++i)
+        script_line(script, "  echo 'server=%s'", p->dns[i]);
     script_line(script, "  echo 'cache-size=1000'");
     script_line(script, "  echo 'no-negcache'");
     script_line(script, "  echo 'user=vexo'");

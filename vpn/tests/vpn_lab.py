@@ -136,7 +136,7 @@ class Lab(NetLab):
         """Starts argv isolated in box, in namespace ns; returns the Popen."""
         argv = list(argv)
         real = os.path.realpath(argv[0])
-        if real.startswith("/tmp/"):
+        if os.path.isabs(argv[0]) and real.startswith("/tmp/"):
             # The build tree may live under /tmp, which the box replaces.
             os.makedirs(os.path.join(box.tmp_dir, ".bin"), exist_ok=True)
             shutil.copy2(real, os.path.join(box.tmp_dir, ".bin"))
