@@ -165,6 +165,27 @@ const char *sq(const char *value)
     return out;
 }
 
+int capture_command(const char *command, char *output, size_t size)
+{
+    output[0] = '\0';
+    struct sigaction saved;
+    sigchld_default(&saved);
+    FILE *pipe = popen(command, "r");
+    if (!pipe) {
+        sigchld_restore(&saved);
+        return -1;
+    }
+    size_t used = fread(output, 1, size - 1, pipe);
+    output[used] = '\0';
+    // The rest is drained so that the command never dies of SIGPIPE.
+    char sink[256];
+    while (fread(sink, 1, sizeof sink, pipe) > 0) {
+    }
+    pclose(pipe);
+    sigchld_restore(&saved);
+    return 0;
+}
+
 // --- network state ---------------------------------------------------------
 
 int parse_default_route(const char *output, char *device, size_t device_size, char *gateway, size_t gateway_size)
@@ -211,21 +232,9 @@ int get_default_wan(char *device, size_t device_size, char *gateway, size_t gate
 {
     device[0] = '\0';
     gateway[0] = '\0';
-    struct sigaction saved;
-    sigchld_default(&saved);
-    FILE *pipe = popen("ip -4 route show default 2>/dev/null", "r");
-    if (!pipe) {
-        sigchld_restore(&saved);
-        return -1;
-    }
     char output[2048];
-    size_t used = fread(output, 1, sizeof output - 1, pipe);
-    output[used] = '\0';
-    char sink[256];
-    while (fread(sink, 1, sizeof sink, pipe) > 0) {
-    }
-    pclose(pipe);
-    sigchld_restore(&saved);
+    if (capture_command("ip -4 route show default 2>/dev/null", output, sizeof output) != 0)
+        return -1;
     return parse_default_route(output, device, device_size, gateway, gateway_size);
 }
 

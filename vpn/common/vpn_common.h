@@ -29,6 +29,10 @@ void sigchld_restore(const struct sigaction *saved);
 // when it could not run or ended by a signal. Never given outside text.
 int run_command(const char *command);
 
+// Collects a fixed command's output (at most size-1 bytes). 0, or -1 when it
+// could not be started.
+int capture_command(const char *command, char *output, size_t size);
+
 // A shell script built line by line and fed to "/bin/sh -s". Lines are
 // formatted from checked values only; a script that does not fit is never
 // run half.

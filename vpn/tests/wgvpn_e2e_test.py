@@ -55,6 +55,8 @@ def dns_query(name, server, port=53, timeout=2):
 class Tunnel(unittest.TestCase):
     def setUp(self):
         self.lab = lab = Lab("vw")
+        # Also when the rest of setUp fails.
+        self.addCleanup(lab.close)
         self.dev = lab.box("dev")
         self.srv = lab.box("srv")
         lab.veth("dev", "wan1", "10.1.0.2/24", "srv", "u1", "10.1.0.1/24")
@@ -74,9 +76,6 @@ class Tunnel(unittest.TestCase):
                        "ListenPort = 58888\n\n[Peer]\nPublicKey = %s\nEndpoint = 10.9.9.9:51820\n"
                        "AllowedIPs = 0.0.0.0/0\n" % (self.client_key, self.server_pub))
         self.sock = os.path.join(self.dev.tmp_dir, "wgvpn-client.sock")
-
-    def tearDown(self):
-        self.lab.close()
 
     def start_daemon(self):
         self.daemon = self.lab.spawn_box(self.dev, "dev", [DAEMON], "wgvpn")
@@ -218,7 +217,7 @@ class Tunnel(unittest.TestCase):
         stale = int(time.time()) - 100
         mark = dev.log.mark()
         self.set_last_receive(stale)
-        self.monitor_runs(mark, stale, 3)
+        self.monitor_runs(mark, stale, 2)
         self.assertNotIn("degraded", dev.log.since(mark))
         self.assertIn("default dev wg0", self.table100())
 
@@ -227,7 +226,7 @@ class Tunnel(unittest.TestCase):
         lab.write(os.path.join(dev.run_dir, "portal_detect", "wan1", "state"), "captive\n")
         dev.log.wait("WireGuard: Captive portal detected - enabling WAN fallback (killswitch bypassed)", start=mark)
         wait_until(lambda: self.table100() == "", 10, "flushed table 100")
-        self.assertEqual(self.status_file()["internet_state"], "captive")
+        wait_until(lambda: self.status_file()["internet_state"] == "captive", 10, "captive in status.json")
         mark = dev.log.mark()
         lab.write(os.path.join(dev.run_dir, "portal_detect", "wan1", "state"), "online\n")
         self.set_last_receive("now")

@@ -207,20 +207,9 @@ int get_wg_stats(const char *ifname, wg_stats_rec *stats)
     stats->tx_packets = read_counter(ifname, "tx_packets");
     char command[128];
     snprintf(command, sizeof command, "wg show %s dump 2>/dev/null", sq(ifname));
-    struct sigaction saved;
-    sigchld_default(&saved);
-    FILE *pipe = popen(command, "r");
-    if (pipe) {
-        char output[4096];
-        size_t used = fread(output, 1, sizeof output - 1, pipe);
-        output[used] = '\0';
-        char sink[512];
-        while (fread(sink, 1, sizeof sink, pipe) > 0) {
-        }
-        pclose(pipe);
+    char output[4096];
+    if (capture_command(command, output, sizeof output) == 0)
         parse_wg_dump(output, stats);
-    }
-    sigchld_restore(&saved);
     return 0;
 }
 
