@@ -266,3 +266,29 @@ void build_follow_wan(const char *endpoint, const char *wan_device, const char *
     script_line(script, "ip route del %s table 100 2>/dev/null || true", sq(dest));
     endpoint_route(script, host, wan_device, wan_gateway, " table 100");
 }
+
+void build_do_disconnect_script(const char *ifname, const char *endpoint_host, const char *state_dir, bool blackhole,
+                                vpn_script *script)
+{
+    const char *i = sq(ifname);
+    forward_rules(script, "-D", ifname, false);
+    if (blackhole) {
+        script_line(script, "ip route flush table 100 2>/dev/null || true");
+        script_line(script, "ip route add blackhole default table 100 2>/dev/null || true");
+    } else {
+        for (const char *line : kMangleMarks)
+            script_line(script, line, "-D");
+        script_line(script, "ip rule del fwmark 0x1000 table 100 priority 100 2>/dev/null || true");
+        script_line(script, "ip rule del fwmark 0x1000 table main priority 200 2>/dev/null || true");
+        script_line(script, "ip route flush table 100 2>/dev/null || true");
+    }
+    if (endpoint_host && is_ipv4_text(endpoint_host)) {
+        char dest[80];
+        snprintf(dest, sizeof dest, "%s/32", endpoint_host);
+        script_line(script, "ip route del %s 2>/dev/null || true", sq(dest));
+    }
+    script_line(script, "ip -6 route flush dev %s 2>/dev/null || true", i);
+    script_line(script, "ip link del dev %s 2>/dev/null || true", i);
+    if (state_dir && state_dir[0])
+        build_dns_cleanup(VPN_ZEMLINK, state_dir, script);
+}

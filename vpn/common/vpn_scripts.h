@@ -55,3 +55,10 @@ void build_follow_wan(const char *endpoint, const char *wan_device, const char *
 
 // The one line that flushes table 100 for a WAN fallback.
 extern const char kFlushTable100[];
+
+// zemlink-client's teardown. endpoint_host: the dotted IPv4 address of the
+// endpoint file, or "" when unknown. blackhole: the kill switch is on and a
+// reconnect is pending, so the LAN meets a blackhole in table 100 instead of
+// the WAN while the reconnect runs.
+void build_do_disconnect_script(const char *ifname, const char *endpoint_host, const char *state_dir, bool blackhole,
+                                vpn_script *script);

@@ -1,5 +1,7 @@
 #include "stun.h"
+#include "vpn_scripts.h"
 #include "zk_status.h"
+#include "zk_support.h"
 
 #include <gtest/gtest.h>
 
@@ -234,4 +236,62 @@ TEST_F(StatusFile, failure_details_connected_updates_and_signals)
     EXPECT_NE(text.find("\"state\":\"CONNECTING\""), std::string::npos);
     struct stat st;
     EXPECT_NE(stat((dir_ + "/connection-status.json.tmp").c_str(), &st), 0);
+}
+
+TEST_F(StatusFile, credentials_are_private_and_round_trip)
+{
+    client_credentials c = {};
+    snprintf(c.client_id, sizeof c.client_id, "id-1");
+    snprintf(c.client_name, sizeof c.client_name, "router");
+    snprintf(c.token, sizeof c.token, "tok/../en 1");
+    snprintf(c.secret, sizeof c.secret, "s3cret");
+    c.saved_at = 1700000000;
+    c.version = 1;
+    c.killswitch_enabled = true;
+    ASSERT_EQ(save_client_credentials(dir_.c_str(), &c), 0);
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ + "/client-tok_.._en_1.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    client_credentials back;
+    ASSERT_EQ(load_client_credentials(dir_.c_str(), "tok/../en 1", &back), 0);
+    EXPECT_STREQ(back.secret, "s3cret");
+    EXPECT_EQ(back.saved_at, 1700000000);
+    EXPECT_TRUE(back.killswitch_enabled);
+    EXPECT_EQ(load_client_credentials(dir_.c_str(), "other", &back), -1);
+}
+
+TEST(ZemlinkSupport, port_choice_echo_messages_and_teardown_script)
+{
+    int chosen = choose_udp_port();
+    struct Row {
+        const char *env;
+        int port;
+    } rows[] = {{"40000", 40000}, {"0", chosen}, {"text", chosen}, {"70000", chosen}, {nullptr, chosen}};
+    for (const Row &row : rows)
+        EXPECT_EQ(daemon_udp_port(row.env), row.port) << (row.env ? row.env : "(unset)");
+
+    char request[256];
+    ASSERT_GT(build_echo_request("secret", 7, 3000, request, sizeof request), 0);
+    // base64(SHA-256("secret")), as Python's hashlib and base64 give it.
+    EXPECT_STREQ(request, "{\"session_secret_hash\":\"K7gNU3sdo+OL0wNhqoVWhr3g6s1xYv72ol/pe/Unols=\",\"req_id\":\"7\","
+                          "\"timeout\":3000}");
+    EXPECT_EQ(match_echo_reply("{\"req_id\":\"7\",\"ok\":true}", 7), 1);
+    EXPECT_EQ(match_echo_reply("{\"req_id\":\"6\"}", 7), 0);
+    EXPECT_EQ(match_echo_reply("{\"other\":1}", 7), 0);
+    EXPECT_EQ(match_echo_reply("garbage", 7), -1);
+
+    vpn_script s;
+    script_init(&s);
+    build_do_disconnect_script("wg0", "10.9.9.9", "/tmp/zemlink-client.d", true, &s);
+    std::string text = s.text;
+    EXPECT_NE(text.find("ip route add blackhole default table 100"), std::string::npos);
+    EXPECT_EQ(text.find("ip rule del fwmark 0x1000 table 100"), std::string::npos);
+    EXPECT_NE(text.find("ip route del '10.9.9.9/32' 2>/dev/null || true\n"), std::string::npos);
+    EXPECT_NE(text.find("dnsmasq.zemlink.conf|d' /etc/inittab"), std::string::npos);
+    script_init(&s);
+    build_do_disconnect_script("wg0", "", "", false, &s);
+    text = s.text;
+    EXPECT_NE(text.find("ip rule del fwmark 0x1000 table 100 priority 100"), std::string::npos);
+    EXPECT_EQ(text.find("/32' 2>"), std::string::npos);
+    EXPECT_EQ(text.find("inittab"), std::string::npos);
 }
