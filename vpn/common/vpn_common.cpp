@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <json-c/json.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -378,6 +379,16 @@ int prepare_state_dir(const char *dir)
         return -1;
     }
     return 0;
+}
+
+struct json_object *read_json_object_file(const char *path)
+{
+    json_object *root = json_object_from_file(path);
+    if (root && !json_object_is_type(root, json_type_object)) {
+        json_object_put(root);
+        return nullptr;
+    }
+    return root;
 }
 
 int write_file_atomic(const char *path, const char *text)

@@ -75,6 +75,9 @@ void cleanup_old_keys(const char *dir);
 // (-1, logged) when it is a link, not a directory, not ours, or open to the
 // group or others.
 int prepare_state_dir(const char *dir);
+// The JSON object in path, or nullptr when it is missing, not JSON or not an
+// object. The caller releases it (json_object_put).
+struct json_object *read_json_object_file(const char *path);
 // Writes text to path through path.tmp and rename(), mode 0644.
 int write_file_atomic(const char *path, const char *text);
 

@@ -292,3 +292,12 @@ void build_do_disconnect_script(const char *ifname, const char *endpoint_host, c
     if (state_dir && state_dir[0])
         build_dns_cleanup(VPN_ZEMLINK, state_dir, script);
 }
+
+void run_follow_wan(const char *endpoint, const char *wan_device, const char *wan_gateway)
+{
+    vpn_script script;
+    script_init(&script);
+    build_follow_wan(endpoint, wan_device, wan_gateway, &script);
+    int code = 0;
+    script_run(&script, &code);
+}

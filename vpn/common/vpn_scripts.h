@@ -53,6 +53,9 @@ void build_restore_table(const char *ifname, const char *endpoint, const char *w
 // Moves the endpoint's table-100 route to a new default WAN.
 void build_follow_wan(const char *endpoint, const char *wan_device, const char *wan_gateway, vpn_script *script);
 
+// Builds and runs build_follow_wan().
+void run_follow_wan(const char *endpoint, const char *wan_device, const char *wan_gateway);
+
 // The one line that flushes table 100 for a WAN fallback.
 extern const char kFlushTable100[];
 

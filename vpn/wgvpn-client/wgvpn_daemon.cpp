@@ -85,13 +85,9 @@ int read_status_file(const char *dir, status_record *record)
     char path[1100];
     snprintf(path, sizeof path, "%s/status.json", dir);
     memset(record, 0, sizeof *record);
-    json_object *root = json_object_from_file(path);
+    json_object *root = read_json_object_file(path);
     if (!root)
         return -1;
-    if (!json_object_is_type(root, json_type_object)) {
-        json_object_put(root);
-        return -1;
-    }
     json_object *v = nullptr;
     if (json_object_object_get_ex(root, "state", &v)) {
         const char *s = json_object_get_string(v);
@@ -572,11 +568,7 @@ void follow_default_wan()
         return;
     log_info("WireGuard: Default WAN changed (%s via %s -> %s via %s), updating endpoint route", old_device,
              old_gateway, device, gateway);
-    vpn_script script;
-    script_init(&script);
-    build_follow_wan(endpoint, device, gateway, &script);
-    int code = 0;
-    script_run(&script, &code);
+    run_follow_wan(endpoint, device, gateway);
     pthread_mutex_lock(&g.lock);
     copy_text(g.wan_device, sizeof g.wan_device, device);
     copy_text(g.wan_gateway, sizeof g.wan_gateway, gateway);

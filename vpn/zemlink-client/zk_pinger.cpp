@@ -133,11 +133,7 @@ void restore_and_follow(pinger_args *a)
         return;
     log_info("Zemlink: Default WAN changed (%s via %s -> %s via %s), updating endpoint route", stored_device,
              stored_gateway, device, gateway);
-    vpn_script script;
-    script_init(&script);
-    build_follow_wan(endpoint, device, gateway, &script);
-    int code = 0;
-    script_run(&script, &code);
+    run_follow_wan(endpoint, device, gateway);
     if (a->hooks.set_wan)
         a->hooks.set_wan(a->hooks.context, device, gateway);
 }

@@ -82,13 +82,9 @@ int read_connection_status(const char *dir, connection_status *r)
     memset(r, 0, sizeof *r);
     char path[1100];
     status_path(dir, path, sizeof path);
-    json_object *root = json_object_from_file(path);
+    json_object *root = read_json_object_file(path);
     if (!root)
         return -1;
-    if (!json_object_is_type(root, json_type_object)) {
-        json_object_put(root);
-        return -1;
-    }
     json_object *v = nullptr;
     if (json_object_object_get_ex(root, "state_code", &v))
         r->state = json_object_get_int(v);

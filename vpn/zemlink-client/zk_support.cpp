@@ -87,13 +87,9 @@ int load_client_credentials(const char *dir, const char *token, client_credentia
     char path[1200];
     if (credentials_path(dir, token, path, sizeof path) != 0)
         return -1;
-    json_object *root = json_object_from_file(path);
+    json_object *root = read_json_object_file(path);
     if (!root)
         return -1;
-    if (!json_object_is_type(root, json_type_object)) {
-        json_object_put(root);
-        return -1;
-    }
     take_text(root, "client_id", c->client_id, sizeof c->client_id);
     take_text(root, "client_name", c->client_name, sizeof c->client_name);
     take_text(root, "token", c->token, sizeof c->token);
