@@ -140,7 +140,8 @@ class Tunnel(unittest.TestCase):
         base = self.baseline()
 
         self.assertEqual(self.ask({"command": "connect"}), {"success": True, "message": "Connecting..."})
-        self.assertEqual(self.status_file()["state"], "connecting")
+        # The monitor may already have seen the handshake.
+        self.assertIn(self.status_file()["state"], ("connecting", "connected"))
         self.assertEqual(self.ask({"command": "connect"}),
                          {"success": False, "message": "Already connected or connecting"})
         self.wait_connected()
