@@ -80,6 +80,29 @@ class Protocol(unittest.TestCase):
                                text=True, timeout=30)
         self.assertEqual((three.returncode, three.stdout), (0, '{"success":false,"message":"Not connected"}\n'))
 
+    def test_senders_refuse_a_listener_of_another_user(self):
+        foreign = os.path.join(self.lab.dir, "foreign")
+        os.mkdir(foreign)
+        os.chmod(self.lab.dir, 0o755)
+        os.chmod(foreign, 0o777)
+        path = os.path.join(foreign, "daemon.sock")
+        listener = ("import socket, os, sys; s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); "
+                    "os.chmod(sys.argv[1], 0o666); s.listen(1); print('ready', flush=True); "
+                    "c, _ = s.accept(); c.settimeout(5); print(repr(c.recv(100)), flush=True)")
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", listener, path], stdout=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: os.setuid(65534))
+        try:
+            self.assertEqual(proc.stdout.readline(), "ready\n")
+            result = send(SENDER, '{"command":"connect","token":"t","secret":"s"}', path)
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr,
+                             "Error connecting to %s: socket not owned by root or the current user\n" % path)
+            # The command (and its secret) was never sent.
+            self.assertEqual(proc.stdout.readline(), "b''\n")
+        finally:
+            proc.kill()
+            proc.wait()
+
     def test_a_silent_client_does_not_stall_the_daemon(self):
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         silent.connect(self.sock)
