@@ -214,8 +214,8 @@ class probe {
       const std::string method = it.key();
       const json spec = it.value();
       bb::client::policy policy;
-      for (auto p = spec.value("policy", json::object()).begin(); p != spec.value("policy", json::object()).end(); ++p)
-        policy.emplace(p.key(), type_named(p.value()));
+      const json policy_spec = spec.value("policy", json::object());
+      for (auto p = policy_spec.begin(); p != policy_spec.end(); ++p) policy.emplace(p.key(), type_named(p.value()));
       const std::string mode = spec.value("mode", "drop");
       bb::client::method_handler handler;
       if (mode != "none") {

@@ -137,6 +137,26 @@ def decode_value(type_, body):
     raise ValueError("unknown type %d" % type_)
 
 
+def raw_members(data):
+    """[(name or None, type, payload bytes)] of a payload, undecoded."""
+    out = []
+    pos = 0
+    while pos + 4 <= len(data):
+        word, = struct.unpack_from(">I", data, pos)
+        length = word & 0xFFFFFF
+        if length < 4 or pos + length > len(data):
+            break
+        body = data[pos + 4:pos + length]
+        name = None
+        if word & 0x80000000:
+            namelen, = struct.unpack_from(">H", body, 0)
+            name = body[2:2 + namelen].decode()
+            body = body[pad(2 + namelen + 1):]
+        out.append((name, (word >> 24) & 0x7F, bytes(body)))
+        pos += pad(length)
+    return out
+
+
 def decode_container(data):
     length, = struct.unpack_from(">I", data, 0)
     return {k: v for k, v in decode_members(data[4:length & 0xFFFFFF])}
@@ -158,7 +178,7 @@ class Client:
         self.seq = 0
         self.buf = b""
         self.kept = []  # frames of other requests that arrived meanwhile
-        self.objects = {}  # id -> handler(method, args) -> (status, [replies])
+        self.objects = {}  # id -> handler(method, args, raw) -> (status or None, [replies])
 
     def close(self):
         self.sock.close()
@@ -255,20 +275,28 @@ class Client:
     def serve_one(self, seq, payload):
         fields = decode_container(payload)
         handler = self.objects.get(fields["id"] & 0xFFFFFFFF)
+        raw = b"".join(body for name, _, body in raw_members(payload[4:]) if name == "data")
         if handler is None:
             status, replies = 4, []
         else:
-            status, replies = handler(fields["method"], fields.get("data", {}))
+            # The handler gets the decoded arguments and their bytes as sent.
+            status, replies = handler(fields["method"], fields.get("data", {}), raw)
+        if status is None:
+            return  # never answered
         for reply in replies:
             self.send_frame(MSG_DATA, seq, container({"data": reply}))
         self.send_frame(MSG_STATUS, seq, container({"status": status}))
 
     def serve(self, count):
         """Answers count incoming calls."""
-        for _ in range(count):
+        served = 0
+        while served < count:
             type_, seq, payload = self.read_frame()
             if type_ == MSG_INVOKE:
                 self.serve_one(seq, payload)
+                served += 1
+            else:
+                self.kept.append((type_, seq, payload))
 
 
 class Int32(int):
