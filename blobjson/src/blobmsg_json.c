@@ -272,11 +272,11 @@ static char *format(struct blob_attr *attr, bool list, bool value_only, blobmsg_
   t.priv = priv;
   t.indent = indent >= 0;
   t.depth = indent >= 0 ? indent : 0;
-  if (list)
+  if (!list)
+    format_attr(&t, attr, value_only);
+  else if (!blob_is_extended(attr) || blobmsg_check_attr(attr, false)) /* its name header must fit */
     format_list(&t, blobmsg_data(attr), blobmsg_data_len(attr),
                 blob_is_extended(attr) && blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY);
-  else
-    format_attr(&t, attr, value_only);
   if (t.failed || t.capacity == 0) {
     free(t.data);
     return NULL;

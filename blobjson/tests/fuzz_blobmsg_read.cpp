@@ -17,24 +17,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t len = blob_raw_len(reinterpret_cast<blob_attr*>(msg.data()));
   if (len < 4 || len > size) return 0;
   msg.resize(len);
-  auto* attr = reinterpret_cast<blob_attr*>(msg.data());
+  auto* message = reinterpret_cast<blob_attr*>(msg.data());
   using namespace qorv::busbridge::blob;
   try {
-    utils::to_table(attr);
+    utils::to_table(message);
   } catch (const std::runtime_error&) {
   }
   try {
-    utils::to_array(attr);
+    utils::to_array(message);
   } catch (const std::runtime_error&) {
   }
   try {
     const std::multimap<std::string, std::type_index> policy = {
         {"a", typeid(unsigned int)}, {"b", typeid(bool)}, {"c", typeid(std::vector<unsigned char>)},
         {"t", typeid(std::multimap<std::string, attr>)}, {"s", typeid(std::string)}};
-    utils::to_table(attr, policy);
+    utils::to_table(message, policy);
   } catch (const std::runtime_error&) {
   }
-  std::free(blobmsg_format_json_with_cb(attr, true, nullptr, nullptr, 0));
-  std::free(blobmsg_format_json_value_with_cb(attr, nullptr, nullptr, -1));
+  std::free(blobmsg_format_json_with_cb(message, true, nullptr, nullptr, 0));
+  std::free(blobmsg_format_json_value_with_cb(message, nullptr, nullptr, -1));
   return 0;
 }

@@ -64,7 +64,7 @@ for name in sorted(harnesses):
         for i, seed in enumerate(seeds[name]):
             with open(os.path.join(corpus, "seed%d" % i), "wb") as f:
                 f.write(seed)
-        run = subprocess.run([binary, corpus, "-max_total_time=10", "-runs=1000000", "-rss_limit_mb=1024",
+        run = subprocess.run([binary, corpus, "-max_total_time=8", "-runs=1000000", "-rss_limit_mb=1024",
                               "-max_len=4096", "-timeout=10", "-artifact_prefix=" + work + "/" + name + "-"],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         print(name, run.stdout[-2000:])

@@ -124,6 +124,8 @@ namespace {
 // that does not fit.
 template <class Fn>
 void walk(blob_attr* a, const char* where, Fn fn) {
+  // A named attribute given directly must hold its own name header.
+  if (blob_is_extended(a) && !blobmsg_check_attr(a, false)) throw std::runtime_error(std::string(where) + "Bad attr");
   auto* pos = static_cast<unsigned char*>(blobmsg_data(a));
   long long left = static_cast<long long>(blobmsg_data_len(a));
   while (left >= 1) {
