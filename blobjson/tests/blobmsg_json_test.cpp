@@ -2,6 +2,8 @@
 // JSON text formatted from blobmsg.
 #include <gtest/gtest.h>
 
+#include "blob_helpers.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,23 +13,8 @@
 
 namespace {
 
-struct buffer {
-  blob_buf b{};
-  buffer() { blob_buf_init(&b, 0); }
-  ~buffer() { blob_buf_free(&b); }
-  std::vector<unsigned char> bytes() const {
-    auto* p = reinterpret_cast<const unsigned char*>(b.head);
-    return std::vector<unsigned char>(p, p + blob_raw_len(b.head));
-  }
-  blob_attr* first() const { return static_cast<blob_attr*>(blob_data(b.head)); }
-};
-
-std::vector<unsigned char> hex(const std::string& text) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 3)
-    out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using ubus_sim_test::buffer;
+using ubus_sim_test::hex;
 
 std::string take(char* text) {
   if (!text) return "(null)";

@@ -2,6 +2,8 @@
 // method's policy; error categories and status conversions.
 #include <gtest/gtest.h>
 
+#include "blob_helpers.h"
+
 #include <cstring>
 #include <list>
 #include <map>
@@ -13,6 +15,9 @@
 #include "client_impl.h"
 
 namespace {
+
+using ubus_sim_test::buffer;
+using ubus_sim_test::hex;
 
 using qorv::busbridge::blob::attr;
 using qorv::busbridge::blob::buf;
@@ -32,13 +37,6 @@ attr make(T v) {
 std::vector<unsigned char> bytes_of(const buf& b) {
   auto* p = reinterpret_cast<const unsigned char*>(b.native()->head);
   return std::vector<unsigned char>(p, p + blob_raw_len(b.native()->head));
-}
-
-std::vector<unsigned char> hex(const std::string& text) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 3)
-    out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 TEST(BlobBuf, writes_the_documented_bytes) {

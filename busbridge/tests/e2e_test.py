@@ -167,6 +167,19 @@ def connected_probe():
     return p
 
 
+def call_held_by_probe():
+    """A daemon, a probe publishing "obj" whose method "keep" holds its
+    calls, and a Python client's call of it in the background: (daemon,
+    probe, client, join of the call, the probe's call id)."""
+    d = Daemon()
+    p = connected_probe()
+    p.send(cmd="add_object", tag="a", name="obj", methods={"keep": {"mode": "keep"}})
+    assert ec_msg(p.expect_ev("add_done", "a")) is None
+    c = ubus_wire.Client()
+    join = in_thread(lambda: c.call("obj", "keep"))
+    return d, p, c, join, p.expect_ev("call")["call"]
+
+
 # ---------------------------------------------------------------------------
 
 
@@ -336,13 +349,7 @@ def test_invoke_collects_replies_times_out_and_releases():
 
 
 def test_cancel_aborts_every_pending_handler_once():
-    d = Daemon()
-    p = connected_probe()
-    p.send(cmd="add_object", tag="a", name="obj", methods={"keep": {"mode": "keep"}})
-    assert ec_msg(p.expect_ev("add_done", "a")) is None
-    c = ubus_wire.Client()
-    join = in_thread(lambda: c.call("obj", "keep"))
-    call = p.expect_ev("call")["call"]
+    d, p, c, join, call = call_held_by_probe()
 
     # A stopped daemon holds the bus thread in its first request, so that
     # everything after it stays pending.
@@ -396,13 +403,7 @@ def test_five_clients_call_one_object_at_once():
 
 
 def test_daemon_drops_a_leaving_client_and_closes_sockets_when_it_ends():
-    d = Daemon()
-    p = connected_probe()
-    p.send(cmd="add_object", tag="a", name="obj", methods={"keep": {"mode": "keep"}})
-    assert ec_msg(p.expect_ev("add_done", "a")) is None
-    c = ubus_wire.Client()
-    join = in_thread(lambda: c.call("obj", "keep"))
-    p.expect_ev("call")
+    d, p, c, join, _ = call_held_by_probe()
     p.proc.kill()
     p.proc.wait(timeout=LIMIT)
     assert join()[0] == 5  # the owner left before answering
