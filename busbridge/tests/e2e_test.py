@@ -164,6 +164,7 @@ def connected_probe():
     p.send(cmd="subscribe")
     p.send(cmd="connect", tag="c")
     assert ec_msg(p.expect_ev("connect_done", "c")) is None
+    p.states("connecting", "connected")
     return p
 
 
@@ -229,6 +230,10 @@ def test_policy_answering_zero_ends_auto_connect():
     p.send(cmd="active", tag="auto")
     assert p.expect_ev("active", "auto")["active"] is False
     p.none(lambda e: e["ev"] == "state", 1.5)
+    p.send(cmd="instance")
+    e = p.expect_ev("instance")
+    assert e["same"] and e["expired"], e
+    assert e["other"] == "busbridge_impl::client: Instance of event loop can't be changed", e
     p.close()
 
 
@@ -244,7 +249,16 @@ def test_published_object_answers_calls_from_other_processes():
     assert ec_msg(p.expect_ev("add_done", "a")) is None
     p.send(cmd="add_object", tag="dup", name="obj", methods={})
     assert ec_msg(p.expect_ev("add_done", "dup")) == "Invalid argument"
+    # Connecting again while connected: success later, no change of state.
+    p.send(cmd="connect", tag="again")
+    assert ec_msg(p.expect_ev("connect_done", "again")) is None
+    p.none(lambda e: e["ev"] == "state", 0.3)
+    # Releasing the link of add_object drops the handler only.
+    p.send(cmd="add_object", tag="quiet", name="quiet", methods={"m": {}})
+    p.send(cmd="release", tag="quiet")
     c = ubus_wire.Client()
+    wait_for(lambda: "quiet" in c.list(), "the object released early to be published")
+    p.none(lambda e: e["ev"] == "add_done", 0.3)
 
     # The policy lets through only what has its type.
     assert c.call("obj", "str", {"value": "x"}) == (0, [])
@@ -306,8 +320,11 @@ def test_invoke_collects_replies_times_out_and_releases():
             return 0, [{"i": 1}, {"i": 2}, {"s": "x", "b": True}]
         if method == "fail":
             return 6, [{"i": 1}]
+        if method == "bad":
+            # an int32 member with a 3-byte payload between two good replies
+            return 0, [{"i": 1}, bytes.fromhex("8500000b0001610000000000"), {"i": 3}]
         return None, []  # "slow": never answered now
-    server.add_object("py", ["three", "fail", "slow"], handler)
+    server.add_object("py", ["three", "fail", "bad", "slow"], handler)
     p = connected_probe()
 
     p.send(cmd="invoke", tag="t", object="py", method="three", args={"a": 1})
@@ -323,6 +340,12 @@ def test_invoke_collects_replies_times_out_and_releases():
     server.serve(1)
     e = p.expect_ev("invoke_done", "f")
     assert ec_msg(e) == "Permission denied" and e["data"] == [[["i", ["u32", 1]]]]
+
+    p.send(cmd="invoke", tag="bad", object="py", method="bad")
+    server.serve(1)
+    e = p.expect_ev("invoke_done", "bad")
+    assert ec_msg(e) == "Parsing message data failed"
+    assert e["data"] == [[["i", ["u32", 1]]], [], [["i", ["u32", 3]]]], e
 
     p.send(cmd="invoke", tag="slow", object="py", method="slow", timeout=1)
     server.serve(1)

@@ -199,6 +199,18 @@ class probe {
       emit({{"ev", "cancelled"}, {"state", state_name(client_.get_state())}});
     } else if (cmd == "state") {
       emit({{"ev", "state_is"}, {"state", state_name(client_.get_state())}, {"active", client_.is_active()}});
+    } else if (cmd == "instance") {
+      // The client is bound to its first loop for good.
+      json out{{"ev", "instance"}};
+      out["same"] = &bb::client::get_instance(loop_) == &client_;
+      out["expired"] = &bb::client::get_instance(std::weak_ptr<bb::utils::event_loop>()) == &client_;
+      try {
+        bb::client::get_instance(std::make_shared<bb::utils::asio::event_loop>(io()));
+        out["other"] = "no exception";
+      } catch (const std::runtime_error& e) {
+        out["other"] = e.what();
+      }
+      emit(out);
     } else if (cmd == "exit") {
       io().stop();
     } else {

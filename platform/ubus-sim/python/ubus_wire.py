@@ -284,7 +284,9 @@ class Client:
         if status is None:
             return  # never answered
         for reply in replies:
-            self.send_frame(MSG_DATA, seq, container({"data": reply}))
+            # bytes: the members of a reply as they are to be sent
+            data = attr(TABLE, reply, "data") if isinstance(reply, bytes) else encode_value(reply, "data")
+            self.send_frame(MSG_DATA, seq, container(raw=data))
         self.send_frame(MSG_STATUS, seq, container({"status": status}))
 
     def serve(self, count):
