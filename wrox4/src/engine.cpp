@@ -707,6 +707,9 @@ void wrox4::impl::compose(const header_writer& header, const std::vector<uint8_t
   // Uncompressed: each part is its 8-byte part header, as the container
   // writes it for an empty part, then the bytes, written in place. The JSON
   // text goes straight into the output and the body is copied once.
+  // Room for a header of the common size and the body, so that a large
+  // body is copied into a buffer of its final size.
+  out.reserve(out.size() + 2 * 8 + 256 + body.size());
   const size_t header_at = out.size();
   wire_header_.compose(out);
   header.write(out);
