@@ -1,6 +1,5 @@
 #include "header_json.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -50,9 +49,21 @@ void header_writer::add_object(const char* key, const std::map<std::string, nloh
 }
 
 void header_writer::write(std::vector<uint8_t>& out) const {
+  // A handful of members: insertion sort, and room for the plain text of
+  // all of them at once.
   const member* order[max_members];
-  for (size_t i = 0; i < count_; ++i) order[i] = &members_[i];
-  std::sort(order, order + count_, [](const member* a, const member* b) { return std::strcmp(a->key, b->key) < 0; });
+  size_t room = 2;
+  for (size_t i = 0; i < count_; ++i) {
+    const member* m = &members_[i];
+    room += std::strlen(m->key) + m->text.size() + 26;
+    size_t at = i;
+    while (at > 0 && std::strcmp(order[at - 1]->key, m->key) > 0) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = m;
+  }
+  out.reserve(out.size() + room);
 
   out.push_back('{');
   for (size_t i = 0; i < count_; ++i) {

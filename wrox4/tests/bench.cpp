@@ -365,6 +365,82 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackRoundTrip)->UseRealTime();
 
+// The loop's own share: the same ping-pong with both ends on asio loops
+// reading with async_read_some, as the engines below do, without engines.
+class asio_bytes_end {
+ public:
+  asio_bytes_end(asio::io_context& io, int fd, size_t in_size, size_t out_size)
+      : socket_(io, asio::ip::tcp::v4(), fd), in_size_(in_size), out_(out_size, 'p') {}
+
+  // Calls on_message once per in_size bytes received.
+  void read(std::function<void()> on_message) {
+    on_message_ = std::move(on_message);
+    read();
+  }
+  void send() {
+    std::error_code ec;
+    asio::write(socket_, asio::buffer(out_), ec);
+  }
+  void close() {
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(asio::buffer(buffer_), [this](const std::error_code& ec, size_t n) {
+      if (ec) return;
+      got_ += n;
+      while (got_ >= in_size_) {
+        got_ -= in_size_;
+        on_message_();
+      }
+      read();
+    });
+  }
+
+  asio::ip::tcp::socket socket_;
+  size_t in_size_;
+  bytes out_;
+  uint8_t buffer_[65536];
+  size_t got_ = 0;
+  std::function<void()> on_message_;
+};
+
+void BM_AsioTcpPingPong(benchmark::State& state) {
+  const auto sizes = echo_sizes();
+  const auto pair = connect_loopback();
+  std::thread echo([&] {
+    asio::io_context io;
+    asio_bytes_end end(io, pair.server, sizes.first, sizes.second);
+    end.read([&] { end.send(); });
+    io.run();
+  });
+  {
+    asio::io_context io;
+    asio_bytes_end end(io, pair.client, sizes.second, sizes.first);
+    bool done = false;
+    end.read([&] { done = true; });
+    const allocation_meter meter;
+    for (auto _ : state) {
+      done = false;
+      end.send();
+      while (!done) {
+        if (io.run_one() == 0) {
+          state.SkipWithError("loop stopped");
+          break;
+        }
+      }
+    }
+    meter.report(state);
+    end.close();
+    io.run();
+  }
+  echo.join();
+}
+BENCHMARK(BM_AsioTcpPingPong)->UseRealTime();
+
 // One end of an asio round trip: an engine on an io_context, reading with
 // async_read_some and writing each message in one go, as the daemons do.
 class asio_end {
