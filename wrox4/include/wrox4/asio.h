@@ -28,6 +28,7 @@ namespace detail {
 // request; a steady_timer per request would cost a timer-queue update (and
 // often a timerfd syscall) for each, and a cancelled wait a loop round of
 // its own. Here a start is a heap push and a drop marks the wait dead.
+// Timers, like the io_context, are used on the loop's thread only.
 class timer_queue : public std::enable_shared_from_this<timer_queue> {
  public:
   using clock = std::chrono::steady_clock;
@@ -53,6 +54,9 @@ class timer_queue : public std::enable_shared_from_this<timer_queue> {
     ::operator delete(block);
   }
   ~timer_queue() {
+    // The steady_timer's destructor cancels its wait, whose completion
+    // then ends one unit of the loop's work: it must be counted again.
+    count_wait();
     for (void* block : free_blocks_) ::operator delete(block);
   }
 
@@ -77,6 +81,7 @@ class timer_queue : public std::enable_shared_from_this<timer_queue> {
   void start(size_t index, clock::duration after) {
     slot& s = slots_[index];
     if (s.serial == 0) ++live_;
+    count_wait();
     s.serial = ++last_serial_;
     push(wait{clock::now() + after, s.serial, index});
     arm();
@@ -87,7 +92,7 @@ class timer_queue : public std::enable_shared_from_this<timer_queue> {
     if (s.serial == 0) return;
     s.serial = 0;
     --live_;
-    if (live_ == 0) idle_soon();
+    if (live_ == 0) idle();
   }
 
  private:
@@ -134,12 +139,19 @@ class timer_queue : public std::enable_shared_from_this<timer_queue> {
     if (waits_.empty()) return;
     const clock::time_point at = waits_.front().at;
     if (armed_ && armed_at_ <= at) return;
+    // Replacing the wait completes it: it must be counted as work first.
+    count_wait();
     armed_ = true;
     armed_at_ = at;
     steady_timer_.expires_at(at);
-    steady_timer_.async_wait([self = weak_from_this()](const std::error_code& ec) {
+    const uint64_t generation = ++wait_generation_;
+    steady_timer_.async_wait([self = weak_from_this(), generation](const std::error_code& ec) {
       if (ec) return;
-      if (const auto queue = self.lock()) queue->expire();
+      const auto queue = self.lock();
+      // A wait replaced after it had expired completes all the same.
+      if (!queue || queue->wait_generation_ != generation) return;
+      queue->count_wait();
+      queue->expire();
     });
   }
 
@@ -161,32 +173,50 @@ class timer_queue : public std::enable_shared_from_this<timer_queue> {
       if (callback) callback();
     }
     arm();
-    if (live_ == 0) idle_soon();
+    if (live_ == 0) idle();
   }
 
   // With no live wait left the steady_timer must not keep the io_context
-  // running. The check is posted, so that a request answered and the next
-  // one sent in the same loop round keep the timer armed.
-  void idle_soon() {
-    if (idle_check_posted_ || !armed_) return;
+  // running (an owner may run its loop until there is nothing left to do),
+  // yet the next request should find it armed: its wait stays, but is no
+  // longer counted as the loop's work. Inside the loop that is safe at once,
+  // as the running handler is work until it returns; outside, stopping the
+  // loop before it ran would strand work added later, so it waits for the
+  // loop's next round.
+  void idle() {
+    if (!armed_) return;
+    if (io_.get_executor().running_in_this_thread()) {
+      discount_wait();
+      return;
+    }
+    if (idle_check_posted_) return;
     idle_check_posted_ = true;
     ::asio::post(io_, [self = weak_from_this()] {
       const auto queue = self.lock();
       if (!queue) return;
       queue->idle_check_posted_ = false;
-      if (queue->live_ != 0) return;
-      queue->waits_.clear();
-      if (queue->armed_) {
-        queue->armed_ = false;
-        queue->steady_timer_.cancel();
-      }
+      if (queue->live_ == 0) queue->discount_wait();
     });
+  }
+
+  void discount_wait() {
+    if (!armed_ || discounted_) return;
+    discounted_ = true;
+    io_.get_executor().on_work_finished();
+  }
+  void count_wait() {
+    if (!discounted_) return;
+    discounted_ = false;
+    io_.get_executor().on_work_started();
   }
 
   ::asio::io_context& io_;
   ::asio::steady_timer steady_timer_;
   bool armed_ = false;
+  // The armed wait is not counted as the loop's work.
+  bool discounted_ = false;
   bool idle_check_posted_ = false;
+  uint64_t wait_generation_ = 0;
   clock::time_point armed_at_{};
   std::vector<wait> waits_;
   std::vector<slot> slots_;
