@@ -261,7 +261,9 @@ void wrox4::impl::receive(const std::vector<uint8_t>& bytes, bool whole, unsigne
       return;
     }
     handle_msg(*message);
-    // A large body that stayed in the frame (one read as text) is not kept.
+    // Large parts that stayed in the frame (a header, a body read as text)
+    // are not kept for the next message.
+    if (message->header.get_payload().capacity() > kept_buffer) message->header.set_payload(std::vector<uint8_t>());
     if (message->body.get_payload().capacity() > kept_buffer) message->body.set_payload(std::vector<uint8_t>());
     pos = next;
   }

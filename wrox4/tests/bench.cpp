@@ -152,7 +152,7 @@ void BM_EventComposeParse(benchmark::State& state) {
   if (received != payload.size() * state.iterations()) state.SkipWithError("lost messages");
   state.SetBytesProcessed(static_cast<int64_t>(payload.size() * state.iterations()));
 }
-BENCHMARK(BM_EventComposeParse)->Arg(64)->Arg(512 * 1024);
+BENCHMARK(BM_EventComposeParse)->Arg(64)->Arg(512 * 1024)->Arg(512 * 1024 - 64);
 
 // Baseline: nlohmann-json alone doing the same header and body. The header
 // object of an event is built and dumped, framed with the body, parsed back,
