@@ -80,7 +80,8 @@ void put_headers(header_writer& header, const wrox4_utils::json::type::object& h
   if (!(*headers)->empty()) header.add_object("headers", **headers);
 }
 
-// Outgoing buffers larger than this are not kept between messages.
+// Buffers larger than this are not kept between messages (but see
+// send_message).
 constexpr size_t kept_buffer = 64 * 1024;
 
 void put_be32(std::vector<uint8_t>& out, size_t at, size_t value) {
@@ -740,7 +741,11 @@ void wrox4::impl::send_message(const header_writer& header, const std::vector<ui
     impl& self;
     ~release_buffer() {
       self.tx_busy_ = false;
-      if (self.tx_buffer_.capacity() > kept_buffer) std::vector<uint8_t>().swap(self.tx_buffer_);
+      // A large buffer serves a run of large messages, and goes with the
+      // first small one after them.
+      if (self.tx_buffer_.capacity() > kept_buffer && self.tx_buffer_.size() <= kept_buffer) {
+        std::vector<uint8_t>().swap(self.tx_buffer_);
+      }
     }
   } release{*this};
   tx_busy_ = true;

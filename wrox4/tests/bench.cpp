@@ -160,6 +160,7 @@ BENCHMARK(BM_EventComposeParse)->Arg(64)->Arg(512 * 1024)->Arg(512 * 1024 - 64);
 void BM_EventJsonBaseline(benchmark::State& state) {
   const auto payload = json_payload(static_cast<size_t>(state.range(0)));
   size_t received = 0;
+  bytes frame;  // reused, as the engine reuses its output buffer
   const allocation_meter meter;
   for (auto _ : state) {
     nlohmann::json header = nlohmann::json::object();
@@ -168,8 +169,7 @@ void BM_EventJsonBaseline(benchmark::State& state) {
     header["timestamp"] = qorv::wrox4_misc::get_timestamp(std::chrono::system_clock::now());
     header["type"] = "event";
     const std::string text = header.dump();
-    bytes frame;
-    frame.reserve(text.size() + payload.size());
+    frame.clear();
     frame.insert(frame.end(), text.begin(), text.end());
     frame.insert(frame.end(), payload.begin(), payload.end());
 
