@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,19 +82,31 @@ using compression = qorv::kelvo_part_payload::compression;
 using format = qorv::kelvo_part_payload::format;
 constexpr unsigned limit = 0x80000;
 
-// Allocations made between its construction and report(), per iteration.
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Allocations made between its construction and report(), per iteration,
+// and the CPU time of the whole process (every thread, so both ends of a
+// round trip) per iteration: on a loaded machine the work done is steadier
+// than the wall time, which includes waiting for a core.
 class allocation_meter {
  public:
-  allocation_meter() : count_(allocation_count.load()), bytes_(allocation_bytes.load()) {}
+  allocation_meter() : count_(allocation_count.load()), bytes_(allocation_bytes.load()), cpu_(process_cpu_us()) {}
   void report(benchmark::State& state) const {
     const double n = static_cast<double>(state.iterations() ? state.iterations() : 1);
     state.counters["allocs"] = static_cast<double>(allocation_count.load() - count_) / n;
     state.counters["alloc_bytes"] = static_cast<double>(allocation_bytes.load() - bytes_) / n;
+    state.counters["process_cpu_us"] = (process_cpu_us() - cpu_) / n;
   }
 
  private:
   uint64_t count_;
   uint64_t bytes_;
+  double cpu_;
 };
 
 class no_timers : public qorv::wrox4_utils::event_loop {
@@ -191,10 +204,12 @@ BENCHMARK(BM_EventJsonBaseline)->Arg(64);
 void BM_BodyMemcpy(benchmark::State& state) {
   const auto payload = json_payload(static_cast<size_t>(state.range(0)));
   bytes target(payload.size());
+  const allocation_meter meter;
   for (auto _ : state) {
     std::memcpy(target.data(), payload.data(), payload.size());
     benchmark::ClobberMemory();
   }
+  meter.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(payload.size() * state.iterations()));
 }
 BENCHMARK(BM_BodyMemcpy)->Arg(512 * 1024);
