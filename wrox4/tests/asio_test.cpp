@@ -136,5 +136,17 @@ TEST(Wrox4Asio, timer_outliving_its_event_loop_object_still_fires) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Wrox4Asio, timer_made_directly_on_an_io_context_fires_once_then_frees_the_loop) {
+  asio::io_context io;
+  int calls = 0;
+  wrox4_utils::asio::timer t(io);
+  t.set_handler([&] { ++calls; });
+  t.start(seconds(1));
+  const auto start = steady_clock::now();
+  io.run();
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+}
+
 }  // namespace
 }  // namespace qorv

@@ -251,6 +251,8 @@ class timer_allocator {
 
 class timer : public wrox4_utils::timer {
  public:
+  // A timer of its own; those made by an event_loop share the loop's queue.
+  explicit timer(::asio::io_context& io) : timer(std::make_shared<detail::timer_queue>(io)) {}
   explicit timer(std::shared_ptr<detail::timer_queue> queue)
       : queue_(std::move(queue)), index_(queue_->add_slot(&handler_)) {}
   // A released timer calls nothing, and no longer keeps the io_context busy.
