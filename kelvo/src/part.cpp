@@ -151,12 +151,12 @@ void kelvo_part_ctx::impl::compose_impl(std::vector<uint8_t>& out) const {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-unsigned kelvo_part_ctx::impl::parse_impl(const std::vector<uint8_t>& in, unsigned pos) {
+unsigned kelvo_part_ctx::impl::check(const std::vector<uint8_t>& in, unsigned pos, unsigned size_limit,
+                                     header& h) {
   // Sizes are computed in 64 bits: a length near 4 GiB must not wrap the sum.
   const uint64_t start = pos;
   if (start > in.size() || in.size() - start < header::size) return pos;
 
-  header h;
   h.parse(in, pos);
   // Refused as soon as the part header is in, before the payload arrives.
   if (h.length > size_limit) {
@@ -169,21 +169,30 @@ unsigned kelvo_part_ctx::impl::parse_impl(const std::vector<uint8_t>& in, unsign
   if (end > 0xFFFFFFFFu) {
     throw std::runtime_error("Failed KelVo parts parser: Part ends beyond the addressable input");
   }
+  from_wire_type(static_cast<uint8_t>(h.part_type));
+  from_wire_format(static_cast<uint8_t>(h.payload_format));
+  from_wire_compression(static_cast<uint8_t>(h.payload_compression));
+  return static_cast<unsigned>(end);
+}
+
+unsigned kelvo_part_ctx::impl::parse_impl(const std::vector<uint8_t>& in, unsigned pos) {
+  header h;
+  const unsigned end = check(in, pos, size_limit, h);
+  if (end == pos) return pos;
 
   part_type = from_wire_type(static_cast<uint8_t>(h.part_type));
   payload_format = from_wire_format(static_cast<uint8_t>(h.payload_format));
   payload_compression = from_wire_compression(static_cast<uint8_t>(h.payload_compression));
 
-  const auto first = in.begin() + static_cast<std::ptrdiff_t>(start + header::size);
+  const uint8_t* first = in.data() + pos + header::size;
   if (payload_compression == compression::none) {
-    payload.clear();
-    payload.reserve(h.length);
-    payload.insert(payload.end(), first, first + h.length);
+    // assign keeps the capacity the payload had: a reused part allocates
+    // only when a larger payload arrives.
+    payload.assign(first, first + h.length);
   } else {
-    std::vector<uint8_t> compressed(first, first + h.length);
-    payload = zlib_transform(compressed, false, 0, std::min(size_limit, max_chunk), size_limit);
+    payload = zlib_transform(first, h.length, false, 0, std::min(size_limit, max_chunk), size_limit);
   }
-  return static_cast<unsigned>(end);
+  return end;
 }
 
 // ---- kelvo_part_ctx ----

@@ -43,6 +43,11 @@ class kelvo_part_ctx::impl : public kelvo_serializer {
 
   void compose_impl(std::vector<uint8_t>& out) const override;
   unsigned parse_impl(const std::vector<uint8_t>& in, unsigned pos) override;
+
+  // The checks of a parse, changing nothing: reads the part header at pos
+  // into h and returns the position behind the part, or pos while it is
+  // incomplete; throws the parse texts for a part that cannot be taken.
+  static unsigned check(const std::vector<uint8_t>& in, unsigned pos, unsigned size_limit, header& h);
 };
 
 }  // namespace qorv

@@ -10,23 +10,29 @@ namespace qorv {
 
 std::vector<uint8_t> zlib_transform(const std::vector<uint8_t>& input, bool deflate, int level,
                                     unsigned chunk, unsigned limit) {
-  const std::string prefix = deflate ? "Failed zlib::deflate" : "Failed zlib::inflate";
-  if (input.size() > limit) {
-    throw std::runtime_error(prefix + ": Input exceed the size limit");
+  return zlib_transform(input.data(), input.size(), deflate, level, chunk, limit);
+}
+
+std::vector<uint8_t> zlib_transform(const uint8_t* input, size_t size, bool deflate, int level, unsigned chunk,
+                                    unsigned limit) {
+  // Built only for a failure: most calls succeed.
+  const char* const prefix = deflate ? "Failed zlib::deflate" : "Failed zlib::inflate";
+  if (size > limit) {
+    throw std::runtime_error(std::string(prefix) + ": Input exceed the size limit");
   }
 
   z_stream stream{};
   int result = deflate ? deflateInit(&stream, level) : inflateInit(&stream);
   if (result != Z_OK) {
     std::string text = stream.msg ? stream.msg : "";
-    throw std::runtime_error(prefix + "Init [" + std::to_string(result) + "]: " + text);
+    throw std::runtime_error(std::string(prefix) + "Init [" + std::to_string(result) + "]: " + text);
   }
 
   std::vector<uint8_t> buffer(chunk);
   std::vector<uint8_t> output;
   // zlib does not write through next_in; the cast only satisfies its API.
-  stream.next_in = const_cast<Bytef*>(input.data());
-  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_in = const_cast<Bytef*>(input);
+  stream.avail_in = static_cast<uInt>(size);
   do {
     stream.next_out = buffer.data();
     stream.avail_out = static_cast<uInt>(buffer.size());
@@ -57,10 +63,10 @@ std::vector<uint8_t> zlib_transform(const std::vector<uint8_t>& input, bool defl
   }
 
   if (output.size() > limit) {
-    throw std::runtime_error(prefix + ": Output exceed the size limit");
+    throw std::runtime_error(std::string(prefix) + ": Output exceed the size limit");
   }
   if (result != Z_STREAM_END) {
-    throw std::runtime_error(prefix + " [" + std::to_string(result) + "]: " + text);
+    throw std::runtime_error(std::string(prefix) + " [" + std::to_string(result) + "]: " + text);
   }
   return output;
 }

@@ -2,6 +2,7 @@
 // directions so that a small compressed part cannot inflate without limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -12,5 +13,9 @@ namespace qorv {
 // largest output accepted, in bytes.
 std::vector<uint8_t> zlib_transform(const std::vector<uint8_t>& input, bool deflate, int level,
                                     unsigned chunk, unsigned limit);
+// The same over bytes held elsewhere (a part inside a received stream), so
+// that they need not be copied out first.
+std::vector<uint8_t> zlib_transform(const uint8_t* input, size_t size, bool deflate, int level, unsigned chunk,
+                                    unsigned limit);
 
 }  // namespace qorv

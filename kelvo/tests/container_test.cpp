@@ -94,6 +94,45 @@ TEST(KelvoContainer, failing_body_leaves_output_and_header_as_they_were) {
   EXPECT_EQ(reader.header.get<std::string>(), "old");
 }
 
+// A broken header part is reported before anything of the body part, and
+// a failed parse never touches the header, whichever part failed.
+TEST(KelvoContainer, header_part_failures_come_first_and_leave_the_header_alone) {
+  const bytes compressed = kelvo(header_part(bytes(40, 'h'), format::json, compression::zlib_default),
+                                 body_part(bytes(5, 'b')))
+                               .compose();
+  struct row {
+    const char* what;
+    bytes wire;
+    std::vector<std::pair<size_t, uint8_t>> changes;
+    const char* error;  // null: incomplete
+  };
+  const std::vector<row> rows = {
+      {"header type byte", golden, {{0, 5}}, "Unknown KelVo type (raw)"},
+      {"header format byte, body broken too", golden, {{1, 9}, {16, 9}}, "Unknown KelVo format (raw)"},
+      {"header compression byte", golden, {{2, 7}}, "Unknown KelVo compression (raw)"},
+      {"body format byte", golden, {{16, 9}}, "Unknown KelVo format (raw)"},
+      {"compressed header stream broken", compressed, {{10, 0xFF}, {11, 0xFF}}, "Failed zlib::inflate"},
+      {"compressed header, body not in yet", bytes(compressed.begin(), compressed.end() - 1), {}, nullptr},
+  };
+  for (const auto& r : rows) {
+    bytes wire = r.wire;
+    for (const auto& change : r.changes) wire[change.first] = change.second;
+    kelvo reader(header_part(std::string("old")), body_part());
+    if (r.error) {
+      try {
+        reader.parse(wire, 0);
+        ADD_FAILURE() << r.what << ": no failure";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(r.error, 0), 0u) << r.what << ": " << e.what();
+      }
+    } else {
+      EXPECT_EQ(reader.parse(wire, 0), 0u) << r.what;
+    }
+    EXPECT_EQ(reader.header.get<std::string>(), "old") << r.what;
+    EXPECT_EQ(reader.header.get_compression(), compression::none) << r.what;
+  }
+}
+
 TEST(KelvoContainer, equality_ignores_size_limits) {
   kelvo a(header_part(bytes{104}, format::text, 10u), body_part(bytes{1}, 20u));
   kelvo b(header_part(std::string("h")), body_part(bytes{1}));

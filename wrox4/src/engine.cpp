@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine_impl.h"
+#include "header_json.h"
 #include "kelvo/json.h"
 #include "wrox4/json_content.h"
 
@@ -57,24 +58,37 @@ uint64_t announced_size(const std::vector<uint8_t>& tail) {
   return body_pos + 8 + read_be32(tail, static_cast<size_t>(body_pos + 4));
 }
 
-// The id is filled in by the caller (a request's id is drawn when it is
-// registered as waiting).
-nlohmann::json header_without_id(const char* type) {
-  nlohmann::json header = nlohmann::json::object();
-  header["type"] = type;
-  header["timestamp"] = wrox4_misc::get_timestamp(std::chrono::system_clock::now());
-  return header;
+// The members every header has. The id is added by the caller: a request's
+// id is drawn when it is registered as waiting.
+void start_header(header_writer& header, const char* type) {
+  header.add_text("type", type);
+  header.add_uint("timestamp", wrox4_misc::get_timestamp(std::chrono::system_clock::now()));
 }
 
 // An empty id asks for a fresh one.
-nlohmann::json base_header(const std::string& id, const char* type) {
-  nlohmann::json header = header_without_id(type);
-  header["id"] = id.empty() ? wrox4_utils::uuid::generate() : id;
-  return header;
+void start_header(header_writer& header, const char* type, const std::string& id) {
+  start_header(header, type);
+  if (id.empty()) {
+    header.own_id() = wrox4_utils::uuid::generate();
+    header.add_text("id", header.own_id());
+  } else {
+    header.add_text("id", id);
+  }
 }
 
-void put_headers(nlohmann::json& header, const wrox4_utils::json::type::object& headers) {
-  if (!(*headers)->empty()) header["headers"] = nlohmann::json(**headers);
+void put_headers(header_writer& header, const wrox4_utils::json::type::object& headers) {
+  if (!(*headers)->empty()) header.add_object("headers", **headers);
+}
+
+// Buffers larger than this are not kept between messages (but see
+// send_message).
+constexpr size_t kept_buffer = 64 * 1024;
+
+void put_be32(std::vector<uint8_t>& out, size_t at, size_t value) {
+  out[at] = static_cast<uint8_t>(value >> 24);
+  out[at + 1] = static_cast<uint8_t>(value >> 16);
+  out[at + 2] = static_cast<uint8_t>(value >> 8);
+  out[at + 3] = static_cast<uint8_t>(value);
 }
 
 }  // namespace
@@ -159,20 +173,30 @@ void wrox4::impl::handle_exception(local_error code, const std::string& text) {
   }
 }
 
-template <class C>
-bool wrox4::impl::process_handler(handler_object<C> handler_obj, const std::shared_ptr<C>& ctx,
+template <class O, class C>
+bool wrox4::impl::process_handler(std::shared_ptr<O> handler_obj, const std::shared_ptr<C>& ctx,
                                   const std::string& name) {
   if (!handler_obj) return false;
   // Run a copy, holding no reference to the registration, so that the
   // handler may release or replace it while it runs.
-  const auto f = *handler_obj;
+  const O f = *handler_obj;
   handler_obj.reset();
   try {
-    f(ctx);
+    invoke(f, ctx);
   } catch (...) {
     handle_exception(local_error::handler_failed, "Failed handler [" + name + "]");
   }
   return true;
+}
+
+template <class C> void wrox4::impl::invoke(const handler<C>& f, const std::shared_ptr<C>& ctx) { f(ctx); }
+
+template <class C> void wrox4::impl::invoke(const exchange_handler<C>& e, const std::shared_ptr<C>& ctx) {
+  if (e.check && reply_check_slot) {
+    const auto check_fn = *reply_check_slot;
+    if (!check_fn(ctx)) return;
+  }
+  e.fn(ctx);
 }
 
 // ---- receiving ----
@@ -194,19 +218,34 @@ void wrox4::impl::receive(const std::vector<uint8_t>& bytes, bool whole, unsigne
     input = &joined;
   }
 
-  // Made on first use: most calls of a message arriving in small chunks
-  // find nothing to parse.
-  std::unique_ptr<kelvo> message;
+  // The engine's own frame unless this call is nested in a handler of an
+  // outer one, which is still using it; a nested call makes its own on
+  // first use (most calls of a message arriving in small chunks find
+  // nothing to parse).
+  std::unique_ptr<kelvo> nested_message;
+  kelvo* message = nullptr;
+  struct release_frame {
+    bool& busy;
+    bool held;
+    ~release_frame() {
+      if (held) busy = false;
+    }
+  } frame{rx_busy_, !rx_busy_};
+  if (frame.held) {
+    rx_busy_ = true;
+    message = &rx_message_;
+  }
   size_t pos = 0;
   while (pos < input->size() && !out_of_step_) {
     size_t next = pos;
     try {
       if (worth_parsing(*input, pos, header_limit, body_limit)) {
         if (!message) {
-          message = std::make_unique<kelvo>();
-          message->header.set_size_limit(header_limit);
-          message->body.set_size_limit(body_limit);
+          nested_message = std::make_unique<kelvo>();
+          message = nested_message.get();
         }
+        message->header.set_size_limit(header_limit);
+        message->body.set_size_limit(body_limit);
         next = message->parse(*input, static_cast<unsigned>(pos));
       }
       if (next == pos) {
@@ -223,6 +262,10 @@ void wrox4::impl::receive(const std::vector<uint8_t>& bytes, bool whole, unsigne
       return;
     }
     handle_msg(*message);
+    // Large parts that stayed in the frame (a header, a body read as text)
+    // are not kept for the next message.
+    if (message->header.get_payload().capacity() > kept_buffer) message->header.set_payload(std::vector<uint8_t>());
+    if (message->body.get_payload().capacity() > kept_buffer) message->body.set_payload(std::vector<uint8_t>());
     pos = next;
   }
   if (out_of_step_) {
@@ -305,7 +348,47 @@ bool wrox4::impl::read_headers(nlohmann::json& h, wrox4_utils::json::type::objec
   }
 }
 
+bool wrox4::impl::read_string(const flat_header& h, const char* key, std::string& out) {
+  const std::string_view* text = h.text(key);
+  if (!text) return false;
+  out.assign(text->data(), text->size());
+  return true;
+}
+
+bool wrox4::impl::read_int(const flat_header& h, const char* key, int& out) { return h.integer(key, out); }
+
+bool wrox4::impl::handle_flat(const flat_header& h, kelvo& m) {
+  // Every member a reader takes must be there with its type, so that the
+  // reader cannot fail; otherwise the JSON library's reading reports it.
+  const auto has = [&h](const char* key) { return h.text(key) != nullptr; };
+  const auto has_int = [&h](const char* key) {
+    int ignored = 0;
+    return h.integer(key, ignored);
+  };
+  const std::string_view* type = h.text("type");
+  if (!type || !has("id")) return false;
+  const auto run = [&](auto&& reader) {
+    try {
+      reader();
+    } catch (...) {
+      handle_exception(local_error::handler_failed, "Failed handler of [" + std::string(*type) + "] message");
+    }
+    return true;
+  };
+  if (*type == "request" && has("action")) return run([&] { read_request(h, m); });
+  if (*type == "response" && has("error") && has_int("errorCode")) return run([&] { read_response(h, m); });
+  if (*type == "event" && has("name")) return run([&] { read_event(h, m); });
+  if (*type == "error" && has("error") && has_int("errorCode")) return run([&] { read_error(h); });
+  if (*type == "cmd") return run([&] { read_cmd(h, m); });
+  if (*type == "cmdResponse" && has_int("exitCode")) return run([&] { read_cmd_response(h, m); });
+  return false;
+}
+
 void wrox4::impl::handle_msg(kelvo& message) {
+  {
+    flat_header plain;
+    if (plain.parse(message.header.get_payload()) && handle_flat(plain, message)) return;
+  }
   nlohmann::json header;
   try {
     const auto& bytes = message.header.get_payload();
@@ -359,7 +442,7 @@ wrox4::impl::handler_object<C> wrox4::impl::lookup(keyed_handlers<C>& table, con
   return table.fallback;
 }
 
-void wrox4::impl::read_request(const nlohmann::json& h, kelvo& m) {
+template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
   std::string id, action;
   if (!read_string(h, "id", id) || !read_string(h, "action", action)) return;
   wrox4_misc::trim(action, whitespace);
@@ -376,7 +459,7 @@ void wrox4::impl::read_request(const nlohmann::json& h, kelvo& m) {
   }
 }
 
-void wrox4::impl::read_event(const nlohmann::json& h, kelvo& m) {
+template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
   std::string id, name;
   if (!read_string(h, "id", id) || !read_string(h, "name", name)) return;
   wrox4_misc::trim(name, whitespace);
@@ -408,7 +491,7 @@ void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
   }
 }
 
-void wrox4::impl::read_cmd(const nlohmann::json& h, kelvo& m) {
+template <class H> void wrox4::impl::read_cmd(const H& h, kelvo& m) {
   std::string id;
   if (!read_string(h, "id", id)) return;
   auto ctx = std::make_shared<cmd_exchange_ctx>(owner, id, cmd_req_msg(as_text(m.body.get_payload())));
@@ -436,7 +519,7 @@ void wrox4::impl::read_log(nlohmann::json& h, kelvo& m) {
   }
 }
 
-void wrox4::impl::read_response(const nlohmann::json& h, kelvo& m) {
+template <class H> void wrox4::impl::read_response(const H& h, kelvo& m) {
   std::string id, text;
   int code = 0;
   if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
@@ -459,7 +542,7 @@ void wrox4::impl::read_http_response(nlohmann::json& h, kelvo& m) {
   execute_reply_handler(pending_http_requests, ctx, true);
 }
 
-void wrox4::impl::read_cmd_response(const nlohmann::json& h, kelvo& m) {
+template <class H> void wrox4::impl::read_cmd_response(const H& h, kelvo& m) {
   std::string id;
   int exit_code = 0;
   if (!read_string(h, "id", id) || !read_int(h, "exitCode", exit_code)) return;
@@ -467,7 +550,7 @@ void wrox4::impl::read_cmd_response(const nlohmann::json& h, kelvo& m) {
   execute_reply_handler(pending_commands, ctx, true);
 }
 
-void wrox4::impl::read_error(const nlohmann::json& h) {
+template <class H> void wrox4::impl::read_error(const H& h) {
   std::string id, text;
   int code = 0;
   if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
@@ -500,43 +583,48 @@ std::string wrox4::impl::get_new_id() const {
   return id;
 }
 
-template <class C>
-std::string wrox4::impl::register_exchange(pending_table<C>& table, const handler<C>& h, bool check,
-                                           const std::chrono::seconds& timeout, wrox4_utils::link& link) {
-  const std::string id = get_new_id();
-  auto* check_slot = &reply_check_slot;
-  auto wrapped = [check, check_slot, h](const std::shared_ptr<C>& ctx) {
-    if (check && *check_slot) {
-      const auto check_fn = **check_slot;
-      if (!check_fn(ctx)) return;
-    }
-    h(ctx);
-  };
-  auto object = std::make_shared<handler<C>>(wrapped);
+template <> wrox4::impl::pending_table<resp_ctx>& wrox4::impl::table_of<resp_ctx>() { return pending_requests; }
+template <> wrox4::impl::pending_table<http_resp_ctx>& wrox4::impl::table_of<http_resp_ctx>() {
+  return pending_http_requests;
+}
+template <> wrox4::impl::pending_table<cmd_resp_ctx>& wrox4::impl::table_of<cmd_resp_ctx>() {
+  return pending_commands;
+}
 
+template <class C>
+const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool check,
+                                                  const std::chrono::seconds& timeout, wrox4_utils::link& link) {
+  auto& table = table_of<C>();
+  std::string new_id = get_new_id();
   const std::chrono::seconds wait = timeout.count() != 0 ? timeout : default_timeout;
   std::shared_ptr<wrox4_utils::timer> reply_timer;
   if (wait.count() != 0) {
     if (!loop) throw std::logic_error("wrox4 missing event loop");
     reply_timer = loop->create_timer();
   }
-  if (!table.emplace(id, std::make_tuple(object, reply_timer)).second) {
-    throw std::runtime_error("wrox4 failed to generate UUID");
-  }
+  auto object = std::make_shared<exchange_handler<C>>(exchange_handler<C>{h, check, nullptr});
+  const auto placed = table.emplace(std::move(new_id), std::make_tuple(object, reply_timer));
+  if (!placed.second) throw std::runtime_error("wrox4 failed to generate UUID");
+  // The entry's key: it lives as long as the entry, which holds the timer
+  // and the handler object, so the callbacks below never outlive it.
+  const std::string* id = &placed.first->first;
+  object->id = id;
+
   if (reply_timer) {
-    auto* pending = &table;
-    reply_timer->set_handler([this, pending, id] {
-      auto it = pending->find(id);
-      if (it == pending->end()) return;
+    reply_timer->set_handler([this, id] {
+      auto& pending = table_of<C>();
+      auto it = pending.find(*id);
+      if (it == pending.end()) return;
       auto expired = std::get<0>(it->second);
       // Keeps the timer alive until its own callback has returned.
       const auto keep_timer = std::get<1>(it->second);
-      pending->erase(it);
+      const std::string expired_id = it->first;
+      pending.erase(it);
       if (!expired) return;
       const auto f = *expired;
       expired.reset();
       try {
-        f(std::make_shared<C>(owner, id, make_error(exchange_error::timeout)));
+        invoke(f, std::make_shared<C>(owner, expired_id, make_error(exchange_error::timeout)));
       } catch (...) {
         handle_exception(local_error::handler_failed, "Failed handler on reply (timeout)");
       }
@@ -544,13 +632,14 @@ std::string wrox4::impl::register_exchange(pending_table<C>& table, const handle
     reply_timer->start(wait);
   }
 
-  auto* pending = &table;
   const auto* raw = object.get();
-  link = create_link(object, [pending, id, raw] {
-    auto it = pending->find(id);
-    if (it != pending->end() && std::get<0>(it->second).get() == raw) std::get<0>(it->second).reset();
+  // Called only while the handler object lives, so its entry is there.
+  link = create_link(object, [this, raw] {
+    auto& pending = table_of<C>();
+    auto it = pending.find(*raw->id);
+    if (it != pending.end() && std::get<0>(it->second).get() == raw) std::get<0>(it->second).reset();
   });
-  return id;
+  return *id;
 }
 
 template <class C>
@@ -563,7 +652,7 @@ bool wrox4::impl::execute_reply_handler(pending_table<C>& table, const std::shar
     }
     return false;
   }
-  std::weak_ptr<handler<C>> registered = std::get<0>(it->second);
+  std::weak_ptr<exchange_handler<C>> registered = std::get<0>(it->second);
   process_handler(std::get<0>(it->second), ctx, ctx->id);
   // A link released meanwhile left the entry to its timer.
   auto after = table.find(ctx->id);
@@ -574,7 +663,7 @@ bool wrox4::impl::execute_reply_handler(pending_table<C>& table, const std::shar
 
 template <class C>
 void wrox4::impl::abort_table(pending_table<C>& table) {
-  std::vector<std::pair<std::string, std::weak_ptr<handler<C>>>> waiting;
+  std::vector<std::pair<std::string, std::weak_ptr<exchange_handler<C>>>> waiting;
   for (const auto& entry : table) waiting.emplace_back(entry.first, std::get<0>(entry.second));
   for (auto& w : waiting) {
     auto object = w.second.lock();
@@ -584,7 +673,7 @@ void wrox4::impl::abort_table(pending_table<C>& table) {
     // Run inside the destructor: an escaping exception would end the
     // process, so it is reported like any failed reply handler.
     try {
-      f(std::make_shared<C>(owner, w.first, make_error(exchange_error::aborted)));
+      invoke(f, std::make_shared<C>(owner, w.first, make_error(exchange_error::aborted)));
     } catch (...) {
       handle_exception(local_error::handler_failed, "Failed handler [" + w.first + "]");
     }
@@ -605,58 +694,112 @@ void wrox4::impl::transmit(const std::vector<uint8_t>& bytes) {
   send_fn(bytes);
 }
 
-void wrox4::impl::send_message(nlohmann::json header, const std::vector<uint8_t>& body, format body_format,
+void wrox4::impl::compose(const header_writer& header, const std::vector<uint8_t>& body, format body_format,
+                          compression header_compression, compression body_compression,
+                          std::vector<uint8_t>& out) {
+  if (header_compression != compression::none || body_compression != compression::none ||
+      body.size() > kelvo_part_ctx::no_size_limit) {
+    // Compressed parts go through the container, which owns their encoding.
+    std::vector<uint8_t> text;
+    header.write(text);
+    kelvo message(header_part(std::move(text), format::json, header_compression),
+                  body_part(body, body_format, body_compression));
+    message.compose(out);
+    return;
+  }
+  // Uncompressed: each part is its 8-byte part header, as the container
+  // writes it for an empty part, then the bytes, written in place. The JSON
+  // text goes straight into the output and the body is copied once.
+  // Room for a header of the common size and the body, so that a large
+  // body is copied into a buffer of its final size.
+  out.reserve(out.size() + 2 * 8 + 256 + body.size());
+  const size_t header_at = out.size();
+  wire_header_.compose(out);
+  header.write(out);
+  put_be32(out, header_at + 4, out.size() - header_at - 8);
+  const size_t body_at = out.size();
+  wire_body_.set_format(body_format);
+  wire_body_.compose(out);
+  put_be32(out, body_at + 4, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+void wrox4::impl::send_message(const header_writer& header, const std::vector<uint8_t>& body, format body_format,
                                const optional_compression& header_compression,
                                const optional_compression& body_compression) {
-  kelvo message(header_part(kelvo_part_payload::to_bytes(header), format::json,
-                            header_compression.empty() ? default_header_compression : *header_compression),
-                body_part(body, body_format, body_compression.empty() ? default_body_compression : *body_compression));
-  transmit(message.compose());
+  const compression hc = header_compression.empty() ? default_header_compression : *header_compression;
+  const compression bc = body_compression.empty() ? default_body_compression : *body_compression;
+  // The send function may send again (an owner looping bytes back): a
+  // nested send composes into bytes of its own.
+  if (tx_busy_) {
+    std::vector<uint8_t> out;
+    compose(header, body, body_format, hc, bc, out);
+    transmit(out);
+    return;
+  }
+  struct release_buffer {
+    impl& self;
+    ~release_buffer() {
+      self.tx_busy_ = false;
+      // A large buffer serves a run of large messages, and goes with the
+      // first small one after them.
+      if (self.tx_buffer_.capacity() > kept_buffer && self.tx_buffer_.size() <= kept_buffer) {
+        std::vector<uint8_t>().swap(self.tx_buffer_);
+      }
+    }
+  } release{*this};
+  tx_busy_ = true;
+  tx_buffer_.clear();
+  compose(header, body, body_format, hc, bc, tx_buffer_);
+  transmit(tx_buffer_);
 }
 
 template <class C>
-wrox4_utils::link wrox4::impl::send_request(pending_table<C>& table, const handler<C>& h, bool check,
-                                            const std::chrono::seconds& timeout, nlohmann::json header,
-                                            const std::vector<uint8_t>& body, format body_format,
-                                            const optional_compression& header_compression,
+wrox4_utils::link wrox4::impl::send_request(const handler<C>& h, bool check, const std::chrono::seconds& timeout,
+                                            header_writer& header, const std::vector<uint8_t>& body,
+                                            format body_format, const optional_compression& header_compression,
                                             const optional_compression& body_compression) {
   // Registered before anything is sent: an owner that loops the reply back
   // from inside the send function must find the exchange waiting.
   wrox4_utils::link link;
-  header["id"] = register_exchange(table, h, check, timeout, link);
-  send_message(std::move(header), body, body_format, header_compression, body_compression);
+  header.add_text("id", register_exchange(h, check, timeout, link));
+  send_message(header, body, body_format, header_compression, body_compression);
   return link;
 }
 
 void wrox4::impl::send_error(const std::string& id, remote_error code) {
   const auto e = make_error(code);
-  auto header = base_header(id, "error");
-  header["error"] = e.get_text();
-  header["errorCode"] = e.get_code();
-  send_message(std::move(header), {}, format::text, {}, {});
+  header_writer header;
+  start_header(header, "error", id);
+  header.add_text("error", e.get_text());
+  header.add_int("errorCode", e.get_code());
+  send_message(header, {}, format::text, {}, {});
 }
 
 void wrox4::impl::send_reply(const std::string& id, const resp_msg& reply, const optional_compression& h,
                              const optional_compression& b) {
-  auto header = base_header(id, "response");
-  header["error"] = reply.error.empty() ? std::string() : reply.error.get_text();
-  header["errorCode"] = reply.error.empty() ? 0 : reply.error.get_code();
-  send_message(std::move(header), reply.payload.get_data(), reply.payload.get_format(), h, b);
+  header_writer header;
+  start_header(header, "response", id);
+  header.add_text("error", reply.error.empty() ? std::string_view() : std::string_view(reply.error.get_text()));
+  header.add_int("errorCode", reply.error.empty() ? 0 : reply.error.get_code());
+  send_message(header, reply.payload.get_data(), reply.payload.get_format(), h, b);
 }
 
 void wrox4::impl::send_reply(const std::string& id, const http_resp_msg& reply, const optional_compression& h,
                              const optional_compression& b) {
-  auto header = base_header(id, "httpResponse");
-  header["statusCode"] = reply.status_code;
+  header_writer header;
+  start_header(header, "httpResponse", id);
+  header.add_int("statusCode", reply.status_code);
   put_headers(header, reply.headers);
-  send_message(std::move(header), reply.payload.get_data(), reply.payload.get_format(), h, b);
+  send_message(header, reply.payload.get_data(), reply.payload.get_format(), h, b);
 }
 
 void wrox4::impl::send_reply(const std::string& id, const cmd_resp_msg& reply, const optional_compression& h,
                              const optional_compression& b) {
-  auto header = base_header(id, "cmdResponse");
-  header["exitCode"] = reply.exit_code;
-  send_message(std::move(header), kelvo_part_payload::to_bytes(reply.output), format::raw, h, b);
+  header_writer header;
+  start_header(header, "cmdResponse", id);
+  header.add_int("exitCode", reply.exit_code);
+  send_message(header, kelvo_part_payload::to_bytes(reply.output), format::raw, h, b);
 }
 
 // ---- wrox4 ----
@@ -722,10 +865,10 @@ wrox4_utils::link wrox4::send(const req_msg& msg, const handler<resp_ctx>& h, bo
 wrox4_utils::link wrox4::send(const req_msg& msg, const optional_compression& header,
                               const optional_compression& body, const handler<resp_ctx>& h, bool check,
                               const std::chrono::seconds& timeout) {
-  auto j = header_without_id("request");
-  j["action"] = msg.action;
-  return impl_->send_request(impl_->pending_requests, h, check, timeout, std::move(j), msg.payload.get_data(),
-                             msg.payload.get_format(), header, body);
+  header_writer j;
+  start_header(j, "request");
+  j.add_text("action", msg.action);
+  return impl_->send_request(h, check, timeout, j, msg.payload.get_data(), msg.payload.get_format(), header, body);
 }
 
 wrox4_utils::link wrox4::send(const http_req_msg& msg, const handler<http_resp_ctx>& h, bool check,
@@ -735,12 +878,12 @@ wrox4_utils::link wrox4::send(const http_req_msg& msg, const handler<http_resp_c
 wrox4_utils::link wrox4::send(const http_req_msg& msg, const optional_compression& header,
                               const optional_compression& body, const handler<http_resp_ctx>& h, bool check,
                               const std::chrono::seconds& timeout) {
-  auto j = header_without_id("httpRequest");
-  j["method"] = msg.method;
-  j["path"] = msg.path;
+  header_writer j;
+  start_header(j, "httpRequest");
+  j.add_text("method", msg.method);
+  j.add_text("path", msg.path);
   put_headers(j, msg.headers);
-  return impl_->send_request(impl_->pending_http_requests, h, check, timeout, std::move(j), msg.payload.get_data(),
-                             msg.payload.get_format(), header, body);
+  return impl_->send_request(h, check, timeout, j, msg.payload.get_data(), msg.payload.get_format(), header, body);
 }
 
 wrox4_utils::link wrox4::send(const cmd_req_msg& msg, const handler<cmd_resp_ctx>& h, bool check,
@@ -750,21 +893,25 @@ wrox4_utils::link wrox4::send(const cmd_req_msg& msg, const handler<cmd_resp_ctx
 wrox4_utils::link wrox4::send(const cmd_req_msg& msg, const optional_compression& header,
                               const optional_compression& body, const handler<cmd_resp_ctx>& h, bool check,
                               const std::chrono::seconds& timeout) {
-  return impl_->send_request(impl_->pending_commands, h, check, timeout, header_without_id("cmd"),
-                             kelvo_part_payload::to_bytes(msg.command), format::text, header, body);
+  header_writer j;
+  start_header(j, "cmd");
+  return impl_->send_request(h, check, timeout, j, kelvo_part_payload::to_bytes(msg.command), format::text, header,
+                             body);
 }
 
 void wrox4::send(const event_msg& msg, const optional_compression& header, const optional_compression& body) {
-  auto j = base_header("", "event");
-  j["name"] = msg.name;
-  impl_->send_message(std::move(j), msg.payload.get_data(), msg.payload.get_format(), header, body);
+  header_writer j;
+  start_header(j, "event", std::string());
+  j.add_text("name", msg.name);
+  impl_->send_message(j, msg.payload.get_data(), msg.payload.get_format(), header, body);
 }
 
 void wrox4::send(const log_msg& msg, const optional_compression& header, const optional_compression& body) {
-  auto j = base_header("", "log");
-  j["level"] = msg.level;
-  j["meta"] = **msg.meta;
-  impl_->send_message(std::move(j), kelvo_part_payload::to_bytes(msg.text), format::text, header, body);
+  header_writer j;
+  start_header(j, "log", std::string());
+  j.add_text("level", msg.level);
+  j.add_json("meta", **msg.meta);
+  impl_->send_message(j, kelvo_part_payload::to_bytes(msg.text), format::text, header, body);
 }
 
 std::weak_ptr<char> wrox4::get_tracker() const { return impl_->tracker; }

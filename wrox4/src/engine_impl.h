@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "header_json.h"
 #include "kelvo/kelvo.h"
 #include "wrox4/wrox4.h"
 
@@ -32,10 +33,20 @@ class wrox4::impl {
     bool empty() const { return exact.empty() && expressions.empty() && !fallback; }
   };
 
+  // What a waiting exchange calls: the sender's handler, behind the reply
+  // check when the send asked for it. id is the key of its table entry,
+  // which lives exactly as long as this object is held there.
+  template <class C> struct exchange_handler {
+    handler<C> fn;
+    bool check;
+    const std::string* id;
+  };
+  template <class C> using exchange_object = std::shared_ptr<exchange_handler<C>>;
+
   // Exchanges waiting for their reply, by message id. A null handler object
   // marks an exchange whose link was released: its id stays reserved.
   template <class C>
-  using pending_table = std::map<std::string, std::tuple<handler_object<C>, std::shared_ptr<wrox4_utils::timer>>>;
+  using pending_table = std::map<std::string, std::tuple<exchange_object<C>, std::shared_ptr<wrox4_utils::timer>>>;
 
   impl(wrox4& owner, const std::shared_ptr<wrox4_utils::event_loop>& loop, const send_function& send);
 
@@ -47,13 +58,14 @@ class wrox4::impl {
   template <class S, class F> wrox4_utils::link set_slot(std::shared_ptr<S>& slot, const F& h);
 
   template <class C>
-  wrox4_utils::link send_request(pending_table<C>& table, const handler<C>& h, bool check,
-                                 const std::chrono::seconds& timeout, nlohmann::json header,
-                                 const std::vector<uint8_t>& body, kelvo_part_payload::format body_format,
+  wrox4_utils::link send_request(const handler<C>& h, bool check, const std::chrono::seconds& timeout,
+                                 header_writer& header, const std::vector<uint8_t>& body,
+                                 kelvo_part_payload::format body_format,
                                  const optional_compression& header_compression,
                                  const optional_compression& body_compression);
-  void send_message(nlohmann::json header, const std::vector<uint8_t>& body, kelvo_part_payload::format body_format,
-                    const optional_compression& header_compression, const optional_compression& body_compression);
+  void send_message(const header_writer& header, const std::vector<uint8_t>& body,
+                    kelvo_part_payload::format body_format, const optional_compression& header_compression,
+                    const optional_compression& body_compression);
   void send_reply(const std::string& id, const resp_msg& reply, const optional_compression& h,
                   const optional_compression& b);
   void send_reply(const std::string& id, const http_resp_msg& reply, const optional_compression& h,
@@ -84,6 +96,8 @@ class wrox4::impl {
   std::vector<uint8_t> buffer;
   std::shared_ptr<char> tracker;
 
+  template <class C> pending_table<C>& table_of();
+
  private:
   // The stream lost its message boundaries: a message was refused before
   // all of it had arrived. Nothing received afterwards can be trusted to
@@ -91,27 +105,48 @@ class wrox4::impl {
   bool out_of_step_ = false;
   uint64_t next_expression_key_ = 0;
 
+  // Reused while no call is nested inside another, so that the common
+  // message costs no allocation for its frame and its outgoing bytes.
+  kelvo rx_message_;
+  bool rx_busy_ = false;
+  std::vector<uint8_t> tx_buffer_;
+  bool tx_busy_ = false;
+  // Empty uncompressed parts: their encoding is the part header of an
+  // outgoing part, whose length is then filled in.
+  kelvo_part<kelvo_part_type::header> wire_header_{std::vector<uint8_t>(), kelvo_part_payload::format::json};
+  kelvo_part<kelvo_part_type::body> wire_body_;
+
   void handle_msg(kelvo& message);
-  void read_request(const nlohmann::json& h, kelvo& m);
-  void read_event(const nlohmann::json& h, kelvo& m);
+  // The common types with a plain header; false leaves the message to the
+  // JSON library's reading.
+  bool handle_flat(const flat_header& h, kelvo& m);
+  template <class H> void read_request(const H& h, kelvo& m);
+  template <class H> void read_event(const H& h, kelvo& m);
   void read_http_request(nlohmann::json& h, kelvo& m);
-  void read_cmd(const nlohmann::json& h, kelvo& m);
+  template <class H> void read_cmd(const H& h, kelvo& m);
   void read_log(nlohmann::json& h, kelvo& m);
-  void read_response(const nlohmann::json& h, kelvo& m);
+  template <class H> void read_response(const H& h, kelvo& m);
   void read_http_response(nlohmann::json& h, kelvo& m);
-  void read_cmd_response(const nlohmann::json& h, kelvo& m);
-  void read_error(const nlohmann::json& h);
+  template <class H> void read_cmd_response(const H& h, kelvo& m);
+  template <class H> void read_error(const H& h);
   void read_unknown(const nlohmann::json& h, const std::string& type);
 
   bool read_string(const nlohmann::json& h, const char* key, std::string& out);
   bool read_int(const nlohmann::json& h, const char* key, int& out);
+  // A plain header's members were checked before its reader runs.
+  bool read_string(const flat_header& h, const char* key, std::string& out);
+  bool read_int(const flat_header& h, const char* key, int& out);
   bool read_headers(nlohmann::json& h, wrox4_utils::json::type::object& out);
 
   template <class C> handler_object<C> lookup(keyed_handlers<C>& table, const std::string& key, std::smatch& match);
-  template <class C> bool process_handler(handler_object<C> handler_obj, const std::shared_ptr<C>& ctx,
-                                          const std::string& name);
-  template <class C> std::string register_exchange(pending_table<C>& table, const handler<C>& h, bool check,
-                                                   const std::chrono::seconds& timeout, wrox4_utils::link& link);
+  template <class O, class C> bool process_handler(std::shared_ptr<O> handler_obj, const std::shared_ptr<C>& ctx,
+                                                   const std::string& name);
+  template <class C> void invoke(const handler<C>& f, const std::shared_ptr<C>& ctx);
+  template <class C> void invoke(const exchange_handler<C>& e, const std::shared_ptr<C>& ctx);
+  // Returns the id, which stays valid while the exchange waits.
+  template <class C> const std::string& register_exchange(const handler<C>& h, bool check,
+                                                          const std::chrono::seconds& timeout,
+                                                          wrox4_utils::link& link);
   template <class C> bool execute_reply_handler(pending_table<C>& table, const std::shared_ptr<C>& ctx,
                                                 bool report_unknown);
   template <class C> void abort_table(pending_table<C>& table);
@@ -119,6 +154,9 @@ class wrox4::impl {
 
   void send_error(const std::string& id, remote_error code);
   void transmit(const std::vector<uint8_t>& bytes);
+  // Composes the message into out.
+  void compose(const header_writer& header, const std::vector<uint8_t>& body, kelvo_part_payload::format body_format,
+               compression header_compression, compression body_compression, std::vector<uint8_t>& out);
   void report(const wrox4_utils::error& e);
   void report(local_error code, const std::string& text);
   // Turns the exception being handled into a report of code.

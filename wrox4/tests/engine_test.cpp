@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <string>
@@ -842,6 +843,153 @@ TEST(Wrox4Send, compression_defaults_and_per_send_choices_reach_the_wire) {
   EXPECT_LT(c.size(), p.size());
   EXPECT_EQ(t.sent[0].body, bytes(1000, 'a'));
   EXPECT_THROW(t.engine->send(w::event_msg("\xFF", {})), nlohmann::json::exception);
+}
+
+// ---- header text on both sides ----
+
+// Headers are written member by member; the text must be exactly the JSON
+// library's compact dump of the same object, escapes and all.
+TEST(Wrox4HeaderText, written_headers_are_the_json_librarys_own_dump) {
+  engine_under_test t;
+  const std::vector<std::string> texts = {
+      "x", "", "with \"quotes\" and \\backslash\\", "line\nbreak\ttab\r\b\f", std::string("nul\0byte", 8),
+      "\x01\x1f\x7f", "caf\xC3\xA9 \xF0\x9F\x98\x80", "   spaced   ", std::string(300, 'a')};
+  for (const auto& text : texts) {
+    t.engine->send(w::event_msg(text, {}));
+    t.engine->send(w::log_msg(text, "body", wrox4_utils::json::type::any(json{{"k", text}, {"n", {1, -2.5, nullptr}}})));
+    wrox4_utils::json::type::object headers;
+    (**headers)[text] = json{{"a", text}};
+    t.engine->send(w::http_req_msg(text, "/p" + text, {}, headers), [](const std::shared_ptr<w::http_resp_ctx>&) {});
+    auto l = t.engine->set_req_handler("r", [&](const std::shared_ptr<w::exchange_ctx>& c) {
+      c->respond(w::resp_msg(-7, text));
+    });
+    t.feed(raw_message(with(header_of("request", text.empty() ? "i" : text), {{"action", "r"}})));
+  }
+  ASSERT_EQ(t.sent.size(), texts.size() * 4);
+  for (const auto& m : t.sent) EXPECT_EQ(m.header_text, m.header.dump());
+  EXPECT_EQ(t.sent[3].header["error"], "x");
+  EXPECT_EQ(t.sent[3].header["errorCode"], -7);
+
+  // Text that is not UTF-8 fails as the library fails on it, and sends nothing.
+  const std::string bad = "ok\xFF";
+  std::string expected;
+  try {
+    (void)json(bad).dump();
+  } catch (const json::exception& e) {
+    expected = e.what();
+  }
+  ASSERT_FALSE(expected.empty());
+  const auto sent_before = t.sent.size();
+  try {
+    t.engine->send(w::event_msg(bad, {}));
+    ADD_FAILURE() << "sent text that is not UTF-8";
+  } catch (const json::exception& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+  EXPECT_EQ(t.sent.size(), sent_before);
+}
+
+// Compact plain headers are read without building a JSON value; every other
+// form a peer may write must read exactly as the JSON library reads it.
+TEST(Wrox4HeaderText, headers_of_any_valid_form_read_as_the_json_library_reads_them) {
+  struct row {
+    const char* header;
+    const char* action;  // null: the request handler must not run
+    const char* error;   // the local error's text begins with this, or null
+  };
+  const std::vector<row> rows = {
+      {R"({"action":"ping","id":"r","timestamp":1,"type":"request"})", "ping", nullptr},
+      {" {\n \"type\" : \"request\" ,\t\"id\":\"r\",\r\"action\": \"ping\", \"timestamp\": 1 } ", "ping", nullptr},
+      {R"({"type":"request","id":"r","action":"\u0070ing","timestamp":1})", "ping", nullptr},
+      {R"({"type":"request","id":"x","id":"r","action":"ping","timestamp":1})", "ping", nullptr},
+      {R"({"type":"request","id":"r","action":"ping","timestamp":1.5e300})", "ping", nullptr},
+      {R"({"type":"request","id":"r","action":"ping","timestamp":123456789012345678901234567890})", "ping", nullptr},
+      {R"({"type":"request","id":"r","action":"p\u00efng","timestamp":1})", "p\xC3\xAFng", nullptr},
+      {R"({"type":"request","id":"r","action":"ping","extra":{"deep":[1,{"x":null}]},"t":true})", "ping", nullptr},
+      {R"({"type":"request","id":"r","action":7})", nullptr, "Failed to get value of filed [action]"},
+      {R"({"type":"request","action":"ping"})", nullptr, "Failed to get value of filed [id]"},
+      {R"({"type":"request","id":"r","action":"ping",})", nullptr, "Failed to parse header"},
+      {R"({"type":"request","id":"r","action":"ping"} x)", nullptr, "Failed to parse header"},
+      {"{\"type\":\"request\",\"id\":\"r\",\"action\":\"p\x01ng\"}", nullptr, "Failed to parse header"},
+      {"{\"type\":\"request\",\"id\":\"r\",\"action\":\"p\xFFng\"}", nullptr, "Failed to parse header"},
+      {R"({"type":"request","id":"r","action":"ping","n":01})", nullptr, "Failed to parse header"},
+  };
+  for (const auto& r : rows) {
+    engine_under_test t;
+    std::string seen_action, seen_id;
+    auto l = t.engine->set_req_handler([&](const std::shared_ptr<w::exchange_ctx>& c) {
+      seen_action = c->msg.action;
+      seen_id = c->id;
+    });
+    t.feed(raw_header_text(r.header));
+    EXPECT_EQ(seen_action, r.action ? r.action : "") << r.header;
+    if (r.action) {
+      EXPECT_EQ(seen_id, "r") << r.header;
+    }
+    if (r.error) {
+      ASSERT_EQ(t.errors.size(), 1u) << r.header;
+      EXPECT_EQ(t.errors[0].get_text().rfind(r.error, 0), 0u) << r.header << ": " << t.errors[0].get_text();
+    } else {
+      EXPECT_TRUE(t.errors.empty()) << r.header << ": " << t.errors[0].get_text();
+    }
+  }
+}
+
+TEST(Wrox4HeaderText, reply_codes_of_any_number_form_read_as_before) {
+  struct row {
+    std::string code;
+    int delivered;       // the response's error code when it is delivered
+    const char* error;   // else the local error's text begins with this
+  };
+  const std::vector<row> rows = {
+      {"7", 7, nullptr},
+      {"-2147483648", std::numeric_limits<int>::min(), nullptr},
+      {"7.0", 7, nullptr},
+      {"  7  ", 7, nullptr},
+      {"2147483648", 0, "Failed to get value of filed [errorCode]"},
+      {"7.5", 0, "Failed to get value of filed [errorCode]"},
+      {"\"7\"", 0, "Failed to get value of filed [errorCode]"},
+  };
+  for (const auto& r : rows) {
+    engine_under_test t;
+    int delivered = 0;
+    t.engine->send(w::req_msg("a", {}), [&](const std::shared_ptr<w::resp_ctx>& c) {
+      delivered = c->msg->error.get_code();
+    });
+    const std::string id = t.sent[0].header["id"];
+    t.feed(raw_header_text(R"({"type":"response","id":")" + id + R"(","error":"e","errorCode":)" + r.code + "}"));
+    if (r.error) {
+      ASSERT_EQ(t.errors.size(), 1u) << r.code;
+      EXPECT_EQ(t.errors[0].get_text().rfind(r.error, 0), 0u) << r.code << ": " << t.errors[0].get_text();
+    } else {
+      EXPECT_TRUE(t.errors.empty()) << r.code;
+      EXPECT_EQ(delivered, r.delivered) << r.code;
+    }
+  }
+}
+
+// A reply that arrives inside a handler of the same engine is read while
+// the outer message is still being handled.
+TEST(Wrox4Receive, nested_receive_inside_a_handler_reads_its_own_message) {
+  engine_pair p;
+  std::string inner_reply, outer_reply;
+  auto inner = p.a->set_req_handler("inner", [](const std::shared_ptr<w::exchange_ctx>& c) {
+    c->respond(w::resp_msg(wrox4_utils::payload(text_bytes("inner-body"))));
+  });
+  auto outer = p.b->set_req_handler("outer", [&](const std::shared_ptr<w::exchange_ctx>& c) {
+    // Sent from inside b's receive; the reply comes back into b nested.
+    p.b->send(w::req_msg("inner", {}), [&](const std::shared_ptr<w::resp_ctx>& r) {
+      inner_reply = as_text(r->msg->payload.get_data());
+    });
+    c->respond(w::resp_msg(wrox4_utils::payload(text_bytes("outer:" + as_text(c->msg.payload.get_data())))));
+  });
+  p.a->send(w::req_msg("outer", wrox4_utils::payload(text_bytes("x"))), [&](const std::shared_ptr<w::resp_ctx>& r) {
+    outer_reply = as_text(r->msg->payload.get_data());
+  });
+  EXPECT_EQ(inner_reply, "inner-body");
+  EXPECT_EQ(outer_reply, "outer:x");
+  EXPECT_TRUE(p.a_errors.empty());
+  EXPECT_TRUE(p.b_errors.empty());
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+#include "header_json.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace qorv {
+namespace wrox4 {
+
+namespace {
+
+// Text the JSON library would write unchanged between quotes: printable
+// ASCII other than the quote and the backslash.
+bool plain(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
+void append(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+template <class N> void append_number(std::vector<uint8_t>& out, N number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.insert(out.end(), digits, end);
+}
+
+}  // namespace
+
+header_writer::member& header_writer::next(const char* key, kind what) {
+  // Headers have at most six members; more is a fault of this library.
+  if (count_ == max_members) throw std::logic_error("wrox4 header with too many members");
+  member& m = members_[count_++];
+  m = member{key, what, {}, 0, 0, nullptr, nullptr};
+  return m;
+}
+
+void header_writer::add_text(const char* key, std::string_view text) { next(key, kind::text).text = text; }
+void header_writer::add_int(const char* key, int64_t number) { next(key, kind::integer).integer = number; }
+void header_writer::add_uint(const char* key, uint64_t number) {
+  next(key, kind::unsigned_integer).unsigned_integer = number;
+}
+void header_writer::add_json(const char* key, const nlohmann::json& value) { next(key, kind::json).json = &value; }
+void header_writer::add_object(const char* key, const std::map<std::string, nlohmann::json>& object) {
+  next(key, kind::object).object = &object;
+}
+
+void header_writer::write(std::vector<uint8_t>& out) const {
+  // A handful of members: insertion sort, and room for the plain text of
+  // all of them at once.
+  const member* order[max_members];
+  size_t room = 2;
+  for (size_t i = 0; i < count_; ++i) {
+    const member* m = &members_[i];
+    room += std::strlen(m->key) + m->text.size() + 26;
+    size_t at = i;
+    while (at > 0 && std::strcmp(order[at - 1]->key, m->key) > 0) {
+      order[at] = order[at - 1];
+      --at;
+    }
+    order[at] = m;
+  }
+  out.reserve(out.size() + room);
+
+  out.push_back('{');
+  for (size_t i = 0; i < count_; ++i) {
+    const member& m = *order[i];
+    if (i != 0) out.push_back(',');
+    out.push_back('"');
+    append(out, m.key);
+    out.push_back('"');
+    out.push_back(':');
+    switch (m.what) {
+      case kind::text:
+        if (plain(m.text)) {
+          out.push_back('"');
+          append(out, m.text);
+          out.push_back('"');
+        } else {
+          append(out, nlohmann::json(std::string(m.text)).dump());
+        }
+        break;
+      case kind::integer: append_number(out, m.integer); break;
+      case kind::unsigned_integer: append_number(out, m.unsigned_integer); break;
+      case kind::json: append(out, m.json->dump()); break;
+      case kind::object: append(out, nlohmann::json(*m.object).dump()); break;
+    }
+  }
+  out.push_back('}');
+}
+
+namespace {
+
+class scanner {
+ public:
+  explicit scanner(const std::vector<uint8_t>& text)
+      : at_(reinterpret_cast<const char*>(text.data())), end_(at_ + text.size()) {}
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  bool peek(char c) const { return at_ != end_ && *at_ == c; }
+  bool done() const { return at_ == end_; }
+
+  // A string without escapes, the opening quote already taken.
+  bool plain_string(std::string_view& out) {
+    const char* first = at_;
+    while (at_ != end_ && *at_ != '"') {
+      const auto b = static_cast<unsigned char>(*at_);
+      if (b < 0x20 || b >= 0x7F || b == '\\') return false;
+      ++at_;
+    }
+    if (at_ == end_) return false;
+    out = std::string_view(first, static_cast<size_t>(at_ - first));
+    ++at_;
+    return true;
+  }
+
+  // A JSON integer (no fraction, no exponent). fits tells whether it is
+  // within 32 bits; number holds it then.
+  bool integer(bool& fits, int& number) {
+    const char* first = at_;
+    if (at_ != end_ && *at_ == '-') ++at_;
+    const char* digits = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') ++at_;
+    const size_t count = static_cast<size_t>(at_ - digits);
+    if (count == 0 || (count > 1 && *digits == '0')) return false;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return false;
+    fits = false;
+    if (count <= 10) {
+      int64_t value = 0;
+      std::from_chars(first, at_, value);
+      if (value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) {
+        fits = true;
+        number = static_cast<int>(value);
+      }
+    }
+    return true;
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+}  // namespace
+
+bool flat_header::parse(const std::vector<uint8_t>& text) {
+  count_ = 0;
+  scanner s(text);
+  s.skip_space();
+  if (!s.take('{')) return false;
+  s.skip_space();
+  if (!s.take('}')) {
+    for (;;) {
+      if (count_ == max_members || !s.take('"')) return false;
+      member m{};
+      if (!s.plain_string(m.key) || find(m.key)) return false;
+      s.skip_space();
+      if (!s.take(':')) return false;
+      s.skip_space();
+      if (s.take('"')) {
+        m.is_text = true;
+        if (!s.plain_string(m.text)) return false;
+      } else if (!s.integer(m.fits, m.number)) {
+        return false;
+      }
+      members_[count_++] = m;
+      s.skip_space();
+      if (s.take('}')) break;
+      if (!s.take(',')) return false;
+      s.skip_space();
+    }
+  }
+  s.skip_space();
+  return s.done();
+}
+
+const flat_header::member* flat_header::find(std::string_view key) const {
+  for (size_t i = 0; i < count_; ++i) {
+    if (members_[i].key == key) return &members_[i];
+  }
+  return nullptr;
+}
+
+const std::string_view* flat_header::text(std::string_view key) const {
+  const member* m = find(key);
+  return m && m->is_text ? &m->text : nullptr;
+}
+
+bool flat_header::integer(std::string_view key, int& out) const {
+  const member* m = find(key);
+  if (!m || m->is_text || !m->fits) return false;
+  out = m->number;
+  return true;
+}
+
+}  // namespace wrox4
+}  // namespace qorv

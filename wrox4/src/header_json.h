@@ -1,0 +1,86 @@
+// The JSON text of message headers on the common path: written straight
+// into the outgoing bytes, and read without building a JSON value. Whatever
+// is not of the plain form both sides handle here goes through the JSON
+// library, so texts, escapes and error reports stay the library's own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qorv {
+namespace wrox4 {
+
+// The members of one header, written in ascending order of their keys as
+// the JSON library's compact dump writes an object. The values are
+// referenced, not copied: they must live until write().
+class header_writer {
+ public:
+  static constexpr size_t max_members = 8;
+
+  void add_text(const char* key, std::string_view text);
+  void add_int(const char* key, int64_t number);
+  void add_uint(const char* key, uint64_t number);
+  void add_json(const char* key, const nlohmann::json& value);
+  void add_object(const char* key, const std::map<std::string, nlohmann::json>& object);
+  // A fresh id, held by the writer itself.
+  std::string& own_id() { return own_id_; }
+
+  // Appends the compact text. Throws the JSON library's exception for text
+  // that is not valid UTF-8.
+  void write(std::vector<uint8_t>& out) const;
+
+ private:
+  enum class kind { text, integer, unsigned_integer, json, object };
+  struct member {
+    const char* key;
+    kind what;
+    std::string_view text;
+    int64_t integer;
+    uint64_t unsigned_integer;
+    const nlohmann::json* json;
+    const std::map<std::string, nlohmann::json>* object;
+  };
+  member& next(const char* key, kind what);
+
+  member members_[max_members];
+  size_t count_ = 0;
+  std::string own_id_;
+};
+
+// The members of a header of plain form: an object whose keys and string
+// values are printable ASCII without escapes and whose numbers are
+// integers, with no member twice. Views point into the parsed bytes.
+class flat_header {
+ public:
+  static constexpr size_t max_members = 8;
+
+  // False when the text is not of that form (it may still be valid JSON).
+  bool parse(const std::vector<uint8_t>& text);
+
+  // Null when the member is absent or not a string.
+  const std::string_view* text(std::string_view key) const;
+  // False when the member is absent, not an integer, or outside 32 bits.
+  bool integer(std::string_view key, int& out) const;
+
+ private:
+  struct member {
+    std::string_view key;
+    bool is_text;
+    std::string_view text;
+    bool fits;  // an integer within 32 bits
+    int number;
+  };
+  const member* find(std::string_view key) const;
+
+  member members_[max_members];
+  size_t count_ = 0;
+};
+
+}  // namespace wrox4
+}  // namespace qorv
