@@ -58,6 +58,7 @@ protected:
   void StopGenerationImpl(StopHandler const& handler) override;
 
 private:
+  friend class AdvDataTestAccess;
   struct Timers;
 
   void ScheduleUpdate(std::chrono::seconds const& delay);
