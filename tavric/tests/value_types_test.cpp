@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tavric/bt_ctrl.h"
+#include "test_support.h"
 #include "tavric/utils/mac_address.h"
 
 namespace {
@@ -11,15 +12,7 @@ namespace {
 using qorv::tavric::bt_ctrl;
 using qorv::tavric::utils::mac_address;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "";
-}
+using qorv::testing::ErrorOf;
 
 TEST(MacAddress, parses_every_text_form_and_names_each_fault) {
   mac_address const expected(std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF});

@@ -693,38 +693,35 @@ void System::OnNlDone(std::uint8_t const* message) {
 
 // ---- checks and reports ----
 
-void System::ScheduleToCheckIfUpdatedLinks() {
-  if (linksCheckArmed_) return;
-  linksCheckArmed_ = true;
-  impl_->linksCheckTimer.expires_after(Seconds(1));
-  impl_->linksCheckTimer.async_wait(TieHandler(
-      [this](std::error_code const& error) {
+namespace {
+
+// One check a second after the first change of a burst: later changes do not
+// push the timer back.
+void ScheduleCheck(asio::steady_timer& timer, bool& armed, std::chrono::steady_clock::duration delay,
+                   std::shared_ptr<void> const& lifetime, std::string const& failure, std::function<void()> check) {
+  if (armed) return;
+  armed = true;
+  timer.expires_after(delay);
+  timer.async_wait(TieHandler(
+      [&armed, failure, check = std::move(check)](std::error_code const& error) {
         if (error == asio::error::operation_aborted) return;
-        if (error) {
-          Log::Error() << name_ << "NL Links update check timer failed: " << error << " [" << error.message() << "]"
-                       << std::endl;
-        }
-        linksCheckArmed_ = false;
-        CheckIfUpdatedLinks();
+        if (error) Log::Error() << failure << error << " [" << error.message() << "]" << std::endl;
+        armed = false;
+        check();
       },
-      lifetime_));
+      lifetime));
+}
+
+}  // namespace
+
+void System::ScheduleToCheckIfUpdatedLinks() {
+  ScheduleCheck(impl_->linksCheckTimer, linksCheckArmed_, Seconds(1), lifetime_,
+                name_ + "NL Links update check timer failed: ", [this] { CheckIfUpdatedLinks(); });
 }
 
 void System::ScheduleToCheckIfUpdatedRoutes() {
-  if (routesCheckArmed_) return;
-  routesCheckArmed_ = true;
-  impl_->routesCheckTimer.expires_after(Seconds(1));
-  impl_->routesCheckTimer.async_wait(TieHandler(
-      [this](std::error_code const& error) {
-        if (error == asio::error::operation_aborted) return;
-        if (error) {
-          Log::Error() << name_ << "NL Routes update check timer failed: " << error << " [" << error.message() << "]"
-                       << std::endl;
-        }
-        routesCheckArmed_ = false;
-        CheckIfUpdatedRoutes();
-      },
-      lifetime_));
+  ScheduleCheck(impl_->routesCheckTimer, routesCheckArmed_, Seconds(1), lifetime_,
+                name_ + "NL Routes update check timer failed: ", [this] { CheckIfUpdatedRoutes(); });
 }
 
 namespace {

@@ -37,8 +37,7 @@ using Bytes = std::vector<std::uint8_t>;
 // unless set by hand.
 class NlMessage {
 public:
-  NlMessage(std::uint16_t type, std::uint32_t seq = 0, std::uint32_t pid = 0) {
-    bytes_.resize(16, 0);
+  NlMessage(std::uint16_t type, std::uint32_t seq = 0, std::uint32_t pid = 0) : bytes_(16, 0) {
     Put<std::uint16_t>(4, type);
     Put<std::uint32_t>(8, seq);
     Put<std::uint32_t>(12, pid);
@@ -81,7 +80,9 @@ public:
   }
   NlMessage& Name(char const* name) { return Attr(IFLA_IFNAME, Bytes(name, name + std::strlen(name) + 1)); }
   NlMessage& Raw(Bytes const& more) {
-    bytes_.insert(bytes_.end(), more.begin(), more.end());
+    std::size_t const at = bytes_.size();
+    bytes_.resize(at + more.size());
+    if (!more.empty()) std::memcpy(bytes_.data() + at, more.data(), more.size());
     return *this;
   }
 

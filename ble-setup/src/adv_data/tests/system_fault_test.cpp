@@ -106,48 +106,51 @@ TEST(SystemRecovery, netlink_error_restarts_and_dumps_again) {
   EXPECT_EQ(answers, 1);
 }
 
-TEST(SystemRecovery, foreign_done_is_ignored_until_the_request_times_out) {
-  QORV_NEED_NETNS();
-  LogTap logTap;
-  auto io = std::make_shared<asio::io_context>();
-  RequestLog log;
-  // The first link dump never reaches the kernel: only forged answers come.
-  log.swallow = [&](Bytes const&) { return log.sent.size() == 1; };
-  System system(io, log.Hook(std::chrono::milliseconds(10)));
-  std::uint32_t const seq = SeqOf(log.sent.at(0));
-  bool answered = false;
-  qorv::ScopedLink links = system.GetLinks([&](System::LinkMap const&, std::error_code const&) { answered = true; });
+// The first link dump never reaches the kernel: only forged answers come to
+// it, then the kernel answers the dumps that follow.
+class ForgedFirstDump : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QORV_NEED_NETNS();
+    log.swallow = [&](Bytes const&) { return log.sent.size() == 1; };
+    system = std::make_unique<System>(io, log.Hook(std::chrono::milliseconds(10)));
+    seq = SeqOf(log.sent.at(0));
+    links = system->GetLinks([&](System::LinkMap const& map, std::error_code const&) {
+      got = map;
+      answered = true;
+      logAtAnswer = logTap.Text();
+    });
+    // Made in the test's namespace, after the System took the process's port.
+    forger = std::make_unique<NlForger>();
+  }
 
-  NlForger forger;
-  auto const pid = static_cast<std::uint32_t>(getpid());
-  ASSERT_TRUE(forger.Send(Concat({NlMessage(NLMSG_DONE, seq + 1, pid).Int(0).Build(),
+  LogTap logTap;
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  RequestLog log;
+  std::unique_ptr<System> system;
+  std::uint32_t seq = 0;
+  std::uint32_t const pid = static_cast<std::uint32_t>(getpid());
+  bool answered = false;
+  std::string logAtAnswer;
+  System::LinkMap got;
+  qorv::ScopedLink links;
+  std::unique_ptr<NlForger> forger;
+};
+
+TEST_F(ForgedFirstDump, foreign_done_is_ignored_until_the_request_times_out) {
+  ASSERT_TRUE(forger->Send(Concat({NlMessage(NLMSG_DONE, seq + 1, pid).Int(0).Build(),
                                   NlMessage(NLMSG_DONE, seq, pid + 1).Int(0).Build()})));
-  ASSERT_TRUE(RunUntil(*io, [&] { return logTap.Has("NL request [18] timeout"); }));
-  EXPECT_FALSE(answered);
-  EXPECT_TRUE(logTap.Has("BLE ADV data module: Norva Network: System: NL request [18] timeout\n"));
-  // The restart sends the link dump again, and the kernel answers it.
+  // The restart after the timeout sends the link dump again, and the kernel
+  // answers it: the forged answers did not.
   ASSERT_TRUE(RunUntil(*io, [&] { return answered; }));
+  EXPECT_NE(logAtAnswer.find("BLE ADV data module: Norva Network: System: NL request [18] timeout\n"), std::string::npos)
+      << logAtAnswer;
   EXPECT_EQ(TypeOf(log.sent.at(1)), RTM_GETLINK);
 }
 
-TEST(SystemRecovery, failed_dump_is_discarded_and_asked_again) {
-  QORV_NEED_NETNS();
-  LogTap logTap;
-  auto io = std::make_shared<asio::io_context>();
-  RequestLog log;
-  log.swallow = [&](Bytes const&) { return log.sent.size() == 1; };
-  System system(io, log.Hook(std::chrono::milliseconds(10)));
-  std::uint32_t const seq = SeqOf(log.sent.at(0));
-  System::LinkMap got;
-  bool answered = false;
-  qorv::ScopedLink links = system.GetLinks([&](System::LinkMap const& map, std::error_code const&) {
-    got = map;
-    answered = true;
-  });
-  NlForger forger;
-  auto const pid = static_cast<std::uint32_t>(getpid());
+TEST_F(ForgedFirstDump, failed_dump_is_discarded_and_asked_again) {
   Bytes const mac{2, 0, 0, 0, 0, 9};
-  ASSERT_TRUE(forger.Send(Concat({NlMessage(RTM_NEWLINK, seq, pid).Link(4242, IFF_RUNNING).Attr(IFLA_ADDRESS, mac).Name("ghost").Build(),
+  ASSERT_TRUE(forger->Send(Concat({NlMessage(RTM_NEWLINK, seq, pid).Link(4242, IFF_RUNNING).Attr(IFLA_ADDRESS, mac).Name("ghost").Build(),
                                   NlMessage(NLMSG_DONE, seq, pid).Int(-5).Build()})));
   ASSERT_TRUE(RunUntil(*io, [&] { return answered; }));
   EXPECT_TRUE(logTap.Has("System: NL msg [18] failed: -5\n")) << logTap.Text();
