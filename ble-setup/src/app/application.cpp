@@ -28,15 +28,10 @@ void Application::Init() {
   ReportDisconnected();
 }
 
-void Application::Cancel() {
-  Log::Debug() << "Canceling" << std::endl;
-  ReportDisconnected();
-}
+// The shell logs "Canceling" and "Finalizing" around these.
+void Application::Cancel() { ReportDisconnected(); }
 
-void Application::Finalize() {
-  Log::Debug() << "Finalizing" << std::endl;
-  config_.reset();
-}
+void Application::Finalize() { config_.reset(); }
 
 int Application::ReportDisconnected() {
   // The exit code, as a shell reports it (128 + signal for a killed script).
