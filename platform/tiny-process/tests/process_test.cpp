@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -117,6 +118,16 @@ TEST(TinyProcess, polite_kill_ends_the_command_but_not_its_background_jobs) {
     if (background == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(background, 0);
+  // sh makes its background job ignore SIGINT just after starting it.
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream status("/proc/" + std::to_string(background) + "/status");
+    bool ignoring = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigIgn:", 0) == 0) ignoring = (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+    }
+    if (ignoring) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto const killed = std::chrono::steady_clock::now();
   process.kill();
   EXPECT_EQ(process.get_exit_status(), 128 + SIGINT);

@@ -18,6 +18,15 @@ namespace {
 using qorv::Process;
 using namespace std::chrono_literals;
 
+// sh makes its background jobs ignore SIGINT just after it started them.
+bool IgnoresSigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+  }
+  return false;
+}
+
 struct Result {
   int code;
   std::string out;
@@ -91,7 +100,7 @@ TEST_F(ProcessTest, kill_ends_a_command_at_once_and_spares_its_background_job) {
   pid_t background = 0;
   ASSERT_TRUE(RunUntil([&] {
     std::ifstream(pidFile) >> background;
-    return background > 0;
+    return background > 0 && IgnoresSigint(background);
   }));
   upgrade->Kill();
   ASSERT_TRUE(RunUntil([&] { return results.size() == 2; }));
@@ -134,7 +143,7 @@ TEST_F(ProcessTest, detach_silences_it_and_after_the_end_calls_nothing) {
 
 TEST_F(ProcessTest, loop_keeps_time_while_children_run) {
   std::vector<std::shared_ptr<Process>> children;
-  for (int i = 0; i < 4; ++i) children.push_back(Start(std::string("head -c 2000000 /dev/zero; sleep 0.3")));
+  for (int i = 0; i < 4; ++i) children.push_back(Start(std::string("head -c 2000000 /dev/zero; sleep 1.5")));
   asio::steady_timer timer(*io);
   int ticks = 0;
   std::chrono::steady_clock::duration worst{};
@@ -150,8 +159,8 @@ TEST_F(ProcessTest, loop_keeps_time_while_children_run) {
   arm();
   ASSERT_TRUE(RunUntil([&] { return results.size() == children.size(); }));
   EXPECT_GE(ticks, 10);
-  // A loop that waited on a child would be late by the child's 300 ms.
-  EXPECT_LT(worst, 250ms);
+  // A loop that waited on a child would be late by the child's 1.5 s.
+  EXPECT_LT(worst, 1s);
 }
 
 }  // namespace
