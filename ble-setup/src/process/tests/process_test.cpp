@@ -144,6 +144,8 @@ TEST_F(ProcessTest, detach_silences_it_and_after_the_end_calls_nothing) {
 TEST_F(ProcessTest, loop_keeps_time_while_children_run) {
   std::vector<std::shared_ptr<Process>> children;
   for (int i = 0; i < 4; ++i) children.push_back(Start(std::string("head -c 2000000 /dev/zero; sleep 1.5")));
+  // The starts themselves (fork) are not what is measured.
+  io->poll();
   asio::steady_timer timer(*io);
   int ticks = 0;
   std::chrono::steady_clock::duration worst{};
