@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 
+#include "run_loop.h"
 #include "process/process_manager.h"
 
 namespace {
@@ -25,12 +26,7 @@ protected:
   }
 
   bool RunUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = 20s) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io->restart();
-      io->run_for(5ms);
-    }
-    return done();
+    return qorv::process_testing::RunUntil(*io, done, limit);
   }
 
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();

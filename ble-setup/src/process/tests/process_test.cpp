@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "run_loop.h"
 #include "process/process.h"
 
 namespace {
@@ -43,12 +44,7 @@ protected:
   }
 
   bool RunUntil(std::function<bool()> const& done, std::chrono::milliseconds limit = 20s) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io->restart();
-      io->run_for(5ms);
-    }
-    return done();
+    return qorv::process_testing::RunUntil(*io, done, limit);
   }
 
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
