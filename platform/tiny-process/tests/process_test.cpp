@@ -105,7 +105,7 @@ TEST(TinyProcess, polite_kill_ends_the_command_but_not_its_background_jobs) {
   int const fd = mkstemp(pidFile);
   ASSERT_GE(fd, 0);
   close(fd);
-  Process process("sleep 100 >/dev/null 2>&1 & echo $! > " + std::string(pidFile) + "; sleep 100");
+  Process process("sleep 100 >/dev/null 2>&1 & echo $! > " + std::string(pidFile) + "; exec sleep 100");
   int status = 0;
   EXPECT_FALSE(process.try_get_exit_status(status));
   pid_t background = 0;

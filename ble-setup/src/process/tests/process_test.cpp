@@ -92,7 +92,9 @@ TEST_F(ProcessTest, kill_ends_a_command_at_once_and_spares_its_background_job) {
   EXPECT_EQ(results[0].code, 128 + SIGINT);
 
   std::string const pidFile = "/tmp/qorv-process-test-" + std::to_string(getpid());
-  auto upgrade = Start(std::string("sleep 100 >/dev/null 2>&1 & echo $! > ") + pidFile + "; sleep 100");
+  // exec: a kill cannot fall between the shell and a foreground child it is
+  // still forking (which would keep the output open for 100 s).
+  auto upgrade = Start(std::string("sleep 100 >/dev/null 2>&1 & echo $! > ") + pidFile + "; exec sleep 100");
   pid_t background = 0;
   ASSERT_TRUE(RunUntil([&] {
     std::ifstream(pidFile) >> background;
