@@ -155,6 +155,7 @@ void Sim::Impl::CloseStackLocked(Stack& s)
         else ++it;
     }
     s.state.timers = 0;
+    GattStackClosedLocked(s.state.stack_id);
     --open_count;
     cv.notify_all();
 }
@@ -273,6 +274,20 @@ void Sim::Impl::AdvanceTo(uint64_t target_us)
         manual_now_us.store(std::max(manual_now_us.load(), target_us));
     }
     DrainLocked(lk);
+}
+
+void Sim::Impl::QueueEventLocked(unsigned stack_id, std::function<std::function<void()>()> prepare)
+{
+    events.push_back([this, stack_id, prepare = std::move(prepare)] {
+        if (!Live(stack_id)) return;
+        std::function<void()> call = prepare();
+        if (!call) return;
+        event_cb_stack = stack_id;
+        mu.unlock();
+        call();
+        mu.lock();
+    });
+    cv.notify_all();
 }
 
 void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
@@ -425,6 +440,7 @@ void Sim::Reset()
     m.init_count = 0;
     m.advertisers.clear();
     m.timers.clear();
+    m.gatt = SimGatt{};
     m.manual.store(false);
     m.advancing = false;
 }
