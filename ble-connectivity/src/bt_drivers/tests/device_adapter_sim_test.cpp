@@ -349,7 +349,8 @@ TEST_F(DeviceAdapterSimTest, DestroyingWhileTheStackDeliversResultsLeavesNothing
     std::thread radio([&] {
       for (int i = 0; i < 100000 && !stop; ++i) sim.Emit(id);
     });
-    loop.Settle(std::chrono::milliseconds(20));
+    // Destroyed while results flow: once the first ones have arrived.
+    EXPECT_TRUE(loop.RunUntil([&] { return !received.empty(); }));
     results.reset();
     adapter.reset();
     stop = true;

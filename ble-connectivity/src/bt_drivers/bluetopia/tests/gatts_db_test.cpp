@@ -431,10 +431,10 @@ TEST_F(GattsDbTest, RestartEmptiesTheDatabaseButForTheGenericAccessService)
 TEST_F(GattsDbTest, StoppedDatabaseRefusesWithBadState)
 {
     CreateOk();
+    // The stack dies and does not come back: every open fails.
     sim().Kill();
-    ASSERT_EQ(bt_.ble_reset(ble_), 0);
-    // The stack does not come back: every open fails.
     sim().FailNext("BTS_Initialize", BTS_ERROR_HCI_DRIVER_ERROR, -1);
+    ASSERT_EQ(bt_.ble_reset(ble_), 0);
     ASSERT_TRUE(WaitLog("Bluetopia reboot failed"));
     uint32_t h;
     EXPECT_EQ(bt_.gatts_service_add(ble_, "180D", 1, &h), 2);
