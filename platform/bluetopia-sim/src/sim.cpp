@@ -367,29 +367,26 @@ void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
         unsigned id = s.state.stack_id;
         uint64_t gen = s.scan_generation;
         for (auto& r : reports) {
-            events.push_back([this, id, gen, r = std::move(r)]() mutable {
+            QueueEventLocked(id, [this, id, gen, r = std::move(r)]() mutable -> std::function<void()> {
                 Stack* st = Live(id);
-                if (!st || st->scan_generation != gen || !st->scan_cb) return;
-                auto cb = st->scan_cb;
-                void* param = st->scan_param;
-                event_cb_stack = id;
-                // Event data lives in a buffer of its own, poisoned after the
-                // callback so that a retained pointer shows.
-                size_t n = r.data.size();
-                auto* buf = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-                if (n) std::memcpy(buf, r.data.data(), n);
-                BTS_GAP_LE_Event_t ev{};
-                BTS_Adv_Report_Event_t le{};
-                BTS_Ext_Adv_Report_Event_t xe{};
-                if (r.extended) OneReportEvent(BTS_ET_LE_EXTENDED_ADVERTISING_REPORT, r.ext, xe, ev, buf, n);
-                else OneReportEvent(BTS_ET_LE_ADVERTISING_REPORT, r.legacy, le, ev, buf, n);
-                mu.unlock();
-                cb(id, &ev, param);
-                std::memset(buf, kPoison, n ? n : 1);
-                std::memset(&r.ext, kPoison, sizeof r.ext);
-                std::memset(&r.legacy, kPoison, sizeof r.legacy);
-                std::free(buf);
-                mu.lock();
+                if (!st || st->scan_generation != gen || !st->scan_cb) return {};
+                return [id, cb = st->scan_cb, param = st->scan_param, r = std::move(r)]() mutable {
+                    // Event data lives in a buffer of its own, poisoned after
+                    // the callback so that a retained pointer shows.
+                    size_t n = r.data.size();
+                    auto* buf = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+                    if (n) std::memcpy(buf, r.data.data(), n);
+                    BTS_GAP_LE_Event_t ev{};
+                    BTS_Adv_Report_Event_t le{};
+                    BTS_Ext_Adv_Report_Event_t xe{};
+                    if (r.extended) OneReportEvent(BTS_ET_LE_EXTENDED_ADVERTISING_REPORT, r.ext, xe, ev, buf, n);
+                    else OneReportEvent(BTS_ET_LE_ADVERTISING_REPORT, r.legacy, le, ev, buf, n);
+                    cb(id, &ev, param);
+                    std::memset(buf, kPoison, n ? n : 1);
+                    std::memset(&r.ext, kPoison, sizeof r.ext);
+                    std::memset(&r.legacy, kPoison, sizeof r.legacy);
+                    std::free(buf);
+                };
             });
         }
         cv.notify_all();
