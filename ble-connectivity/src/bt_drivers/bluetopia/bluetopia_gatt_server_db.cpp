@@ -296,6 +296,37 @@ int Remove(BluetopiaGattsDb* db, Service* s, bool cascade)
     return result;
 }
 
+// Gives `n` (a characteristic or a descriptor, filled but for its handle
+// and UUID) a handle, appends it to `list` of service `s` and registers the
+// service again; a failure takes everything back and frees `n`.
+template <typename Node> int AddNode(BluetopiaGattsDb* db, Service* s, std::vector<Node*>& list, const char* uuid, Node* n)
+{
+    n->handle = AssignHandle(db);
+    if (!n->handle) {
+        delete n;
+        return 1;
+    }
+    try {
+        n->uuid = uuid;
+        list.push_back(n);
+        db->owner[n->handle] = s;
+    } catch (...) {
+        BT_ERR(db->log, "Malloc failed to get %d bytes", int(sizeof(Node)));
+        Erase(list, n);
+        ReleaseHandle(db, n->handle);
+        delete n;
+        return 1;
+    }
+    int r = Reregister(db, s);
+    if (r != 0) {
+        Erase(list, n);
+        Reregister(db, s);
+        ReleaseHandle(db, n->handle);
+        delete n;
+    }
+    return r;
+}
+
 // Whether `target` is `from` or one of its ancestors.
 bool ReachesUp(const Service* from, const Service* target)
 {
@@ -650,33 +681,10 @@ int BluetopiaGattsDb_char_add(BluetopiaGattsDb* db, const char* uuid, uint8_t pr
         BT_ERR(db->log, "Malloc failed to get %d bytes", int(sizeof(Char)));
         return 1;
     }
-    c->handle = AssignHandle(db);
-    if (!c->handle) {
-        delete c;
-        return 1;
-    }
-    try {
-        c->uuid = uuid;
-        s->chars.push_back(c);
-        db->owner[c->handle] = s;
-    } catch (...) {
-        BT_ERR(db->log, "Malloc failed to get %d bytes", int(sizeof(Char)));
-        Erase(s->chars, c);
-        ReleaseHandle(db, c->handle);
-        delete c;
-        return 1;
-    }
     c->properties = properties;
     c->permissions = permissions;
     c->service = s;
-    int r = Reregister(db, s);
-    if (r != 0) {
-        Erase(s->chars, c);
-        Reregister(db, s);
-        ReleaseHandle(db, c->handle);
-        delete c;
-        return r;
-    }
+    if (int r = AddNode(db, s, s->chars, uuid, c)) return r;
     *handle = c->handle;
     BT_DEBUG(db->log, "[GATTSDB] Characteristics added uuid: %s, properties: 0x%02x, permissions: 0x%02x, handle: %u",
              uuid, unsigned(properties), unsigned(permissions), c->handle);
@@ -745,32 +753,9 @@ int BluetopiaGattsDb_desc_add(BluetopiaGattsDb* db, const char* uuid, uint8_t pe
         BT_ERR(db->log, "Malloc failed to get %d bytes", int(sizeof(Desc)));
         return 1;
     }
-    n->handle = AssignHandle(db);
-    if (!n->handle) {
-        delete n;
-        return 1;
-    }
-    try {
-        n->uuid = uuid;
-        c->descs.push_back(n);
-        db->owner[n->handle] = s;
-    } catch (...) {
-        BT_ERR(db->log, "Malloc failed to get %d bytes", int(sizeof(Desc)));
-        Erase(c->descs, n);
-        ReleaseHandle(db, n->handle);
-        delete n;
-        return 1;
-    }
     n->permissions = permissions;
     n->chr = c;
-    int r = Reregister(db, s);
-    if (r != 0) {
-        Erase(c->descs, n);
-        Reregister(db, s);
-        ReleaseHandle(db, n->handle);
-        delete n;
-        return r;
-    }
+    if (int r = AddNode(db, s, c->descs, uuid, n)) return r;
     *handle = n->handle;
     BT_DEBUG(db->log, "[GATTSDB] Descriptor added uuid: %s, permissions: 0x%02x, handle: %u", uuid,
              unsigned(permissions), n->handle);
