@@ -96,6 +96,8 @@ json Handle(Sim& sim, const json& req)
         sim.ClearFailures();
     } else if (cmd == "kill") {
         sim.Kill();
+    } else if (cmd == "deliver_locked") {
+        sim.DeliverEventsLocked(req.at("locked").get<bool>());
     } else if (cmd == "clock") {
         sim.UseManualClock(req.at("manual").get<bool>());
     } else if (cmd == "advance") {

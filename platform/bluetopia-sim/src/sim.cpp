@@ -284,7 +284,12 @@ void Sim::Impl::QueueEventLocked(unsigned stack_id, std::function<std::function<
         if (!call) return;
         event_cb_stack = stack_id;
         mu.unlock();
+        // Some stacks call back holding their own lock, others not; the
+        // driver must be right with both.  The stack lock comes before mu.
+        const bool locked = deliver_locked.load();
+        if (locked) stack_mu.lock();
         call();
+        if (locked) stack_mu.unlock();
         mu.lock();
     });
     cv.notify_all();
@@ -439,6 +444,7 @@ void Sim::Reset()
     m.timers.clear();
     m.gatt = SimGatt{};
     m.manual.store(false);
+    m.deliver_locked.store(false);
     m.advancing = false;
 }
 
@@ -490,6 +496,11 @@ void Sim::UseManualClock(bool manual)
         m.manual.store(false);
     }
     m.cv.notify_all();
+}
+
+void Sim::DeliverEventsLocked(bool locked)
+{
+    impl_->deliver_locked.store(locked);
 }
 
 void Sim::Advance(uint64_t ms)

@@ -53,6 +53,7 @@ struct Sim::Impl {
     unsigned next_timer_id = 1;
 
     std::atomic<bool> manual{false};
+    std::atomic<bool> deliver_locked{false}; // callbacks run holding stack_mu
     std::atomic<uint64_t> manual_now_us{0};
     std::atomic<int64_t> real_offset_us{0};
     bool advancing = false;

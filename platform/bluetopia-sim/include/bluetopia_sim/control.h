@@ -13,6 +13,7 @@
  *   fail         {op:"BTS_Initialize", result:-14, count:1}   count < 0: always
  *   clear_failures
  *   kill                                every open stack dies
+ *   deliver_locked {locked:bool}        callbacks run holding the stack lock
  *   clock        {manual:bool}
  *   advance      {ms}                   manual clock only
  *   now                                 -> {ms}

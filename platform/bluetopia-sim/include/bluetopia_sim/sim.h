@@ -172,6 +172,10 @@ public:
     // driver learns of it at its next stack call (or BTS_Lock).
     void Kill();
 
+    // Event callbacks run without the stack lock (default) or holding it, as
+    // some host stacks do; the driver must never deadlock with either.
+    void DeliverEventsLocked(bool locked);
+
     // Clock: real time (default) or manual, moved by Advance and by the
     // driver's sleeps.  Advance fires due timers in order and delivers the
     // events they cause before it returns.

@@ -1,6 +1,7 @@
 // The local attribute database: what the stack is given for each service,
 // the reference and removal rules, handles, and the generic access service
 // as a virtual phone sees it.
+#include <atomic>
 #include <map>
 
 #include "driver_fixture.h"
@@ -439,6 +440,64 @@ TEST_F(GattsDbTest, StoppedDatabaseRefusesWithBadState)
     uint32_t h;
     EXPECT_EQ(bt_.gatts_service_add(ble_, "180D", 1, &h), 2);
 }
+
+} // namespace
+} // namespace bluetopia_test
+
+namespace bluetopia_test {
+namespace {
+
+// Stack events (a phone reading all the time), slot calls and restarts meet,
+// with the stack calling back both without and with its own lock held: the
+// driver's lock order keeps every one of them moving.
+class GattsLockOrderTest : public GattsDbTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GattsLockOrderTest, EventsSlotsAndRestartsNeverWaitOnEachOther)
+{
+    sim().DeliverEventsLocked(GetParam());
+    CreateOk(kGasCfg);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread phone([&] {
+        uint32_t id = 0;
+        for (int i = 0; i < 100000 && !done; ++i) {
+            auto gas = Table(0x1800);
+            if (!id || !gas || !sim().PhoneRead(id, gas->attributes[2].handle, 0)) {
+                id = sim().PhoneConnectGatt({0xC0, 0x11, 0x22, 0x33, 0x44, 0x66});
+                continue;
+            }
+            if (sim().WaitPhoneEvents(id, 1, 200)) {
+                for (const auto& e : sim().PhoneEvents(id))
+                    if (e.kind == PhoneEvent::Kind::ReadResponse) ++answered;
+            }
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            uint32_t h = 0;
+            if (bt_.gatts_service_add(ble_, "180D", 1, &h) == 0) {
+                uint32_t c;
+                bt_.gatts_char_add(ble_, "2A37", 0x12, 0x01, h, &c);
+                bt_.gatts_service_remove(ble_, h);
+            }
+        }
+        const size_t before = cap().Count("[BTPIA] Reset complete");
+        ASSERT_EQ(bt_.ble_reset(ble_), 0);
+        ASSERT_TRUE(cap().WaitFor([&](Capture& c) {
+            size_t n = 0;
+            for (const auto& l : c.log)
+                if (l.text.find("[BTPIA] Reset complete") != std::string::npos) ++n;
+            return n > before;
+        }));
+    }
+    for (int i = 0; i < 1000 && answered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(answered.load(), 0);
+    done = true;
+    phone.join();
+    sim().DeliverEventsLocked(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveredWithAndWithoutTheStackLock, GattsLockOrderTest, ::testing::Bool());
 
 } // namespace
 } // namespace bluetopia_test
