@@ -370,6 +370,10 @@ void DeviceAdapterC::OnGattsSynced(std::error_code const& error) {
   }
   Log::Error() << prefix_ << "Failed sync of GATTS [" << error.category().name() << ":" << error.value()
                << "]: " << error.message() << std::endl;
+  // A driver that answers "bad state" is itself restarting: its status
+  // reports follow and start the next resync, another restart would only
+  // add one.
+  if (error == make_error_code(DeviceError::InappropriateState)) return;
   if (internalState_ == InternalState::Syncing) Reset();
 }
 

@@ -4,60 +4,12 @@
 #include <ctime>
 #include <sstream>
 
+#include "call.h"
 #include "sim_impl.h"
 
-using bluetopia_sim::Sim;
-using Impl = bluetopia_sim::Sim::Impl;
+using namespace bluetopia_sim::call;
 
 namespace {
-
-Impl& I()
-{
-    return Sim::Get().impl();
-}
-
-std::string Str(const char* s)
-{
-    return s ? std::string("\"") + s + "\"" : std::string("null");
-}
-
-template <typename... A> std::string Args(const A&... a)
-{
-    std::ostringstream os;
-    const char* sep = "";
-    ((os << sep << a, sep = ", "), ...);
-    return os.str();
-}
-
-// One stack call: the stack lock for its duration, the state mutex, the
-// injected failure and the identifier check, and its trace line.
-class Call {
-public:
-    Call(const char* op, unsigned stack_id, std::string args)
-        : op_(op), args_(std::move(args)), stack_lock_(I().stack_mu), lk_(I().mu)
-    {
-        result_ = I().Injected(op_);
-        if (result_ == 0 && stack_id != kNoStack) {
-            stack_ = I().Live(stack_id);
-            if (!stack_) result_ = BTS_ERROR_INVALID_BLUETOOTH_STACK_ID;
-        }
-    }
-    ~Call() { I().Record(op_, std::move(args_), result_); }
-    bool ok() const { return result_ >= 0; }
-    int set(int r) { return result_ = r; }
-    int result() const { return result_; }
-    Impl::Stack& stack() { return *stack_; }
-    std::unique_lock<std::mutex>& lock() { return lk_; }
-    void add_args(const std::string& more) { args_ += more; }
-    static constexpr unsigned kNoStack = ~0u;
-
-private:
-    std::string op_, args_;
-    std::lock_guard<std::recursive_mutex> stack_lock_;
-    std::unique_lock<std::mutex> lk_;
-    int result_ = 0;
-    Impl::Stack* stack_ = nullptr;
-};
 
 void EnableScan(Impl::Stack& s, bool extended, BTS_GAP_LE_Event_Callback_t cb, void* param)
 {

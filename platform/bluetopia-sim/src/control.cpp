@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bluetopia_sim/control.h"
+#include "control_json.h"
 #include "sim_impl.h"
 
 namespace bluetopia_sim {
@@ -16,40 +17,6 @@ namespace bluetopia_sim {
 namespace {
 
 using nlohmann::json;
-
-std::vector<uint8_t> FromHex(const std::string& s)
-{
-    if (s.size() % 2) throw std::invalid_argument("odd hex length");
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i < s.size(); i += 2) {
-        auto nib = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            throw std::invalid_argument("bad hex digit");
-        };
-        v.push_back(uint8_t(nib(s[i]) << 4 | nib(s[i + 1])));
-    }
-    return v;
-}
-
-std::string AddrText(const Address& a)
-{
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
-    return buf;
-}
-
-Address ParseAddr(const std::string& s)
-{
-    Address a{};
-    unsigned v[6];
-    char tail;
-    if (std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6)
-        throw std::invalid_argument("bad address: " + s);
-    for (int i = 0; i < 6; ++i) a[size_t(i)] = uint8_t(v[i]);
-    return a;
-}
 
 uint32_t ParsePhy(const std::string& s)
 {
@@ -129,6 +96,8 @@ json Handle(Sim& sim, const json& req)
         sim.ClearFailures();
     } else if (cmd == "kill") {
         sim.Kill();
+    } else if (cmd == "deliver_locked") {
+        sim.DeliverEventsLocked(req.at("locked").get<bool>());
     } else if (cmd == "clock") {
         sim.UseManualClock(req.at("manual").get<bool>());
     } else if (cmd == "advance") {
@@ -193,7 +162,7 @@ json Handle(Sim& sim, const json& req)
         } else {
             r["transport"] = nullptr;
         }
-    } else {
+    } else if (!HandleGattControl(sim, cmd, req, r)) {
         throw std::invalid_argument("unknown cmd: " + cmd);
     }
     return r;

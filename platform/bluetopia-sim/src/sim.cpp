@@ -155,6 +155,7 @@ void Sim::Impl::CloseStackLocked(Stack& s)
         else ++it;
     }
     s.state.timers = 0;
+    GattStackClosedLocked(s.state.stack_id);
     --open_count;
     cv.notify_all();
 }
@@ -275,6 +276,25 @@ void Sim::Impl::AdvanceTo(uint64_t target_us)
     DrainLocked(lk);
 }
 
+void Sim::Impl::QueueEventLocked(unsigned stack_id, std::function<std::function<void()>()> prepare)
+{
+    events.push_back([this, stack_id, prepare = std::move(prepare)] {
+        if (!Live(stack_id)) return;
+        std::function<void()> call = prepare();
+        if (!call) return;
+        event_cb_stack = stack_id;
+        mu.unlock();
+        // Some stacks call back holding their own lock, others not; the
+        // driver must be right with both.  The stack lock comes before mu.
+        const bool locked = deliver_locked.load();
+        if (locked) stack_mu.lock();
+        call();
+        if (locked) stack_mu.unlock();
+        mu.lock();
+    });
+    cv.notify_all();
+}
+
 void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
 {
     auto a = advertisers.find(id);
@@ -352,29 +372,26 @@ void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
         unsigned id = s.state.stack_id;
         uint64_t gen = s.scan_generation;
         for (auto& r : reports) {
-            events.push_back([this, id, gen, r = std::move(r)]() mutable {
+            QueueEventLocked(id, [this, id, gen, r = std::move(r)]() mutable -> std::function<void()> {
                 Stack* st = Live(id);
-                if (!st || st->scan_generation != gen || !st->scan_cb) return;
-                auto cb = st->scan_cb;
-                void* param = st->scan_param;
-                event_cb_stack = id;
-                // Event data lives in a buffer of its own, poisoned after the
-                // callback so that a retained pointer shows.
-                size_t n = r.data.size();
-                auto* buf = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-                if (n) std::memcpy(buf, r.data.data(), n);
-                BTS_GAP_LE_Event_t ev{};
-                BTS_Adv_Report_Event_t le{};
-                BTS_Ext_Adv_Report_Event_t xe{};
-                if (r.extended) OneReportEvent(BTS_ET_LE_EXTENDED_ADVERTISING_REPORT, r.ext, xe, ev, buf, n);
-                else OneReportEvent(BTS_ET_LE_ADVERTISING_REPORT, r.legacy, le, ev, buf, n);
-                mu.unlock();
-                cb(id, &ev, param);
-                std::memset(buf, kPoison, n ? n : 1);
-                std::memset(&r.ext, kPoison, sizeof r.ext);
-                std::memset(&r.legacy, kPoison, sizeof r.legacy);
-                std::free(buf);
-                mu.lock();
+                if (!st || st->scan_generation != gen || !st->scan_cb) return {};
+                return [id, cb = st->scan_cb, param = st->scan_param, r = std::move(r)]() mutable {
+                    // Event data lives in a buffer of its own, poisoned after
+                    // the callback so that a retained pointer shows.
+                    size_t n = r.data.size();
+                    auto* buf = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+                    if (n) std::memcpy(buf, r.data.data(), n);
+                    BTS_GAP_LE_Event_t ev{};
+                    BTS_Adv_Report_Event_t le{};
+                    BTS_Ext_Adv_Report_Event_t xe{};
+                    if (r.extended) OneReportEvent(BTS_ET_LE_EXTENDED_ADVERTISING_REPORT, r.ext, xe, ev, buf, n);
+                    else OneReportEvent(BTS_ET_LE_ADVERTISING_REPORT, r.legacy, le, ev, buf, n);
+                    cb(id, &ev, param);
+                    std::memset(buf, kPoison, n ? n : 1);
+                    std::memset(&r.ext, kPoison, sizeof r.ext);
+                    std::memset(&r.legacy, kPoison, sizeof r.legacy);
+                    std::free(buf);
+                };
             });
         }
         cv.notify_all();
@@ -425,7 +442,9 @@ void Sim::Reset()
     m.init_count = 0;
     m.advertisers.clear();
     m.timers.clear();
+    m.gatt = SimGatt{};
     m.manual.store(false);
+    m.deliver_locked.store(false);
     m.advancing = false;
 }
 
@@ -477,6 +496,11 @@ void Sim::UseManualClock(bool manual)
         m.manual.store(false);
     }
     m.cv.notify_all();
+}
+
+void Sim::DeliverEventsLocked(bool locked)
+{
+    impl_->deliver_locked.store(locked);
 }
 
 void Sim::Advance(uint64_t ms)

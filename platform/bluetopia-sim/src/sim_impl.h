@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bluetopia_sim/sim.h"
+#include "sim_gatt.h"
 
 namespace bluetopia_sim {
 
@@ -52,6 +53,7 @@ struct Sim::Impl {
     unsigned next_timer_id = 1;
 
     std::atomic<bool> manual{false};
+    std::atomic<bool> deliver_locked{false}; // callbacks run holding stack_mu
     std::atomic<uint64_t> manual_now_us{0};
     std::atomic<int64_t> real_offset_us{0};
     bool advancing = false;
@@ -64,6 +66,8 @@ struct Sim::Impl {
     std::deque<std::function<void()>> events;
     bool event_busy = false;
     unsigned event_cb_stack = 0, timer_cb_stack = 0;
+
+    SimGatt gatt;
 
     std::unique_ptr<ControlServer> control;
     std::mutex control_mu;
@@ -86,6 +90,19 @@ struct Sim::Impl {
     void AdvanceTo(uint64_t target_us);
     void ScheduleAdvertiser(uint32_t id, uint64_t from_us);
     void EmitLocked(const Advertiser& a, Sim::Packets packets = Sim::Packets::All);
+
+    // Event hand-off: `prepare` runs on the event thread with mu held and
+    // gives the callback call to make (empty: nothing, e.g. the stack is
+    // gone); that call runs with mu released and counts as a callback of
+    // `stack_id` for BTS_Shutdown.  Callers hold mu.
+    void QueueEventLocked(unsigned stack_id, std::function<std::function<void()>()> prepare);
+
+    // GATT (sim_gatt.cpp).
+    void GattStackClosedLocked(unsigned stack_id);
+    SimGattStack* GattStack(unsigned stack_id);
+    // The newest open stack whose GATT layer is initialised, or 0.
+    unsigned GattStackId() const;
+    void PhoneEventLocked(uint32_t phone, PhoneEvent ev);
 };
 
 // JSON-lines control socket; see control.h.

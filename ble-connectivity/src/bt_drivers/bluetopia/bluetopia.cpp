@@ -17,6 +17,7 @@
 #include "bt_drivers/bluetopia/bluetopia_config.h"
 #include "bt_drivers/bluetopia/bluetopia_error.h"
 #include "bt_drivers/bluetopia/bluetopia_gap.h"
+#include "bt_drivers/bluetopia/bluetopia_gatt.h"
 #include "bt_drivers/bluetopia/bluetopia_hci.h"
 
 namespace {
@@ -64,6 +65,7 @@ struct Ctx {
     BluetopiaBsc* bsc;
     BluetopiaHci* hci;
     BluetopiaGap* gap;
+    BluetopiaGatt* gatt;
     BluetopiaCfg* cfg;
     BluetopiaError* err;
 };
@@ -121,6 +123,10 @@ int StopAll(Ctx* ctx)
         BT_ERR(ctx->log, "Gap stop failed with exit code: %d", ret);
         result = ret;
     }
+    if ((ret = BluetopiaGatt_stop(ctx->gatt)) != 0) {
+        BT_ERR(ctx->log, "Gatt stop failed with exit code: %d", ret);
+        result = ret;
+    }
     if ((ret = BluetopiaHci_stop(ctx->hci)) != 0) {
         BT_ERR(ctx->log, "Hci stop failed with exit code: %d", ret);
         result = ret;
@@ -141,7 +147,13 @@ int ResumeAll(Ctx* ctx)
         BluetopiaBsc_stop(ctx->bsc);
         return 1;
     }
+    if (BluetopiaGatt_resume(ctx->gatt, id) != 0) {
+        BluetopiaHci_stop(ctx->hci);
+        BluetopiaBsc_stop(ctx->bsc);
+        return 1;
+    }
     if (BluetopiaGap_resume(ctx->gap, id) != 0) {
+        BluetopiaGatt_stop(ctx->gatt);
         BluetopiaHci_stop(ctx->hci);
         BluetopiaBsc_stop(ctx->bsc);
         return 1;
@@ -245,6 +257,7 @@ void* ResetThread(void* param)
 void Teardown(Ctx* ctx)
 {
     if (ctx->gap) BluetopiaGap_deinit(ctx->gap);
+    if (ctx->gatt) BluetopiaGatt_deinit(ctx->gatt);
     if (ctx->hci) BluetopiaHci_deinit(ctx->hci);
     if (ctx->bsc) {
         BluetopiaBsc_stop(ctx->bsc);
@@ -367,6 +380,11 @@ QorvBle_s* SlotCreate(const QorvBle_cfg_t* cfg)
     if (BluetopiaHci_init(&ctx->hci, BluetopiaBsc_stack_id(ctx->bsc), ctx->cfg->tx_path, ctx->cfg->rx_path, log,
                           ctx->err) != 0)
         goto fail;
+    if ((ret = BluetopiaGatt_init(&ctx->gatt, ctx->bsc, BluetopiaBsc_stack_id(ctx->bsc), cfg->gatts_cbs, ctx->cfg, log,
+                                  ctx->err)) != 0) {
+        BT_ERR(log, "Gatt init failed with exit code: %d", ret);
+        goto fail;
+    }
     if (BluetopiaGap_init(&ctx->gap, ctx->bsc, ctx->hci, BluetopiaBsc_stack_id(ctx->bsc), log, ctx->err) != 0)
         goto fail;
     if ((ret = BluetopiaGap_local_addr_get(ctx->gap, &ctx->addr)) != 0) goto fail;
@@ -436,6 +454,10 @@ int SlotDestroy(QorvBle_s* ble)
     }
     if ((ret = BluetopiaGap_deinit(ctx->gap)) != 0) {
         BT_ERR(log, "Gap deinit failed with exit code: %d", ret);
+        result = ret;
+    }
+    if ((ret = BluetopiaGatt_deinit(ctx->gatt)) != 0) {
+        BT_ERR(log, "Gatt deinit failed with exit code: %d", ret);
         result = ret;
     }
     if ((ret = BluetopiaHci_deinit(ctx->hci)) != 0) {
@@ -535,6 +557,23 @@ int SlotScanStop(QorvBle_s* ble)
 
 } // namespace
 
+int Bluetopia_gatt_of_device(QorvBle_s* ble, BluetopiaGatt** gatt)
+{
+    Ctx* ctx = Resolve(ble);
+    if (!ctx || !ctx->gatt) return 2;
+    *gatt = ctx->gatt;
+    return 0;
+}
+
+int Bluetopia_gatt_of_connection(QorvBleConn_s* conn, BluetopiaGatt** gatt)
+{
+    // Connection handles come from the connection pool, which is not part
+    // of this driver yet: no handle can name a live connection.
+    (void)conn;
+    (void)gatt;
+    return 1;
+}
+
 QorvBle_addr_t Bluetopia_addr_from_stack(uint32_t stack_type, const BTS_BD_ADDR_t* addr)
 {
     QorvBle_addr_t a;
@@ -573,6 +612,7 @@ extern "C" QorvBt_t BluetopiaBt_get(void)
     bt.ble_status_get = SlotStatusGet;
     bt.scn_start = SlotScanStart;
     bt.scn_stop = SlotScanStop;
+    BluetopiaGatt_fill_server_slots(&bt);
     return bt;
 }
 

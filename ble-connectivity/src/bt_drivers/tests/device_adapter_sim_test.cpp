@@ -45,16 +45,22 @@ class DeviceAdapterSimTest : public ::testing::Test {
     sim.SetController(c);
     adapter = CreateDriver(loop.io, "bluetopia", "hci0", kDriverConfig);
     ASSERT_NE(adapter, nullptr);
+    WaitRestarted();
     results = std::make_unique<qorv::ScopedLink>(adapter->NotifyOnScanResult([this](Device::ScanResult const& r) {
       resultsOnMain = resultsOnMain && loop.OnMain();
       received.push_back(r);
     }));
-    // The driver reports itself running once created, then once more after
-    // the restart the adapter asks for at construction.
-    std::vector<Device::State> states;
-    qorv::ScopedLink link = adapter->NotifyOnStateChange([&](Device::State s) { states.push_back(s); });
-    ASSERT_TRUE(loop.RunUntil([&] { return states.size() == 3; }));
-    ASSERT_EQ(states.back(), Device::State::Enabled);
+  }
+
+  // The adapter restarts the driver at construction and reports Enabled
+  // once the stack runs again and the local database is read back.
+  void WaitRestarted() {
+    bool restarted = false;
+    qorv::ScopedLink watch = adapter->NotifyOnInternalStateChange([&](DeviceAdapterC::InternalState s) {
+      if (s == DeviceAdapterC::InternalState::Rebooting) restarted = true;
+    });
+    ASSERT_TRUE(loop.RunUntil(
+        [&] { return restarted && adapter->GetInternalState() == DeviceAdapterC::InternalState::Enabled; }));
   }
 
   std::error_code Call(std::function<qorv::Link(Device::ErrorHandler)> const& op) {
@@ -103,11 +109,14 @@ TEST_F(DeviceAdapterSimTest, LifeCycleFollowsTheDriverWithEverySignalOnTheMainTh
     onMain = onMain && loop.OnMain();
     states.push_back(s);
   });
-  // The creation's report, then the restart queued behind it.
-  ASSERT_TRUE(loop.RunUntil([&] { return states.size() >= 3; }));
+  // The creation's report, then the restart queued behind it; the first
+  // report turns into Enabled only when its database resync ends before
+  // that restart begins.
+  WaitRestarted();
   loop.Settle();
-  EXPECT_EQ(states, (std::vector<Device::State>{Device::State::Enabled, Device::State::Rebooting,
-                                                Device::State::Enabled}));
+  const std::vector<Device::State> overtaken{Device::State::Enabled};
+  const std::vector<Device::State> both{Device::State::Enabled, Device::State::Rebooting, Device::State::Enabled};
+  EXPECT_TRUE(states == overtaken || states == both) << states.size();
   EXPECT_EQ(adapter->GetInternalState(), DeviceAdapterC::InternalState::Enabled);
   const std::string log = ::testing::internal::GetCapturedStderr();
   // The driver's own lines, at the levels it gave them.
@@ -340,7 +349,8 @@ TEST_F(DeviceAdapterSimTest, DestroyingWhileTheStackDeliversResultsLeavesNothing
     std::thread radio([&] {
       for (int i = 0; i < 100000 && !stop; ++i) sim.Emit(id);
     });
-    loop.Settle(std::chrono::milliseconds(20));
+    // Destroyed while results flow: once the first ones have arrived.
+    EXPECT_TRUE(loop.RunUntil([&] { return !received.empty(); }));
     results.reset();
     adapter.reset();
     stop = true;

@@ -119,6 +119,13 @@ int FakeScanStop(QorvBle_s*) {
   return g_fake->Result(&FakeDriver::stopResult);
 }
 
+// An empty local database: the resync after each start has nothing to read.
+int FakePrimaries(QorvBle_s* ble, QorvBleGatts_primary_services_cb cb, void* ctx) {
+  QorvBleGatts_handle_list_t none{0, nullptr};
+  if (cb) cb(ble, &none, ctx);
+  return 0;
+}
+
 // The driver's full capability block with every family's slots filled.
 QorvBt_t FullTable() {
   QorvBt_t t{};
@@ -152,6 +159,7 @@ QorvBt_t FullTable() {
   t.ble_addr_get = &FakeAddr;
   t.scn_start = &FakeScanStart;
   t.scn_stop = &FakeScanStop;
+  t.gatts_primary_services_get = &FakePrimaries;
   return t;
 }
 

@@ -13,6 +13,7 @@
  *   fail         {op:"BTS_Initialize", result:-14, count:1}   count < 0: always
  *   clear_failures
  *   kill                                every open stack dies
+ *   deliver_locked {locked:bool}        callbacks run holding the stack lock
  *   clock        {manual:bool}
  *   advance      {ms}                   manual clock only
  *   now                                 -> {ms}
@@ -26,6 +27,24 @@
  *   trace                               -> {trace:[{op,args,result}]}
  *   clear_trace
  *   state        -> {stacks:[...], transport:{...}, initialize_count}
+ *
+ * GATT layer and virtual phones (handles are ATT handles; values hex):
+ *   gatt_services {stack_id?}           -> {services:[{service_id, start, end,
+ *                 attributes:[{handle, flags, kind, uuid (least significant
+ *                 byte first), properties, included_service}]}]}
+ *   gatt_state   {stack_id?}            -> {gatt:{initialized, flags, max_queued,
+ *                 threshold, discard_oldest, database_locks}}
+ *   phone_connect_gatt {address, address_type, mtu}  -> {phone}
+ *   phone_disconnect {phone}
+ *   phone_read   {phone, handle, offset}
+ *   phone_write  {phone, handle, value:"hex", kind:"request"|"command"|
+ *                 "prepare"|"signed", offset}
+ *   phone_execute {phone, cancel}
+ *   phone_confirm {phone, status}       -> {confirmed} (oldest indication)
+ *   phone_events {phone, count, timeout_ms}  waits (bounded) for `count`
+ *                 events, then -> {events:[{kind:"read_rsp"|"write_rsp"|
+ *                 "prepare_write_rsp"|"execute_write_rsp"|"error_rsp"|
+ *                 "notification"|"indication", handle, error, value, offset}]}
  */
 #ifndef BLUETOPIA_SIM_CONTROL_H
 #define BLUETOPIA_SIM_CONTROL_H

@@ -56,7 +56,7 @@ struct Controller {
     uint8_t rf_compensation_status = 0;
     uint32_t adv_sets = 4;
     uint32_t acl_queue_depth = 8;
-    uint32_t gatt_queue_depth = 16;
+    uint32_t gatt_queue_depth = 16; // notifications a link holds before BTS_ERROR_INSUFFICIENT_BUFFER_SPACE
 };
 
 // Transport description as the last BTS_Initialize received it.
@@ -103,6 +103,48 @@ struct ScanState {
     std::vector<BTS_Ext_Scan_Phy_t> ext_phys; // extended: last parameters set
 };
 
+// One attribute of a registered GATT service table, as the stack keeps it.
+struct GattAttribute {
+    uint16_t handle = 0;
+    uint8_t flags = 0;
+    uint32_t kind = 0;         // BTS_GATT_Attribute_Kind_t
+    std::vector<uint8_t> uuid; // least significant byte first: 2, 4 or 16 bytes (empty for includes)
+    uint8_t properties = 0;    // characteristic declarations
+    uint32_t included_service = 0; // include definitions: the service identifier
+};
+
+struct GattService {
+    unsigned service_id = 0;
+    uint16_t start = 0, end = 0;
+    std::vector<GattAttribute> attributes;
+};
+
+struct GattStackState {
+    bool initialized = false;
+    uint32_t flags = 0;
+    uint32_t max_queued = 0, threshold = 0, discard_oldest = 0;
+    uint32_t database_locks = 0;    // BTS_GATT_Database_Lock(1) not yet released
+    uint32_t database_lock_calls = 0;
+};
+
+// What a virtual phone receives from our GATT server.
+struct PhoneEvent {
+    enum class Kind {
+        ReadResponse,
+        WriteResponse,
+        PrepareWriteResponse,
+        ExecuteWriteResponse,
+        ErrorResponse,
+        Notification,
+        Indication, // confirm with PhoneConfirm
+    };
+    Kind kind = Kind::ReadResponse;
+    uint16_t handle = 0;
+    uint8_t error = 0; // ATT error code of an error response
+    std::vector<uint8_t> value;
+    uint16_t offset = 0;
+};
+
 struct StackState {
     unsigned stack_id = 0;
     bool open = false;
@@ -130,6 +172,10 @@ public:
     // driver learns of it at its next stack call (or BTS_Lock).
     void Kill();
 
+    // Event callbacks run without the stack lock (default) or holding it, as
+    // some host stacks do; the driver must never deadlock with either.
+    void DeliverEventsLocked(bool locked);
+
     // Clock: real time (default) or manual, moved by Advance and by the
     // driver's sleeps.  Advance fires due timers in order and delivers the
     // events they cause before it returns.
@@ -155,6 +201,34 @@ public:
     // All stack instances opened since Reset, in order.
     std::vector<StackState> Stacks() const;
     unsigned InitializeCount() const;
+
+    // GATT: the service tables registered with the newest open stack (or
+    // with `stack_id`), in ATT handle order, and its GATT layer's state.
+    std::vector<GattService> GattServices(unsigned stack_id = 0) const;
+    GattStackState GattState(unsigned stack_id = 0) const;
+
+    // Virtual phones (GATT clients).  A phone joins the newest open stack
+    // whose GATT layer is initialised with an ATT bearer of `mtu`; gives its
+    // identifier, 0 when no stack can take it.  Requests return false when the
+    // phone is not connected; what the phone receives is kept in order until
+    // PhoneEvents takes it.  Declarations are answered by the stack, every
+    // value and descriptor access reaches the registering callback.
+    uint32_t PhoneConnectGatt(const Address& address, uint32_t address_type = BTS_ADDRESS_RANDOM, uint16_t mtu = 23);
+    void PhoneDisconnect(uint32_t phone);
+    enum class WriteKind { Request, Command, Prepare, Signed };
+    bool PhoneRead(uint32_t phone, uint16_t handle, uint16_t offset = 0);
+    bool PhoneWrite(uint32_t phone, uint16_t handle, const std::vector<uint8_t>& value, WriteKind kind,
+                    uint16_t offset = 0);
+    bool PhoneExecute(uint32_t phone, bool cancel);
+    // Confirms the oldest unconfirmed indication (with an ATT error when
+    // `status` is not 0); false when none waits.
+    bool PhoneConfirm(uint32_t phone, uint32_t status = 0);
+    // Notifications sent to the phone and not yet taken off the air: they
+    // leave the link's queue when the phone takes its events.
+    size_t PhoneQueuedNotifications(uint32_t phone) const;
+    std::vector<PhoneEvent> PhoneEvents(uint32_t phone);
+    // Waits (real time, at most `ms`) until the phone holds at least `count` events.
+    bool WaitPhoneEvents(uint32_t phone, size_t count, int ms = 5000);
 
     // Control socket: JSON lines on a unix socket at `path`.  Also started
     // when the program starts if BLUETOPIA_SIM_CONTROL names a path.

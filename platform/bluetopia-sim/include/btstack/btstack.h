@@ -246,6 +246,269 @@ int BTS_GAP_LE_Enable_Extended_Scan(unsigned int stack_id, uint32_t filter_dupli
                                     uint32_t period, BTS_GAP_LE_Event_Callback_t cb, void* param);
 int BTS_GAP_LE_Disable_Extended_Scan(unsigned int stack_id);
 
+
+/* ---- GATT -------------------------------------------------------------------
+ * The GATT layer knows the local database only as the attribute tables that
+ * are registered with it; it stores no characteristic or descriptor value:
+ * every read and write of one reaches the registering callback as a request
+ * event, answered later with a read, write or error response naming the
+ * event's transaction.  Declarations are served by the stack itself. */
+
+#define BTS_ERROR_INSUFFICIENT_BUFFER_SPACE (-65) /* notification queue full */
+
+/* Generic event record of the GATT callbacks. */
+typedef struct BTS_GATT_Event_t {
+    uint32_t type;
+    uint32_t size; /* of the record `data` points to */
+    const void* data;
+} BTS_GATT_Event_t;
+
+/* Connection events, given to the callback of BTS_GATT_Initialize. */
+typedef enum BTS_GATT_Connection_Event_Type_t {
+    BTS_GATT_CET_DEVICE_CONNECTION = 0,
+    BTS_GATT_CET_DEVICE_DISCONNECTION = 1,
+    BTS_GATT_CET_MTU_UPDATE = 2,
+    BTS_GATT_CET_SERVICE_CHANGED_READ_REQUEST = 3,
+    BTS_GATT_CET_SERVICE_CHANGED_CCCD_UPDATE = 4,
+    BTS_GATT_CET_SERVICE_CHANGED_CONFIRMATION = 5,
+} BTS_GATT_Connection_Event_Type_t;
+
+#define BTS_GATT_CONNECTION_TYPE_LE 1
+
+typedef struct BTS_GATT_Device_Connection_Data_t {
+    uint32_t conn_id;
+    uint32_t conn_type;
+    uint32_t address_type;
+    BTS_BD_ADDR_t address;
+    uint16_t mtu;
+} BTS_GATT_Device_Connection_Data_t;
+
+typedef struct BTS_GATT_Device_Disconnection_Data_t {
+    uint32_t conn_id;
+    uint32_t conn_type;
+    uint32_t address_type;
+    BTS_BD_ADDR_t address;
+    uint8_t hash_valid;
+} BTS_GATT_Device_Disconnection_Data_t;
+
+typedef struct BTS_GATT_MTU_Update_Data_t {
+    uint32_t conn_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint16_t mtu;
+} BTS_GATT_MTU_Update_Data_t;
+
+/* The peer reads its Service Changed client configuration: answer with
+ * BTS_GATT_Service_Changed_CCCD_Read_Response. */
+typedef struct BTS_GATT_Service_Changed_Read_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+} BTS_GATT_Service_Changed_Read_Data_t;
+
+typedef struct BTS_GATT_Service_Changed_CCCD_Update_Data_t {
+    uint32_t conn_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint16_t cccd; /* 2: indications enabled */
+} BTS_GATT_Service_Changed_CCCD_Update_Data_t;
+
+typedef struct BTS_GATT_Service_Changed_Confirmation_Data_t {
+    uint32_t conn_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint32_t status;
+} BTS_GATT_Service_Changed_Confirmation_Data_t;
+
+typedef void (*BTS_GATT_Connection_Event_Callback_t)(unsigned int stack_id, const BTS_GATT_Event_t* event,
+                                                     void* param);
+
+#define BTS_GATT_INITIALIZE_FLAGS_SUPPORT_LE 1
+
+int BTS_GATT_Initialize(unsigned int stack_id, uint32_t flags, BTS_GATT_Connection_Event_Callback_t cb, void* param);
+int BTS_GATT_Cleanup(unsigned int stack_id);
+int BTS_GATT_Set_Queuing_Parameters(unsigned int stack_id, uint32_t max_queued, uint32_t threshold,
+                                    uint32_t discard_oldest);
+
+/* ---- GATT local database ---- */
+
+/* Attribute kinds of a registered table. */
+typedef enum BTS_GATT_Attribute_Kind_t {
+    BTS_GATT_AK_PRIMARY_SERVICE_16 = 0,
+    BTS_GATT_AK_PRIMARY_SERVICE_128 = 1,
+    BTS_GATT_AK_SECONDARY_SERVICE_16 = 2,
+    BTS_GATT_AK_SECONDARY_SERVICE_128 = 3,
+    BTS_GATT_AK_INCLUDE_DEFINITION = 4,
+    BTS_GATT_AK_CHARACTERISTIC_DECLARATION_16 = 5,
+    BTS_GATT_AK_CHARACTERISTIC_DECLARATION_128 = 6,
+    BTS_GATT_AK_CHARACTERISTIC_VALUE_16 = 7,
+    BTS_GATT_AK_CHARACTERISTIC_VALUE_128 = 8,
+    BTS_GATT_AK_DESCRIPTOR_16 = 9,
+    BTS_GATT_AK_DESCRIPTOR_128 = 10,
+    BTS_GATT_AK_PRIMARY_SERVICE_32 = 11,
+    BTS_GATT_AK_SECONDARY_SERVICE_32 = 12,
+    BTS_GATT_AK_CHARACTERISTIC_DECLARATION_32 = 13,
+    BTS_GATT_AK_CHARACTERISTIC_VALUE_32 = 14,
+    BTS_GATT_AK_DESCRIPTOR_32 = 15,
+} BTS_GATT_Attribute_Kind_t;
+
+/* Attribute flags of value and descriptor entries; declarations carry 1. */
+#define BTS_GATT_ATTRIBUTE_FLAGS_READABLE 0x01u
+#define BTS_GATT_ATTRIBUTE_FLAGS_WRITABLE 0x02u
+
+/* UUID bytes least significant first; the kind tells how many are used
+ * (2, 16 or 4). */
+typedef struct BTS_GATT_UUID_Bytes_t {
+    uint8_t b[16];
+} BTS_GATT_UUID_Bytes_t;
+
+/* Value of a characteristic declaration entry. */
+typedef struct BTS_GATT_Characteristic_Declaration_t {
+    uint8_t properties;
+    BTS_GATT_UUID_Bytes_t uuid;
+} BTS_GATT_Characteristic_Declaration_t;
+
+/* Value of a characteristic value or descriptor entry; no value is kept by
+ * the stack (length 0, value null). */
+typedef struct BTS_GATT_Attribute_Value_t {
+    BTS_GATT_UUID_Bytes_t uuid;
+    uint32_t length;
+    uint8_t* value;
+} BTS_GATT_Attribute_Value_t;
+
+/* value: service declarations a BTS_GATT_UUID_Bytes_t, include definitions
+ * the included service's identifier (uint32_t), characteristic declarations
+ * a BTS_GATT_Characteristic_Declaration_t, values and descriptors a
+ * BTS_GATT_Attribute_Value_t.  Read during the registration only. */
+typedef struct BTS_GATT_Attribute_Entry_t {
+    uint8_t flags;
+    uint32_t kind;
+    const void* value;
+} BTS_GATT_Attribute_Entry_t;
+
+typedef struct BTS_GATT_Handle_Range_t {
+    uint16_t start;
+    uint16_t end;
+} BTS_GATT_Handle_Range_t;
+
+/* Request events of a registered service. */
+typedef enum BTS_GATT_Server_Event_Type_t {
+    BTS_GATT_SET_CONNECTION = 0,
+    BTS_GATT_SET_DISCONNECTION = 1,
+    BTS_GATT_SET_READ_REQUEST = 2,
+    BTS_GATT_SET_WRITE_REQUEST = 3,
+    BTS_GATT_SET_SIGNED_WRITE = 4,
+    BTS_GATT_SET_EXECUTE_WRITE_REQUEST = 5,
+    BTS_GATT_SET_EXECUTE_WRITE_CONFIRMATION = 6,
+    BTS_GATT_SET_CONFIRMATION = 7,
+} BTS_GATT_Server_Event_Type_t;
+
+typedef struct BTS_GATT_Server_Connection_Data_t {
+    uint32_t conn_id;
+    uint32_t conn_type;
+    uint32_t address_type;
+    BTS_BD_ADDR_t address;
+    uint16_t mtu;
+} BTS_GATT_Server_Connection_Data_t;
+
+typedef struct BTS_GATT_Server_Disconnection_Data_t {
+    uint32_t conn_id;
+    uint32_t conn_type;
+    uint32_t address_type;
+    BTS_BD_ADDR_t address;
+} BTS_GATT_Server_Disconnection_Data_t;
+
+typedef struct BTS_GATT_Read_Request_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint32_t service_id;
+    uint32_t attr_offset;
+    uint32_t value_offset;
+} BTS_GATT_Read_Request_Data_t;
+
+#define BTS_GATT_WRITE_FLAG_PREPARE 0x1u
+#define BTS_GATT_WRITE_FLAG_NO_RESPONSE 0x2u
+
+typedef struct BTS_GATT_Write_Request_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint32_t service_id;
+    uint32_t attr_offset;
+    uint32_t value_offset;
+    uint32_t flags; /* BTS_GATT_WRITE_FLAG_* */
+    uint32_t length;
+    const uint8_t* value;
+} BTS_GATT_Write_Request_Data_t;
+
+typedef struct BTS_GATT_Signed_Write_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint32_t service_id;
+    uint32_t attr_offset;
+    uint32_t length;
+    const uint8_t* value;
+} BTS_GATT_Signed_Write_Data_t;
+
+typedef struct BTS_GATT_Execute_Write_Request_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint8_t cancel;
+} BTS_GATT_Execute_Write_Request_Data_t;
+
+typedef struct BTS_GATT_Execute_Write_Confirmation_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint32_t status; /* 0: written */
+} BTS_GATT_Execute_Write_Confirmation_Data_t;
+
+typedef struct BTS_GATT_Confirmation_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint32_t status; /* 0: confirmed */
+} BTS_GATT_Confirmation_Data_t;
+
+typedef void (*BTS_GATT_Server_Event_Callback_t)(unsigned int stack_id, const BTS_GATT_Event_t* event, void* param);
+
+#define BTS_GATT_REGISTER_FLAGS_LE 1
+
+/* Gives the new service identifier (positive) and the ATT handle range. */
+int BTS_GATT_Register_Service(unsigned int stack_id, uint8_t flags, uint32_t count,
+                              const BTS_GATT_Attribute_Entry_t* table, BTS_GATT_Handle_Range_t* range,
+                              BTS_GATT_Server_Event_Callback_t cb, void* param);
+int BTS_GATT_Un_Register_Service(unsigned int stack_id, unsigned int service_id);
+/* Holds (lock 1) or releases (lock 0) the publication of database changes,
+ * so that several registrations reach peers as one change. */
+int BTS_GATT_Database_Lock(unsigned int stack_id, uint32_t lock);
+
+/* ---- GATT server responses ---- */
+int BTS_GATT_Read_Response(unsigned int stack_id, uint32_t trans_id, uint32_t length, const uint8_t* value);
+int BTS_GATT_Write_Response(unsigned int stack_id, uint32_t trans_id);
+int BTS_GATT_Execute_Write_Response(unsigned int stack_id, uint32_t trans_id);
+/* error: the ATT error code */
+int BTS_GATT_Error_Response(unsigned int stack_id, uint32_t trans_id, uint32_t attr_offset, uint8_t error);
+
+/* Notification of the value entry at `attr_offset` of a registered service:
+ * 0, or BTS_ERROR_INSUFFICIENT_BUFFER_SPACE when the link's queue is full. */
+int BTS_GATT_Handle_Value_Notification(unsigned int stack_id, unsigned int service_id, uint32_t conn_id,
+                                       uint32_t attr_offset, uint32_t length, const uint8_t* value);
+/* Indication: gives the transaction identifier (positive) that the peer's
+ * confirmation event (BTS_GATT_SET_CONFIRMATION) carries. */
+int BTS_GATT_Handle_Value_Indication(unsigned int stack_id, unsigned int service_id, uint32_t conn_id,
+                                     uint32_t attr_offset, uint32_t length, const uint8_t* value);
+
 #ifdef __cplusplus
 }
 #endif

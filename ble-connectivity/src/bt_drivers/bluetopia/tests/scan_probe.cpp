@@ -1,6 +1,8 @@
 // A small program linked with the driver and the simulated stack, driven by
 // lines on stdin ("create <cfg-json>", "start <phys> <active>", "stop",
-// "reset", "destroy", "quit"), printing what the driver reports on stdout.
+// "reset", "destroy", "service <uuid> <enabled>", "char <service> <uuid>
+// <properties> <permissions>", "quit"), printing what the driver reports on
+// stdout.
 // The end-to-end test drives the simulation from outside through its control
 // socket while this program runs.
 #include <cstdarg>
@@ -81,6 +83,20 @@ int main()
         } else if (cmd == "destroy") {
             Print("destroy " + std::to_string(bt.ble_destroy(ble)));
             ble = nullptr;
+        } else if (cmd == "service") {
+            std::string uuid;
+            unsigned enabled = 1;
+            in >> uuid >> enabled;
+            uint32_t h = 0;
+            int r = bt.gatts_service_add(ble, uuid.c_str(), uint8_t(enabled), &h);
+            Print("service " + std::to_string(r) + " " + std::to_string(h));
+        } else if (cmd == "char") {
+            std::string uuid;
+            unsigned service = 0, props = 0, perms = 0;
+            in >> service >> uuid >> props >> perms;
+            uint32_t h = 0;
+            int r = bt.gatts_char_add(ble, uuid.c_str(), uint8_t(props), uint8_t(perms), service, &h);
+            Print("char " + std::to_string(r) + " " + std::to_string(h));
         } else if (cmd == "quit") {
             break;
         }

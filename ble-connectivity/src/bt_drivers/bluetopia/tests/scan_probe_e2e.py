@@ -158,5 +158,38 @@ class ScanProbeTest(unittest.TestCase):
         self.assertEqual(self.probe.expect("destroy"), "destroy 0")
 
 
+    def test_phone_reads_the_generic_access_service_and_sees_our_tables(self):
+        c = self.control
+        c.ask(cmd="clock", manual=True)
+        self.probe.send('create {"driverCfg":{"usbCfg":{},"gattCfg":{"serverCfg":{'
+                        '"genericAccessServiceCfg":{"deviceName":"Gateway-7","appearance":1344}}}}}')
+        self.assertEqual(self.probe.expect("created"), "created 1")
+        self.probe.send("service 180F 1")
+        self.assertEqual(self.probe.expect("service"), "service 0 4")
+        self.probe.send("char 4 2A19 18 1")
+        self.assertEqual(self.probe.expect("char"), "char 0 5")
+
+        services = c.ask(cmd="gatt_services")["services"]
+        self.assertEqual([s["attributes"][0]["uuid"] for s in services], ["0018", "0f18"])
+        battery = services[1]["attributes"]
+        self.assertEqual([(a["kind"], a["flags"], a["uuid"], a["properties"]) for a in battery],
+                         [(0, 1, "0f18", 0), (5, 1, "192a", 18), (7, 1, "192a", 0)])
+        name = services[0]["attributes"][2]["handle"]
+
+        phone = c.ask(cmd="phone_connect_gatt", address="C0:11:22:33:44:66", mtu=23)["phone"]
+        self.assertTrue(c.ask(cmd="phone_read", phone=phone, handle=name, offset=2)["ok"])
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual(events, [{"kind": "read_rsp", "handle": name, "error": 0,
+                                   "value": b"teway-7".hex(), "offset": 0}])
+        self.assertTrue(c.ask(cmd="phone_write", phone=phone, handle=name, value="41", kind="request")["ok"])
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual([(e["kind"], e["error"]) for e in events], [("error_rsp", 3)])
+        bad = c.ask(cmd="phone_write", phone=phone, handle=name, value="4", kind="request")
+        self.assertFalse(bad["ok"])
+        self.probe.send("destroy")
+        self.assertEqual(self.probe.expect("destroy"), "destroy 0")
+        self.assertEqual(c.ask(cmd="gatt_services")["services"], [])
+
+
 if __name__ == "__main__":
     unittest.main()

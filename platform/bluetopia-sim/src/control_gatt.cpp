@@ -1,0 +1,95 @@
+// Control socket requests of the simulated GATT layer and the virtual phones.
+#include <map>
+
+#include "control_json.h"
+
+namespace bluetopia_sim {
+
+namespace {
+
+using nlohmann::json;
+
+const char* EventKindName(PhoneEvent::Kind k)
+{
+    switch (k) {
+    case PhoneEvent::Kind::ReadResponse: return "read_rsp";
+    case PhoneEvent::Kind::WriteResponse: return "write_rsp";
+    case PhoneEvent::Kind::PrepareWriteResponse: return "prepare_write_rsp";
+    case PhoneEvent::Kind::ExecuteWriteResponse: return "execute_write_rsp";
+    case PhoneEvent::Kind::ErrorResponse: return "error_rsp";
+    case PhoneEvent::Kind::Notification: return "notification";
+    case PhoneEvent::Kind::Indication: return "indication";
+    }
+    return "?";
+}
+
+uint16_t Handle16(const json& req, const char* key)
+{
+    uint32_t v = req.at(key).get<uint32_t>();
+    if (v > 0xFFFF) throw std::invalid_argument(std::string("bad ") + key);
+    return uint16_t(v);
+}
+
+} // namespace
+
+bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& r)
+{
+    if (cmd == "gatt_services") {
+        json services = json::array();
+        for (const auto& s : sim.GattServices(req.value("stack_id", 0u))) {
+            json attrs = json::array();
+            for (const auto& a : s.attributes)
+                attrs.push_back({{"handle", a.handle}, {"flags", a.flags}, {"kind", a.kind}, {"uuid", ToHex(a.uuid)},
+                                 {"properties", a.properties}, {"included_service", a.included_service}});
+            services.push_back({{"service_id", s.service_id}, {"start", s.start}, {"end", s.end}, {"attributes", attrs}});
+        }
+        r["services"] = services;
+    } else if (cmd == "gatt_state") {
+        GattStackState g = sim.GattState(req.value("stack_id", 0u));
+        r["gatt"] = {{"initialized", g.initialized}, {"flags", g.flags}, {"max_queued", g.max_queued},
+                     {"threshold", g.threshold}, {"discard_oldest", g.discard_oldest},
+                     {"database_locks", g.database_locks}};
+    } else if (cmd == "phone_connect_gatt") {
+        uint32_t id = sim.PhoneConnectGatt(ParseAddr(req.value("address", std::string("C0:11:22:33:44:66"))),
+                                           req.value("address_type", uint32_t(BTS_ADDRESS_RANDOM)),
+                                           req.value("mtu", uint16_t(23)));
+        if (!id) throw std::invalid_argument("no stack with GATT to connect to");
+        r["phone"] = id;
+    } else if (cmd == "phone_disconnect") {
+        sim.PhoneDisconnect(req.at("phone").get<uint32_t>());
+    } else if (cmd == "phone_read") {
+        if (!sim.PhoneRead(req.at("phone").get<uint32_t>(), Handle16(req, "handle"), req.value("offset", uint16_t(0))))
+            throw std::invalid_argument("phone not connected");
+    } else if (cmd == "phone_write") {
+        static const std::map<std::string, Sim::WriteKind> kinds{{"request", Sim::WriteKind::Request},
+                                                                 {"command", Sim::WriteKind::Command},
+                                                                 {"prepare", Sim::WriteKind::Prepare},
+                                                                 {"signed", Sim::WriteKind::Signed}};
+        auto k = kinds.find(req.value("kind", std::string("request")));
+        if (k == kinds.end()) throw std::invalid_argument("bad write kind");
+        if (!sim.PhoneWrite(req.at("phone").get<uint32_t>(), Handle16(req, "handle"),
+                            FromHex(req.value("value", std::string())), k->second, req.value("offset", uint16_t(0))))
+            throw std::invalid_argument("phone not connected");
+    } else if (cmd == "phone_execute") {
+        if (!sim.PhoneExecute(req.at("phone").get<uint32_t>(), req.value("cancel", false)))
+            throw std::invalid_argument("phone not connected");
+    } else if (cmd == "phone_confirm") {
+        r["confirmed"] = sim.PhoneConfirm(req.at("phone").get<uint32_t>(), req.value("status", 0u));
+    } else if (cmd == "phone_events") {
+        // Waits (bounded) for `count` events, then takes all the phone holds.
+        uint32_t phone = req.at("phone").get<uint32_t>();
+        size_t count = req.value("count", size_t(0));
+        int timeout = std::min(req.value("timeout_ms", 5000), 60000);
+        if (count) sim.WaitPhoneEvents(phone, count, timeout);
+        json events = json::array();
+        for (const auto& e : sim.PhoneEvents(phone))
+            events.push_back({{"kind", EventKindName(e.kind)}, {"handle", e.handle}, {"error", e.error},
+                              {"value", ToHex(e.value)}, {"offset", e.offset}});
+        r["events"] = events;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace bluetopia_sim
