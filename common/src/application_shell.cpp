@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -52,6 +54,23 @@ std::string MakeBuildText(unsigned number, std::string const& revision, std::str
   return std::to_string(number) + "." + revision + "." + year + MonthNumber(date) + DigitsOrZero(date, 4, 2) +
          "." + DigitsOrZero(time, 0, 2) + DigitsOrZero(time, 3, 2);
 }
+
+namespace {
+
+// The signals the shell acts on. Between two passes no signal set exists and
+// their action would be the default one (a second SIGHUP during a reload
+// would end the process): they are held from the release of one pass's set
+// until the next one's exists, which then receives what arrived meanwhile.
+sigset_t StopAndReloadSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
 
 struct ApplicationShell::Signals {
   explicit Signals(asio::io_context& io) : set(io, SIGINT, SIGTERM, SIGHUP) {}
@@ -160,6 +179,11 @@ void ApplicationShell::MakeIoContext() { io_ = std::make_shared<asio::io_context
 void ApplicationShell::Init() {
   signals_ = std::make_shared<Signals>(*io_);
   ArmSignalWait();
+  if (signalsHeld_) {
+    sigset_t const held = StopAndReloadSignals();
+    pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+    signalsHeld_ = false;
+  }
   if (steps_.init) steps_.init();
 }
 
@@ -173,6 +197,9 @@ void ApplicationShell::Cancel() {
 void ApplicationShell::Finalize() {
   Log::Debug() << "Finalizing" << std::endl;
   if (steps_.finalize) steps_.finalize();
+  sigset_t const held = StopAndReloadSignals();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  signalsHeld_ = true;
   signals_.reset();
   io_.reset();
 }

@@ -71,6 +71,10 @@ class LanMoves(unittest.TestCase):
     def test_clashing_lan_moves_to_first_free_fallback_and_clients_get_leases_there(self):
         lab = self.lab
         first = self.dnsmasq()
+        # A link planted at the record's name is replaced, not written through.
+        victim = os.path.join(lab.run_dir, "victim")
+        lab.write(victim, "keep\n", 0o600)
+        os.symlink("victim", os.path.join(lab.run_dir, "wanconflict.lan0"))
         started = int(time.time())
         mon = lab.spawn_isolated("dev", [
             CONFLICT, "--wan-ifaces", "wan0", "--lan-ifaces", "lan0",
@@ -98,6 +102,9 @@ class LanMoves(unittest.TestCase):
         self.assertNotIn("192.168.1.1/24", addresses)
 
         record_path = os.path.join(lab.run_dir, "wanconflict.lan0")
+        self.assertFalse(os.path.islink(record_path))
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep\n")
         self.assertEqual(os.stat(record_path).st_mode & 0o777, 0o644)
         with open(record_path) as f:
             text = f.read()

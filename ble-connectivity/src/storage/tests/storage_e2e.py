@@ -19,7 +19,7 @@ import sys
 sys.dont_write_bytecode = True  # no cache files in the source tree
 import time
 
-from e2e_support import LOG_LINE, Failure, check, matches, run
+from e2e_support import LOG_LINE, Failure, check, matches, run, wait_until
 
 PROBE = os.path.abspath(sys.argv[1])
 ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -482,17 +482,22 @@ def users_contexts(data):
     return sorted(r["context"] for r in reservations.values())
 
 
+def written_since(path, revision):
+    """Whether the file holds a revision past the given one (None: any)."""
+    current = revision_and_mtime(path)[0]
+    return current is not None and (revision is None or current > revision)
+
+
 def test_kill_9_never_leaves_a_broken_file(workdir):
     """kill -9 at random moments while changes stream in: the path always
     holds one complete state that was saved at some point."""
     path = os.path.join(workdir, "ks.json")
     rng = random.Random(int(os.environ.get("STORAGE_E2E_SEED", time.time())))
-    budget_end = time.monotonic() + 22
-    iterations = writes = 0
+    iterations = 60
+    writes = 0
     previous = None  # (revision, contexts) in the file before the iteration
     counter = 0
-    while iterations < 300 and time.monotonic() < budget_end:
-        iterations += 1
+    for iteration in range(1, iterations + 1):
         probe = Probe(workdir, path, path + ".bak", "", ["--delay-ms", "0", "--interval-ms", "0"])
         try:
             first = counter
@@ -501,31 +506,40 @@ def test_kill_9_never_leaves_a_broken_file(workdir):
             counter += n
             probe.proc.stdin.write(("\n".join(lines) + "\n").encode())
             probe.proc.stdin.flush()
-            time.sleep(rng.uniform(0, 0.04))
+            if iteration % 3 == 0:
+                # Every third kill waits for evidence of a write, however
+                # slow the machine: the file's revision moves on.
+                before = previous[0] if previous else None
+                wait_until(lambda: written_since(path, before), "iteration %d: a write" % iteration, 30)
+            else:
+                # The others come once the probe has taken a random share of
+                # the changes, at any point of a save.
+                for _ in range(rng.randint(0, n + 1)):
+                    probe.answer(timeout=30)
+                time.sleep(rng.uniform(0, 0.01))
             probe.proc.send_signal(signal.SIGKILL)
             probe.proc.wait()
         finally:
             probe.close()
         if previous is None and not os.path.exists(path):
             continue
-        check(os.path.exists(path), "iteration %d: the path vanished" % iterations)
+        check(os.path.exists(path), "iteration %d: the path vanished" % iteration)
         with open(path, "rb") as f:
             raw = f.read()
         try:
             data = json.loads(raw.decode())
         except ValueError:
-            raise Failure("iteration %d: file does not parse: %r" % (iterations, raw[:200]))
+            raise Failure("iteration %d: file does not parse: %r" % (iteration, raw[:200]))
         contexts = users_contexts(data)
         allowed = [list(range(first, first + m)) for m in range(0, n + 1)]
         if previous is not None:
             allowed.append(previous[1])
-            check(data["revision"] >= previous[0], "iteration %d: revision went back" % iterations)
+            check(data["revision"] >= previous[0], "iteration %d: revision went back" % iteration)
             if data["revision"] > previous[0]:
                 writes += 1
-        check(contexts in allowed, "iteration %d: state %r was never saved" % (iterations, contexts))
+        check(contexts in allowed, "iteration %d: state %r was never saved" % (iteration, contexts))
         previous = (data["revision"], contexts)
-    check(iterations >= 50, "only %d iterations" % iterations)
-    check(writes >= 5, "only %d iterations wrote anything" % writes)
+    check(writes >= iterations // 3 - 1, "only %d iterations wrote anything" % writes)
     print("    %d iterations, %d of them wrote" % (iterations, writes))
 
 
