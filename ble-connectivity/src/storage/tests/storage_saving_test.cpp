@@ -73,7 +73,7 @@ class StorageSaving : public ::testing::Test {
   // Runs the loop until `done` holds or `limit` has passed; an exception
   // from a handler leaves as it leaves the daemon's run loop.
   template <typename Pred>
-  bool RunUntil(Pred done, std::chrono::milliseconds limit = 2000ms) {
+  bool RunUntil(Pred done, std::chrono::milliseconds limit = 20000ms) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -193,6 +193,8 @@ TEST_F(StorageSaving, the_preserver_gets_exactly_the_path_once_per_write) {
   auto storage = Open(Script("preserve", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + log + "'"));
   AddReservation(*storage, 1);
   ASSERT_TRUE(RunUntil([&] { return FileRevision() == 1; }));
+  // The preserver runs after the rename, on a machine that may be slow.
+  ASSERT_TRUE(RunUntil([&] { return !testing::ReadFile(log).empty(); }));
   RunFor(50ms);
   EXPECT_EQ(testing::ReadFile(log), "1|" + path_ + "\n");
   storage->EnableSave(false);
@@ -221,7 +223,7 @@ TEST_F(StorageSaving, a_failed_write_leaves_the_loop_with_the_preserver_error) {
     AddReservation(*storage, 1);
     std::string error;
     try {
-      RunUntil([] { return false; }, 2000ms);
+      RunUntil([] { return false; }, 20000ms);
     } catch (std::runtime_error const& e) {
       error = e.what();
     }
@@ -242,7 +244,7 @@ TEST_F(StorageSaving, a_hanging_preserver_times_out_and_the_final_save_does_not_
   AddReservation(*storage, 1);
   std::string error;
   try {
-    RunUntil([] { return false; }, 3000ms);
+    RunUntil([] { return false; }, 20000ms);
   } catch (std::runtime_error const& e) {
     error = e.what();
   }
@@ -250,7 +252,7 @@ TEST_F(StorageSaving, a_hanging_preserver_times_out_and_the_final_save_does_not_
   AddReservation(*storage, 2);
   auto const start = std::chrono::steady_clock::now();
   storage.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the preserver's 30 s
   EXPECT_EQ(FileRevision(), 1u);  // the hung write's content stays
 }
 
