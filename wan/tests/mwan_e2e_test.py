@@ -169,7 +169,9 @@ class TwoUplinks(unittest.TestCase):
         self.assertIn("default via 10.1.0.1 dev w1 proto static src 10.1.0.2 metric 10", default_routes(lab))
         self.assertIn("-o w1 -j MASQUERADE", nat_chain(lab))
         self.assertEqual(resolver_link(lab), "/etc/resolv.conf.w1")
-        self.assertTrue(marker(lab, "ping", "w1"))
+        # A cycle between the two steps of unblock() finds ICMP open but no
+        # ARP yet: ping fails there, so the marker may come a cycle later.
+        wait_until(lambda: marker(lab, "ping", "w1"), 20, "ping marker of w1")
 
         # A WAN whose interface vanishes while UP: DOWN, no route command, NAT without it.
         offset = len(mon.out())
