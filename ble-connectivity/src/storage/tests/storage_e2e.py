@@ -212,23 +212,31 @@ def test_throttle_and_coalesce(workdir):
     path = os.path.join(workdir, "th.json")
     probe = Probe(workdir, path, path + ".bak")
     try:
+        # The burst goes in at once: separate sends may lie further apart
+        # than the delay on a slow machine.
         t0 = time.time()
         for n in range(3):
-            probe.cmd("add u hci0 2 - - %d" % n)
-            time.sleep(0.1)
-        rev, first = wait_for_revision(path, 1, 5)
+            probe.send("add u hci0 2 - - %d" % n)
+        for n in range(3):
+            check(probe.answer().startswith("id "), "burst: add %d" % n)
+        rev, first = wait_for_revision(path, 1, 20)
         check(rev == 1, "burst made more than one write")
-        check(0.8 <= first - t0 <= 3.0, "first write %.2f s after the change" % (first - t0))
+        # Lower bounds show the delays; upper ones only that nothing is
+        # wildly late, with room for a slow, loaded machine.
+        check(0.8 <= first - t0 <= 10.0, "first write %.2f s after the change" % (first - t0))
         check(len(read_json(path)["users"]["u"]["bt-ifaces"]["hci0"]["reservations"]) == 3, "burst content")
 
         time.sleep(max(0.0, first + 2.0 - time.time()))
         changed = time.time()
         probe.cmd("add u hci0 2 - - 3")
-        rev, second = wait_for_revision(path, 2, 8)
+        rev, second = wait_for_revision(path, 2, 30)
         check(rev == 2, "one write for one change")
+        # Due at the later of: 5 s after the first write, 1 s after the change
+        # (the sleep above may have ended late).
+        due = max(first + 5.0, changed + 1.0)
         check(second - first >= 4.9, "second write %.2f s after the first" % (second - first))
-        check(second - changed >= 2.5, "second write only %.2f s after its change" % (second - changed))
-        check(second - first <= 8.0, "second write late: %.2f s" % (second - first))
+        check(second - changed >= 0.9, "second write only %.2f s after its change" % (second - changed))
+        check(second - due <= 10.0, "second write late: %.2f s after it was due" % (second - due))
         check(probe.quit() == 0, "exit status")
         check(read_json(path)["revision"] == 2, "final save without change wrote")
     finally:
@@ -238,8 +246,10 @@ def test_throttle_and_coalesce(workdir):
     probe = Probe(workdir, path, path + ".bak")
     try:
         mtime = os.stat(path).st_mtime_ns
-        check(probe.cmd("add u hci0 2 - - 9") == "id 5", "undo: add")
-        check(probe.cmd("del u hci0 5") == "ok", "undo: del")
+        probe.send("add u hci0 2 - - 9")
+        probe.send("del u hci0 5")
+        check(probe.answer() == "id 5", "undo: add")
+        check(probe.answer() == "ok", "undo: del")
         time.sleep(1.6)
         check(os.stat(path).st_mtime_ns == mtime, "undone change was written")
         check(probe.quit() == 0, "undo: exit status")

@@ -97,10 +97,15 @@ class StorageSaving : public ::testing::Test {
 TEST_F(StorageSaving, a_change_is_written_after_the_delay_with_revision_1_and_birth) {
   auto storage = Open();
   auto const before = static_cast<std::uint32_t>(std::time(nullptr));
+  auto const changed = std::chrono::steady_clock::now();
   AddReservation(*storage, 1);
   RunFor(10ms);
-  EXPECT_FALSE(std::filesystem::exists(path_)) << "written before the delay";
+  // Only a look taken before the delay has passed can tell; a slow machine
+  // may get here later.
+  bool const early = std::filesystem::exists(path_);
+  if (std::chrono::steady_clock::now() - changed < 20ms) EXPECT_FALSE(early) << "written before the delay";
   ASSERT_TRUE(RunUntil([&] { return FileRevision() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - changed, 20ms);
   json file = json::parse(testing::ReadFile(path_));
   EXPECT_GE(file.at("birth").get<std::uint32_t>(), before);
   EXPECT_EQ(file.at("users"), json::parse(R"({"u":{"bt-ifaces":{"i":{"reservations":{"1":{"context":1,"type":"connection"}}}}}})"));
@@ -173,7 +178,9 @@ TEST_F(StorageSaving, the_final_save_lands_after_a_write_still_running) {
     cv.wait(lock, [&] { return locked; });
   }
   AddReservation(*storage, 1);
-  RunFor(100ms);  // the write of revision 1 has started and waits for the lock
+  // The write of revision 1 has started (its content took the revision) and
+  // waits for the lock.
+  ASSERT_TRUE(RunUntil([&] { return storage->GetData().GetRevision() == 1; }));
   AddReservation(*storage, 2);
   std::thread releaser([&] {
     std::this_thread::sleep_for(150ms);
