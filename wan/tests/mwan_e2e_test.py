@@ -85,6 +85,14 @@ class TwoUplinks(unittest.TestCase):
     def tearDown(self):
         self.lab.close()
 
+    def monitor(self, health_down):
+        """Both WANs watched once a second, each probing its own gateway."""
+        return self.lab.spawn_isolated("dev", [
+            MWAN, "--wan", "w1", "--wan", "w2",
+            "--track-override", "if=w1:10.1.0.1", "--track-override", "if=w2:10.2.0.1",
+            "--health-interval", "1", "--health-timeout", "1", "--health-up", "1",
+            "--health-down", str(health_down), "--bootstrap-grace", "0", "--ipconflict-interval", "0"])
+
     def fake_dnsmasq(self, name):
         proc = self.lab.spawn(["sleep", "60"])
         self.lab.write(os.path.join(self.lab.run_dir, "dnsmasq.%s.pid" % name), "%d\n" % proc.pid)
@@ -101,11 +109,7 @@ class TwoUplinks(unittest.TestCase):
     def test_failover_moves_routes_nat_dns_and_conntrack_and_comes_back(self):
         lab = self.lab
         first = self.fake_dnsmasq("lan")
-        mon = lab.spawn_isolated("dev", [
-            MWAN, "--wan", "w1", "--wan", "w2",
-            "--track-override", "if=w1:10.1.0.1", "--track-override", "if=w2:10.2.0.1",
-            "--health-interval", "1", "--health-timeout", "1", "--health-up", "1", "--health-down", "2",
-            "--bootstrap-grace", "0", "--ipconflict-interval", "0"])
+        mon = self.monitor(health_down=2)
 
         # Both come up; the lower metric (first WAN, 10 against 20) is primary.
         mon.wait_out("[LOG] Primary changed: None -> w1\n")
@@ -206,11 +210,7 @@ class TwoUplinks(unittest.TestCase):
         lab.write(kept, "keep\n", 0o600)
         os.symlink("victim-new", os.path.join(lab.run_dir, "norva_mwan.status.ping.w1"))
         os.symlink("victim-kept", os.path.join(lab.run_dir, "norva_mwan.status.gw.w2"))
-        mon = lab.spawn_isolated("dev", [
-            MWAN, "--wan", "w1", "--wan", "w2",
-            "--track-override", "if=w1:10.1.0.1", "--track-override", "if=w2:10.2.0.1",
-            "--health-interval", "1", "--health-timeout", "1", "--health-up", "1", "--health-down", "1",
-            "--bootstrap-grace", "0", "--ipconflict-interval", "0"])
+        mon = self.monitor(health_down=1)
         mon.wait_out("[LOG] Primary changed: None -> w1\n")
         mon.wait_out("-o 'w2' -j MASQUERADE\n")
         offset = len(mon.out())

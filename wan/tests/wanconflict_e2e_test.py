@@ -147,8 +147,10 @@ class LanMoves(unittest.TestCase):
         # The system calls, as strace sees them: each file is written to a
         # temporary name, flushed to the disk and closed before the rename.
         lab = self.lab
+        # The leak checker of a sanitizer build cannot work under a tracer.
+        asan = "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")
         mon = lab.spawn_isolated("dev", [
-            "strace", "-f", "-qq", "-s", "256", "-o", "/tmp/trace",
+            "strace", "-f", "-qq", "-s", "256", "-o", "/tmp/trace", "-E", asan,
             "-e", "trace=openat,write,fsync,close,rename,renameat,renameat2",
             CONFLICT, "--wan-ifaces", "wan0", "--lan-ifaces", "lan0",
             "--fallback-cidrs", "192.168.192.0/24", "--interval", "1"])

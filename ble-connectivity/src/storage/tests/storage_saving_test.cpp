@@ -103,7 +103,9 @@ TEST_F(StorageSaving, a_change_is_written_after_the_delay_with_revision_1_and_bi
   // Only a look taken before the delay has passed can tell; a slow machine
   // may get here later.
   bool const early = std::filesystem::exists(path_);
-  if (std::chrono::steady_clock::now() - changed < 20ms) EXPECT_FALSE(early) << "written before the delay";
+  if (std::chrono::steady_clock::now() - changed < 20ms) {
+    EXPECT_FALSE(early) << "written before the delay";
+  }
   ASSERT_TRUE(RunUntil([&] { return FileRevision() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - changed, 20ms);
   json file = json::parse(testing::ReadFile(path_));
