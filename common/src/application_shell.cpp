@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -52,6 +54,24 @@ std::string MakeBuildText(unsigned number, std::string const& revision, std::str
   return std::to_string(number) + "." + revision + "." + year + MonthNumber(date) + DigitsOrZero(date, 4, 2) +
          "." + DigitsOrZero(time, 0, 2) + DigitsOrZero(time, 3, 2);
 }
+
+namespace {
+
+// The signals the shell acts on. Between two passes no signal set exists and
+// their action would be the default one (a second SIGHUP during a reload
+// would end the process), and one caught by a set about to go would be lost:
+// they are held from the end of a pass's drain until the next pass's set
+// exists, which then receives what arrived meanwhile.
+sigset_t StopAndReloadSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
 
 struct ApplicationShell::Signals {
   explicit Signals(asio::io_context& io) : set(io, SIGINT, SIGTERM, SIGHUP) {}
@@ -114,6 +134,29 @@ void ApplicationShell::Run() {
     Log::Error() << "Crash!" << std::endl;
     RequestStop(1, std::string());
   }
+  // The run is over: what arrived after the last pass is dropped rather than
+  // left to end the caller with its default action.
+  if (signalsHeld_) {
+    sigset_t const held = StopAndReloadSignals();
+    timespec const now{0, 0};
+    for (int i = 0; i < 3 && sigtimedwait(&held, nullptr, &now) > 0; ++i) {
+    }
+    ReleaseSignals();
+  }
+}
+
+void ApplicationShell::HoldSignals() {
+  if (signalsHeld_) return;
+  sigset_t const held = StopAndReloadSignals();
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  signalsHeld_ = true;
+}
+
+void ApplicationShell::ReleaseSignals() {
+  if (!signalsHeld_) return;
+  sigset_t const held = StopAndReloadSignals();
+  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  signalsHeld_ = false;
 }
 
 int ApplicationShell::GetExitCode() const { return stopRequested_ ? exitCode_ : 0; }
@@ -145,6 +188,7 @@ void ApplicationShell::RunLoop() {
     asio::post(*io_, [this] { Cancel(); });
     io_->restart();
     io_->run_until(std::chrono::steady_clock::now() + finalizeLimit_);
+    HoldSignals();
     CollectLateSignals();
     Finalize();
     Log::Info() << "Finish [" << identity << "]" << std::endl;
@@ -160,6 +204,7 @@ void ApplicationShell::MakeIoContext() { io_ = std::make_shared<asio::io_context
 void ApplicationShell::Init() {
   signals_ = std::make_shared<Signals>(*io_);
   ArmSignalWait();
+  ReleaseSignals();
   if (steps_.init) steps_.init();
 }
 
@@ -203,18 +248,24 @@ void ApplicationShell::ActOnSignal(int signal) {
 // set, which dies with the pass: a SIGTERM during the drain of a reload would
 // be lost and the next pass would start. Pick such a signal up here.
 void ApplicationShell::CollectLateSignals() {
-  if (stopRequested_ || !signals_) return;
-  auto delivered = std::make_shared<bool>(false);
-  signals_->set.async_wait([this, delivered](std::error_code const& error, int signal) {
-    *delivered = true;
-    if (error) return;
-    Log::Debug() << "Got signal: " << signal << std::endl;
-    ActOnSignal(signal);
-  });
-  io_->restart();
-  for (int i = 0; i < kLateSignalPollBudget && !*delivered && io_->poll_one() != 0; ++i) {
+  // SIGINT, SIGTERM and SIGHUP each at most once: a SIGHUP first must not
+  // hide a SIGTERM behind it.
+  for (int round = 0; round < 3 && !stopRequested_ && signals_; ++round) {
+    auto delivered = std::make_shared<bool>(false);
+    signals_->set.async_wait([this, delivered](std::error_code const& error, int signal) {
+      *delivered = true;
+      if (error) return;
+      Log::Debug() << "Got signal: " << signal << std::endl;
+      ActOnSignal(signal);
+    });
+    io_->restart();
+    for (int i = 0; i < kLateSignalPollBudget && !*delivered && io_->poll_one() != 0; ++i) {
+    }
+    if (!*delivered) {
+      signals_->set.cancel();
+      return;
+    }
   }
-  if (!*delivered) signals_->set.cancel();
 }
 
 }  // namespace qorv

@@ -1,6 +1,10 @@
 #include "qorv/jsonpack.h"
 
+#include <istream>
 #include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "qorv/jsonpack_reference.h"
 
@@ -157,6 +161,70 @@ void Object::Merge(Object const& other) {
     }
     members_[i].found = members_[i].found || other.members_[i].found;
   }
+}
+
+namespace {
+
+// nlohmann's own document builder, refusing to open a level past the limit.
+// The parser itself keeps its levels on the heap; the limit protects what
+// is done with the document afterwards.
+class DepthLimitedBuilder {
+public:
+  DepthLimitedBuilder(nlohmann::json& result, std::size_t max_depth) : dom_(result, true), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(nlohmann::json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(nlohmann::json::number_float_t value, std::string const& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(nlohmann::json::string_t& value) { return dom_.string(value); }
+  bool binary(nlohmann::json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) {
+    Enter();
+    return dom_.start_object(size);
+  }
+  bool key(nlohmann::json::string_t& value) { return dom_.key(value); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    Enter();
+    return dom_.start_array(size);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  // Thrown as the kind it is: the document builder's own throw would cut it
+  // down to the base class.
+  [[noreturn]] bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error) {
+    if (auto const* parse = dynamic_cast<nlohmann::json::parse_error const*>(&error)) throw *parse;
+    if (auto const* range = dynamic_cast<nlohmann::json::out_of_range const*>(&error)) throw *range;
+    throw error;
+  }
+
+private:
+  void Enter() {
+    if (++depth_ > max_depth_) {
+      throw std::runtime_error("JSON nests deeper than " + std::to_string(max_depth_) + " levels");
+    }
+  }
+
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> dom_;
+  std::size_t const max_depth_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+nlohmann::json ReadJson(std::istream& in, std::size_t max_depth) {
+  nlohmann::json result;
+  DepthLimitedBuilder builder(result, max_depth);
+  nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json, false);
+  return result;
 }
 
 }  // namespace qorv::jsonpack

@@ -4,6 +4,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <pthread.h>
+
 #include <csignal>
 #include <stdexcept>
 #include <vector>
@@ -111,6 +113,40 @@ TEST_F(ShellTest, SigtermDuringTheDrainOfAReloadStopsBeforeTheNextPass) {
   Logger::Instance().SetSyslog(false);
   EXPECT_EQ(1, shell->GetExitCode());
   EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1"}), steps);
+}
+
+TEST_F(ShellTest, SignalsBetweenPassesAreActedOnByTheNextPassAndNoneIsLeftBlocked) {
+  // Raised while the first pass is finalized, i.e. after its drain: the
+  // SIGHUP reloads the second pass; the third one's SIGTERM ends the run.
+  std::shared_ptr<asio::steady_timer> guard;
+  onInit = [&](int pass) {
+    if (pass == 1) std::raise(SIGHUP);
+    if (pass == 3) std::raise(SIGTERM);
+    if (pass == 2) {
+      // Ends a pass whose SIGHUP was lost instead of hanging the test.
+      guard = std::make_shared<asio::steady_timer>(*shell_->GetIoContext(), std::chrono::seconds(20));
+      guard->async_wait([this](std::error_code const& ec) {
+        if (!ec) shell_->RequestStop(2, std::string());
+      });
+    }
+  };
+  onCancel = [&](int) {
+    if (guard) guard->cancel();
+  };
+  onFinalize = [&](int pass) {
+    guard.reset();
+    if (pass == 1) std::raise(SIGHUP);
+  };
+  auto shell = MakeShell();
+  shell->Run();
+  Logger::Instance().SetSyslog(false);
+  EXPECT_EQ(1, shell->GetExitCode());
+  EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1", "init2", "cancel2", "finalize2", "init3",
+                                      "cancel3", "finalize3"}),
+            steps);
+  sigset_t blocked;
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, nullptr, &blocked));
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(0, sigismember(&blocked, number)) << number;
 }
 
 TEST_F(ShellTest, DrainThatNeverEndsIsCutAtTheFinalizeLimit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "qorv/jsonpack_reference.h"
@@ -248,3 +249,41 @@ TEST(Jsonpack, MergeWithNullLeavesTheMemberAndTakesOverIntoNull) {
 
 }  // namespace
 }  // namespace qorv::jsonpack
+
+TEST(Jsonpack, ReadJsonRefusesNestingPastTheLimitAndReadsOneValue) {
+  auto nested = [](std::size_t levels, std::string const& inner) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? "{\"k\":" : "[";
+    text += inner;
+    for (std::size_t i = levels; i-- > 0;) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  std::string const refused = "JSON nests deeper than 256 levels";
+  struct Row {
+    std::string text;
+    std::string error;  // empty: read
+  } const rows[] = {
+      {nested(256, "1"), ""},
+      {nested(257, "1"), refused},
+      {nested(255, "[]"), ""},
+      {nested(256, "{}"), refused},
+      {nested(1000000, "1"), refused},
+      // Brackets inside a string are text, not levels.
+      {"[\"" + std::string(300, '[') + "\"]", ""},
+      // One value from the start: what follows is left alone.
+      {"{\"a\":1} " + nested(300, "1"), ""},
+  };
+  for (Row const& row : rows) {
+    std::istringstream in(row.text);
+    try {
+      nlohmann::json const json = qorv::jsonpack::ReadJson(in);
+      EXPECT_EQ("", row.error) << row.text.substr(0, 40);
+    } catch (std::runtime_error const& error) {
+      EXPECT_EQ(row.error, error.what()) << row.text.substr(0, 40);
+    }
+  }
+  std::istringstream malformed("{\"a\":");
+  EXPECT_THROW(qorv::jsonpack::ReadJson(malformed), nlohmann::json::parse_error);
+  std::istringstream shallow("[[1]]");
+  EXPECT_THROW(qorv::jsonpack::ReadJson(shallow, 1), std::runtime_error);
+}

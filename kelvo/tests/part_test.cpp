@@ -45,17 +45,37 @@ TEST(KelvoPart, incomplete_input_returns_start_and_leaves_part_unchanged) {
   EXPECT_EQ(part.get_format(), format::text);
 }
 
-TEST(KelvoPart, refuses_oversized_part_before_payload_arrives) {
-  // Only the 8-byte part header of a 11-byte payload is present.
-  const bytes head_only{0x02, 0x03, 0, 0, 0, 0, 0, 11};
-  body_part part(bytes{}, 10u);
-  EXPECT_EQ(error_text_of([&] { part.parse(head_only, 0); }),
-            "Failed KelVo parts parser: Raw payload exceeds the size limit");
-  body_part big(bytes(11, 7), 10u);
-  bytes out{1};
-  EXPECT_EQ(error_text_of([&] { big.compose(out); }),
-            "Failed KelVo parts composer: Raw payload exceeds the size limit");
-  EXPECT_EQ(out, bytes{1});
+TEST(KelvoPart, payload_of_exactly_the_limit_passes_and_one_more_byte_is_refused_both_ways) {
+  const std::string composer = "Failed KelVo parts composer: Raw payload exceeds the size limit";
+  const std::string parser = "Failed KelVo parts parser: Raw payload exceeds the size limit";
+  const std::string accepted = "<no error>";
+  struct row {
+    size_t payload;
+    bool refused;
+  };
+  const row rows[] = {{9, false}, {10, false}, {11, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.payload);
+    const bool refused = r.refused;
+    // Composing with the limit 10.
+    body_part big(bytes(r.payload, 7), 10u);
+    bytes out{1};
+    EXPECT_EQ(error_text_of([&] { big.compose(out); }), refused ? composer : accepted);
+    EXPECT_EQ(out.size(), refused ? 1u : 1u + 8u + r.payload);
+    // Parsing with the limit 10; an oversized part is refused as soon as its
+    // 8-byte header is in, before the payload arrives.
+    const bytes wire = body_part(bytes(r.payload, 7)).compose();
+    body_part reader(bytes{}, 10u);
+    EXPECT_EQ(error_text_of([&] { reader.parse(bytes(wire.begin(), wire.begin() + 8), 0); }),
+              refused ? parser : accepted);
+    body_part whole(bytes{}, 10u);
+    unsigned end = 0;
+    EXPECT_EQ(error_text_of([&] { end = whole.parse(wire, 0); }), refused ? parser : accepted);
+    if (!refused) {
+      EXPECT_EQ(end, wire.size());
+      EXPECT_EQ(whole.get_payload(), bytes(r.payload, 7));
+    }
+  }
 }
 
 TEST(KelvoPart, size_limit_zero_refuses_any_payload_both_ways) {

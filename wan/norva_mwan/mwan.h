@@ -94,6 +94,7 @@ char *read_first_line(const char *path, char *buffer, size_t size);
 bool find_in_path(const char *name, char *buffer);
 bool is_fallback_address(const char *text);
 void set_marker(const char *kind, const char *iface, bool present);
+// The WAN's addresses; -1 when they could not be read (unknown, not none).
 int list_ipv4_addresses(const char *iface, char out[][kNameSize], int max);
 bool dhcp_client_running(const char *iface);
 
@@ -106,7 +107,8 @@ struct DhcpInfo {
 };
 int read_dhcp_info(const char *path, DhcpInfo *info);
 void read_dhcp_info_stream(FILE *f, const char *label, DhcpInfo *info);
-bool discover_gateway(const char *iface, char *gateway);
+// 1 with the gateway found, 0 for none, -1 when it could not be read.
+int discover_gateway(const char *iface, char *gateway);
 int check_duplicate_address(MwanRun *run, const char *iface, const char *address);
 void check_wans(MwanRun *run);
 

@@ -147,6 +147,8 @@ int mwan_main(int argc, char **argv)
 
     while (!g_mwan_stop) {
         check_wans(&run);
+        if (g_mwan_stop)
+            break;
         finish_cycle(&run);
         wait_for_next_cycle(&run);
     }

@@ -64,10 +64,20 @@ void set_marker(const char *kind, const char *iface, bool present)
     char path[128];
     snprintf(path, sizeof path, "/var/run/norva_mwan.status.%s.%s", kind, iface);
     if (present) {
-        // Touch only: other programs watch the marker's existence, not its content.
-        int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Touch only: other programs watch the marker's existence, not its
+        // content. /var/run may hold a link planted at the marker's name; it
+        // is never followed (that would create a file wherever it points) but
+        // replaced by the marker.
+        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        int fd = open(path, flags, 0644);
+        if (fd < 0 && errno == ELOOP && unlink(path) == 0) {
+            fprintf(stderr, "[WARN] Replaced a link at %s\n", path);
+            fd = open(path, flags | O_EXCL, 0644);
+        }
         if (fd >= 0)
             close(fd);
+        else
+            fprintf(stderr, "[ERROR] Could not create %s: %s\n", path, strerror(errno));
     } else {
         unlink(path);
     }
@@ -78,7 +88,7 @@ int list_ipv4_addresses(const char *iface, char out[][kNameSize], int max)
     char output[4096];
     if (!capture_for_interface("ip -4 addr show dev %s 2>/dev/null | awk '/inet / {print $2}'", iface, output,
                                sizeof output))
-        return 0;
+        return -1;
     int count = 0;
     char *save = nullptr;
     for (char *line = strtok_r(output, "\n", &save); line && count < max; line = strtok_r(nullptr, "\n", &save)) {
@@ -108,6 +118,27 @@ static void keep_value(char *dest, const char *key, const char *value, const cha
         fprintf(stderr, "[ERROR] %s: value of %s too long, ignored: %s\n", path, key, value);
 }
 
+// DHCP's router option is a list: a client takes its first address as the
+// gateway. The first word that is an address is it; without one the value
+// is kept whole, so that its reader names what was refused.
+static const char *first_router(char *value)
+{
+    if (!strpbrk(value, " \t"))
+        return value;
+    char copy[256];
+    if (!copy_text(copy, sizeof copy, value))
+        return value;
+    char *save = nullptr;
+    for (char *word = strtok_r(copy, " \t", &save); word; word = strtok_r(nullptr, " \t", &save)) {
+        if (is_ipv4_text(word)) {
+            size_t offset = static_cast<size_t>(word - copy);
+            value[offset + strlen(word)] = '\0';
+            return value + offset;
+        }
+    }
+    return value;
+}
+
 void read_dhcp_info_stream(FILE *f, const char *label, DhcpInfo *info)
 {
     info->router[0] = '\0';
@@ -135,7 +166,7 @@ void read_dhcp_info_stream(FILE *f, const char *label, DhcpInfo *info)
             ++value;
         }
         if (strcmp(key, "u_router") == 0)
-            keep_value(info->router, key, value, label);
+            keep_value(info->router, key, first_router(value), label);
         else if (strcmp(key, "u_subnet") == 0)
             keep_value(info->subnet, key, value, label);
     }
@@ -162,7 +193,7 @@ static bool usable_gateway(const char *iface, const char *gateway, const char *s
     return false;
 }
 
-bool discover_gateway(const char *iface, char *gateway)
+int discover_gateway(const char *iface, char *gateway)
 {
     char path[128];
     if (dhcp_client_running(iface)) {
@@ -172,7 +203,7 @@ bool discover_gateway(const char *iface, char *gateway)
             usable_gateway(iface, info.router, path)) {
             copy_text(gateway, kNameSize, info.router);
             printf("[LOG] %s: DHCP router from info file: %s\n", iface, gateway);
-            return true;
+            return 1;
         }
     }
 
@@ -184,22 +215,22 @@ bool discover_gateway(const char *iface, char *gateway)
         if (line[0] == '\0' || usable_gateway(iface, line, path)) {
             copy_text(gateway, kNameSize, line);
             printf("[LOG] %s: Manual gateway from gwready file: %s\n", iface, gateway);
-            return true;
+            return 1;
         }
     }
 
     char output[256];
-    if (capture_for_interface("ip route show 0.0.0.0/0 dev %s 2>/dev/null | awk '/via/ {print $3; exit}'", iface,
-                              output, sizeof output)) {
-        char *route_gw = trim_whitespace(output);
-        if (*route_gw != '\0' && usable_gateway(iface, route_gw, "kernel route")) {
-            copy_text(gateway, kNameSize, route_gw);
-            printf("[LOG] %s: Gateway from kernel route: %s\n", iface, gateway);
-            return true;
-        }
+    if (!capture_for_interface("ip route show 0.0.0.0/0 dev %s 2>/dev/null | awk '/via/ {print $3; exit}'", iface,
+                               output, sizeof output))
+        return -1;
+    char *route_gw = trim_whitespace(output);
+    if (*route_gw != '\0' && usable_gateway(iface, route_gw, "kernel route")) {
+        copy_text(gateway, kNameSize, route_gw);
+        printf("[LOG] %s: Gateway from kernel route: %s\n", iface, gateway);
+        return 1;
     }
     printf("[LOG] %s: No gateway available yet\n", iface);
-    return false;
+    return 0;
 }
 
 static int arping_dad(const MwanRun *run, const char *iface, const char *address)
@@ -284,6 +315,26 @@ static void add_entry(WanEntry *list, int *count, const WanState *wan, int metri
     copy_text(entry->name, kNameSize, wan->name);
     copy_text(entry->gateway, kNameSize, wan->gateway);
     entry->metric = metric;
+}
+
+static int penalised_metric(const MwanRun *run, int metric)
+{
+    long long penalised = static_cast<long long>(metric) + run->opt.dead_metric_penalty;
+    return penalised > INT_MAX ? INT_MAX : (penalised < INT_MIN ? INT_MIN : static_cast<int>(penalised));
+}
+
+// A check whose answer could not be read says nothing about the uplink: it
+// keeps its state, markers and place in the lists, as in the last cycle.
+static void keep_wan_state(MwanRun *run, int index, int metric, const char *what)
+{
+    WanState *wan = &run->wan[index];
+    printf("[WARN] %s: could not read %s; keeping it %s this cycle\n", wan->name, what, wan->up ? "UP" : "DOWN");
+    if (wan->up) {
+        add_entry(run->alive, &run->alive_count, wan, metric);
+        add_entry(run->routes, &run->route_count, wan, metric);
+    } else if (wan->gateway[0] != '\0' && run->bootstrap_left == 0) {
+        add_entry(run->routes, &run->route_count, wan, penalised_metric(run, metric));
+    }
 }
 
 static bool duplicate_test_due(const MwanRun *run)
@@ -409,6 +460,10 @@ static void check_wan_normal(MwanRun *run, int index, int *next_metric)
 
     char addresses[16][kNameSize];
     int count = list_ipv4_addresses(wan->name, addresses, 16);
+    if (count < 0) {
+        keep_wan_state(run, index, metric, "its addresses");
+        return;
+    }
     if (count == 0) {
         reset_wan(run, index, "[LOG] %s: no IPv4 address -> DOWN\n");
         return;
@@ -421,7 +476,12 @@ static void check_wan_normal(MwanRun *run, int index, int *next_metric)
         return;
     }
     char gateway[kNameSize];
-    if (!discover_gateway(wan->name, gateway)) {
+    int found = discover_gateway(wan->name, gateway);
+    if (found < 0) {
+        keep_wan_state(run, index, metric, "its gateway");
+        return;
+    }
+    if (found == 0) {
         reset_wan(run, index, "[LOG] %s: no gateway yet -> DOWN\n");
         return;
     }
@@ -442,9 +502,7 @@ static void check_wan_normal(MwanRun *run, int index, int *next_metric)
         add_entry(run->alive, &run->alive_count, wan, metric);
         add_entry(run->routes, &run->route_count, wan, metric);
     } else {
-        long long penalised = static_cast<long long>(metric) + run->opt.dead_metric_penalty;
-        add_entry(run->routes, &run->route_count, wan,
-                  penalised > INT_MAX ? INT_MAX : (penalised < INT_MIN ? INT_MIN : static_cast<int>(penalised)));
+        add_entry(run->routes, &run->route_count, wan, penalised_metric(run, metric));
     }
 }
 
@@ -455,7 +513,12 @@ static void check_wan_bootstrap(MwanRun *run, int index, int *next_metric)
     if (!wan_present(run, index, next_metric, &metric))
         return;
     char gateway[kNameSize];
-    if (!discover_gateway(wan->name, gateway))
+    int found = discover_gateway(wan->name, gateway);
+    if (found < 0) {
+        keep_wan_state(run, index, metric, "its gateway");
+        return;
+    }
+    if (found == 0)
         return;
     if (!wan->up) {
         wan->up = true;
@@ -469,7 +532,8 @@ static void check_wan_bootstrap(MwanRun *run, int index, int *next_metric)
     if (duplicate_test_due(run)) {
         char addresses[16][kNameSize];
         int count = list_ipv4_addresses(wan->name, addresses, 16);
-        run_duplicate_test(run, wan->name, addresses, count);
+        if (count > 0)
+            run_duplicate_test(run, wan->name, addresses, count);
     }
 }
 
@@ -480,7 +544,9 @@ void check_wans(MwanRun *run)
     run->change_count = 0;
     memset(run->changed, 0, sizeof run->changed);
     int next_metric = 10;
-    for (int i = 0; i < run->opt.wan_count; ++i) {
+    // A stop request ends the cycle between two WANs: what was judged stays,
+    // nothing is judged from a half-done check.
+    for (int i = 0; i < run->opt.wan_count && !g_mwan_stop; ++i) {
         if (run->bootstrap_left > 0)
             check_wan_bootstrap(run, i, &next_metric);
         else

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 constexpr int kMaxIfaces = 16;
 constexpr int kMaxFallbacks = 32;
@@ -60,10 +61,11 @@ void show_conflict_usage(const char *program);
 // range line, or the marked line appended when there was none.
 std::string rewrite_dnsmasq_conf(const std::string &old_content, const char *range_line);
 
-// Replaces path with content through a temporary file in the same folder
-// and a rename, so readers see the old or the new file, never a part, and a
-// link planted at path is replaced rather than followed.
-int replace_file(const char *path, const std::string &content, unsigned mode);
+// Replaces path with content through a temporary file in the same folder,
+// flushed to the disk before a rename, so readers see the old or the new
+// file, never a part, and a link planted at path is replaced rather than
+// followed. With owner, the new file takes its owner and group.
+int replace_file(const char *path, const std::string &content, unsigned mode, const struct stat *owner = nullptr);
 
 int update_dnsmasq_conf(const char *conf_path, const char *range_line);
 void check_conflicts(const ConflictOptions *opt);

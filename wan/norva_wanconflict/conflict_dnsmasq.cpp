@@ -55,14 +55,15 @@ static int write_all(int fd, const std::string &content)
     return 0;
 }
 
-int replace_file(const char *path, const std::string &content, unsigned mode)
+int replace_file(const char *path, const std::string &content, unsigned mode, const struct stat *owner)
 {
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0)
         return -1;
     int saved = 0;
-    if (write_all(fd, content) != 0 || fchmod(fd, mode) != 0 || fsync(fd) != 0)
+    if (write_all(fd, content) != 0 || (owner && fchown(fd, owner->st_uid, owner->st_gid) != 0) ||
+        fchmod(fd, mode) != 0 || fsync(fd) != 0)
         saved = errno;
     if (close(fd) != 0 && saved == 0)
         saved = errno;
@@ -126,13 +127,19 @@ int update_dnsmasq_conf(const char *conf_path, const char *range_line)
     if (replace_file(backup, old_content, mode) != 0)
         fprintf(stderr, "[ERROR] Failed to write %s: %s\n", backup, strerror(errno));
 
-    std::string new_content = rewrite_dnsmasq_conf(old_content, range_line);
-    if (replace_file(conf_path, new_content, mode) != 0) {
-        fprintf(stderr, "[ERROR] Failed to write %s: %s\n", conf_path, strerror(errno));
+    // A configuration kept elsewhere and linked here is rewritten where it
+    // lives: renaming over the link would leave dnsmasq's real file as it was.
+    char *target = realpath(conf_path, nullptr);
+    if (!target) {
+        fprintf(stderr, "[ERROR] Failed to resolve %s: %s\n", conf_path, strerror(errno));
         return -1;
     }
-    // Keep the owner of the file dnsmasq reads, as an in-place write would.
-    if (chown(conf_path, st.st_uid, st.st_gid) != 0)
-        printf("[WARN] Could not keep the owner of %s: %s\n", conf_path, strerror(errno));
-    return 0;
+    std::string new_content = rewrite_dnsmasq_conf(old_content, range_line);
+    // The owner and mode of the file dnsmasq reads stay as an in-place write
+    // would keep them.
+    int rc = replace_file(target, new_content, mode, &st);
+    if (rc != 0)
+        fprintf(stderr, "[ERROR] Failed to write %s: %s\n", target, strerror(errno));
+    free(target);
+    return rc;
 }

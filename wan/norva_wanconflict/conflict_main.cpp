@@ -279,15 +279,10 @@ static void write_record(const char *lan, const Cidr &fallback, const char *lan_
     json_object_object_add(root, "timestamp", json_object_new_int64(static_cast<int64_t>(time(nullptr))));
     json_object_object_add(root, "detect_on_uptime", json_object_new_int64(uptime_seconds()));
     const char *text = json_object_to_json_string_ext(root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
-    FILE *f = fopen(path, "w");
-    if (!f) {
+    // /var/run may hold a link planted at the record's name: a fresh file
+    // renamed over it replaces the link instead of writing through it.
+    if (replace_file(path, std::string(text) + "\n", 0644) != 0)
         fprintf(stderr, "[ERROR] Failed to write %s: %s\n", path, strerror(errno));
-    } else {
-        fprintf(f, "%s\n", text);
-        fchmod(fileno(f), 0644);
-        if (fclose(f) != 0)
-            fprintf(stderr, "[ERROR] Failed to write %s: %s\n", path, strerror(errno));
-    }
     json_object_put(root);
 }
 

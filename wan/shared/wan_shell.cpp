@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
+#include <unistd.h>
 
 int exec_logged(const char *command)
 {
@@ -32,21 +33,38 @@ char *capture_output(const char *command, char *buffer, size_t size)
     FILE *pipe = popen(command, "r");
     if (!pipe)
         return nullptr;
+    // read(2) rather than stdio: a signal that interrupts fgets() loses the
+    // part of the line it had read, and a cut answer ("no address") would be
+    // taken for the whole one. Reads go on to the end, past what fits, so
+    // that the command is not killed by SIGPIPE half way.
+    int fd = fileno(pipe);
     size_t used = 0;
-    char line[512];
-    while (used + 1 < size && fgets(line, sizeof line, pipe)) {
-        size_t len = strlen(line);
+    int failed = 0;
+    char chunk[512];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            failed = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        size_t len = static_cast<size_t>(n);
         size_t room = size - 1 - used;
         if (len > room)
             len = room;
-        memcpy(buffer + used, line, len);
+        memcpy(buffer + used, chunk, len);
         used += len;
         buffer[used] = '\0';
     }
-    // Drain the rest so that the command is not killed by SIGPIPE half way.
-    while (fgets(line, sizeof line, pipe)) {
-    }
     pclose(pipe);
+    if (failed) {
+        fprintf(stderr, "[ERROR] Could not read the output of: %.60s...: %s\n", command, strerror(failed));
+        buffer[0] = '\0';
+        return nullptr;
+    }
     return buffer;
 }
 

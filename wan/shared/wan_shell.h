@@ -10,8 +10,10 @@
 // Runs the command through the shell. 0 on exit status 0, else -1 (logged).
 int exec_logged(const char *command);
 
-// Collects the command's output (at most size-1 characters) into buffer.
-// Returns buffer, or nullptr when the command cannot be started.
+// Collects the command's output (at most size-1 characters) into buffer;
+// reads interrupted by a signal are resumed. Returns buffer, or nullptr when
+// the command cannot be started or its output could not be read to the end:
+// an answer that may be cut short is unknown, never empty.
 char *capture_output(const char *command, char *buffer, size_t size);
 
 // snprintf into a command buffer; -1 (logged) when the line would be cut.

@@ -2,9 +2,11 @@
 upstream namespaces over veth links, with its files isolated (netns_lab)."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -83,6 +85,14 @@ class TwoUplinks(unittest.TestCase):
     def tearDown(self):
         self.lab.close()
 
+    def monitor(self, health_down):
+        """Both WANs watched once a second, each probing its own gateway."""
+        return self.lab.spawn_isolated("dev", [
+            MWAN, "--wan", "w1", "--wan", "w2",
+            "--track-override", "if=w1:10.1.0.1", "--track-override", "if=w2:10.2.0.1",
+            "--health-interval", "1", "--health-timeout", "1", "--health-up", "1",
+            "--health-down", str(health_down), "--bootstrap-grace", "0", "--ipconflict-interval", "0"])
+
     def fake_dnsmasq(self, name):
         proc = self.lab.spawn(["sleep", "60"])
         self.lab.write(os.path.join(self.lab.run_dir, "dnsmasq.%s.pid" % name), "%d\n" % proc.pid)
@@ -99,11 +109,7 @@ class TwoUplinks(unittest.TestCase):
     def test_failover_moves_routes_nat_dns_and_conntrack_and_comes_back(self):
         lab = self.lab
         first = self.fake_dnsmasq("lan")
-        mon = lab.spawn_isolated("dev", [
-            MWAN, "--wan", "w1", "--wan", "w2",
-            "--track-override", "if=w1:10.1.0.1", "--track-override", "if=w2:10.2.0.1",
-            "--health-interval", "1", "--health-timeout", "1", "--health-up", "1", "--health-down", "2",
-            "--bootstrap-grace", "0", "--ipconflict-interval", "0"])
+        mon = self.monitor(health_down=2)
 
         # Both come up; the lower metric (first WAN, 10 against 20) is primary.
         mon.wait_out("[LOG] Primary changed: None -> w1\n")
@@ -167,7 +173,9 @@ class TwoUplinks(unittest.TestCase):
         self.assertIn("default via 10.1.0.1 dev w1 proto static src 10.1.0.2 metric 10", default_routes(lab))
         self.assertIn("-o w1 -j MASQUERADE", nat_chain(lab))
         self.assertEqual(resolver_link(lab), "/etc/resolv.conf.w1")
-        self.assertTrue(marker(lab, "ping", "w1"))
+        # A cycle between the two steps of unblock() finds ICMP open but no
+        # ARP yet: ping fails there, so the marker may come a cycle later.
+        wait_until(lambda: marker(lab, "ping", "w1"), 20, "ping marker of w1")
 
         # A WAN whose interface vanishes while UP: DOWN, no route command, NAT without it.
         offset = len(mon.out())
@@ -191,6 +199,47 @@ class TwoUplinks(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(lab.run_dir, "norva_mwan.pid")))
         self.assertTrue(marker(lab, "ping", "w1"))
         self.assertIn("dev w1", default_routes(lab))
+
+
+    def test_rescan_signal_storm_never_judges_a_healthy_uplink_down(self):
+        # Signals land while the monitor reads its commands' output: an
+        # interrupted read must be resumed, not taken for "no address".
+        lab = self.lab
+        # Links planted at two marker names are replaced, never followed.
+        kept = os.path.join(lab.run_dir, "victim-kept")
+        lab.write(kept, "keep\n", 0o600)
+        os.symlink("victim-new", os.path.join(lab.run_dir, "norva_mwan.status.ping.w1"))
+        os.symlink("victim-kept", os.path.join(lab.run_dir, "norva_mwan.status.gw.w2"))
+        mon = self.monitor(health_down=1)
+        mon.wait_out("[LOG] Primary changed: None -> w1\n")
+        mon.wait_out("-o 'w2' -j MASQUERADE\n")
+        offset = len(mon.out())
+        cycles = "[LOG] Force rescan triggered\n"
+        deadline = time.monotonic() + 60
+        sent = 0
+        while (mon.count(re.escape(cycles), start=offset) < 25 and "DOWN" not in mon.out()[offset:]
+               and time.monotonic() < deadline):
+            for _ in range(50):
+                mon.proc.send_signal(signal.SIGUSR1)
+                sent += 1
+                time.sleep(0.002)
+        log = mon.out()[offset:]
+        judged = "".join(line + "\n" for line in log.splitlines() if "SIGUSR1" not in line)
+        self.assertNotIn("DOWN", judged, judged[-3000:])
+        self.assertGreaterEqual(log.count(cycles), 10, "too few cycles under the storm (%d signals):\n%s"
+                                % (sent, judged[-3000:]))
+        self.assertNotIn("Primary changed", judged)
+        self.assertNotIn("Flushing conntrack", judged)
+        for kind in ("ping", "gw"):
+            for iface in ("w1", "w2"):
+                path = os.path.join(lab.run_dir, "norva_mwan.status.%s.%s" % (kind, iface))
+                self.assertTrue(os.path.isfile(path) and not os.path.islink(path), path)
+        self.assertFalse(os.path.lexists(os.path.join(lab.run_dir, "victim-new")))
+        with open(kept) as f:
+            self.assertEqual(f.read(), "keep\n")
+        self.assertEqual(mon.stop(), 0)
+        for iface in ("w1", "w2"):
+            self.assertTrue(marker(lab, "gw", iface))
 
 
 class ThreeUplinks(unittest.TestCase):

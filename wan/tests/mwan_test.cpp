@@ -157,6 +157,11 @@ TEST(MwanDhcp, info_file_values_are_unquoted_and_kept_only_whole)
         {"u_router=1234567890123456789012345678901234567890123456789012345678901234\n", "", ""},
         {"other=1\nu_router\n", "", ""},
         {"u_router=10.0.0.1" + std::string(300, ' ') + ";x\nu_subnet=255.0.0.0\n", "", "255.0.0.0"},
+        // Several routers: the first address is the gateway.
+        {"u_router=\"10.0.0.1 10.0.0.254\"\n", "10.0.0.1", ""},
+        {"u_router=10.0.0.1\t 10.0.0.254\n", "10.0.0.1", ""},
+        {"u_router=bogus 10.0.0.7 10.0.0.8\n", "10.0.0.7", ""},
+        {"u_router=bogus;x other\n", "bogus;x other", ""},
     };
     for (const Row &row : rows) {
         std::ofstream(path, std::ios::trunc) << row.content;

@@ -4,6 +4,7 @@ its WAN, a dnsmasq serving the LAN and a DHCP client in a LAN namespace."""
 import collections
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -71,6 +72,10 @@ class LanMoves(unittest.TestCase):
     def test_clashing_lan_moves_to_first_free_fallback_and_clients_get_leases_there(self):
         lab = self.lab
         first = self.dnsmasq()
+        # A link planted at the record's name is replaced, not written through.
+        victim = os.path.join(lab.run_dir, "victim")
+        lab.write(victim, "keep\n", 0o600)
+        os.symlink("victim", os.path.join(lab.run_dir, "wanconflict.lan0"))
         started = int(time.time())
         mon = lab.spawn_isolated("dev", [
             CONFLICT, "--wan-ifaces", "wan0", "--lan-ifaces", "lan0",
@@ -98,6 +103,9 @@ class LanMoves(unittest.TestCase):
         self.assertNotIn("192.168.1.1/24", addresses)
 
         record_path = os.path.join(lab.run_dir, "wanconflict.lan0")
+        self.assertFalse(os.path.islink(record_path))
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep\n")
         self.assertEqual(os.stat(record_path).st_mode & 0o777, 0o644)
         with open(record_path) as f:
             text = f.read()
@@ -134,6 +142,44 @@ class LanMoves(unittest.TestCase):
         self.assertEqual(mon.stop(), 0)
         self.assertIn("[LOG] Exiting gracefully.\n", mon.out())
         self.assertIn("[LOG] Removed PID file: /var/run/norva_wanconflict.pid\n", mon.out())
+
+    def test_every_file_written_by_rename_is_flushed_before_the_rename(self):
+        # The system calls, as strace sees them: each file is written to a
+        # temporary name, flushed to the disk and closed before the rename.
+        lab = self.lab
+        # The leak checker of a sanitizer build cannot work under a tracer.
+        asan = "ASAN_OPTIONS=%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")
+        mon = lab.spawn_isolated("dev", [
+            "strace", "-f", "-qq", "-s", "256", "-o", "/tmp/trace", "-E", asan,
+            "-e", "trace=openat,write,fsync,close,rename,renameat,renameat2",
+            CONFLICT, "--wan-ifaces", "wan0", "--lan-ifaces", "lan0",
+            "--fallback-cidrs", "192.168.192.0/24", "--interval", "1"])
+        mon.wait_out("[DEBUG] exec: No WAN/LAN overlaps detected\n")
+        with open("/proc/%d/task/%d/children" % (mon.proc.pid, mon.proc.pid)) as f:
+            os.kill(int(f.read().split()[0]), signal.SIGTERM)
+        self.assertEqual(mon.proc.wait(timeout=20), 0)
+        with open(os.path.join(lab.tmp_dir, "trace")) as f:
+            lines = [line.strip().split(None, 1) for line in f]
+        # The monitor's own calls; the tools it runs are traced too.
+        own = [l for l in lines if l[1].startswith("rename")][0][0]
+        calls = [l[1] for l in lines if l[0] == own and len(l) == 2]
+        for final in ("/etc/dnsmasq.lan0.conf", "/tmp/dnsmasq.lan0.conf.bak", "/var/run/wanconflict.lan0"):
+            with self.subTest(file=final):
+                renamed = [i for i, c in enumerate(calls)
+                           if re.match(r'rename(at2?)?\(.*"%s\.\w{6}".*"%s".* = 0$' % (re.escape(final), re.escape(final)), c)]
+                self.assertEqual(len(renamed), 1, [c for c in calls if "rename" in c])
+                temp = re.search(r'"(%s\.\w{6})"' % re.escape(final), calls[renamed[0]]).group(1)
+                opened = [i for i, c in enumerate(calls[:renamed[0]])
+                          if re.match(r'openat\(AT_FDCWD, "%s", .*O_CREAT.* = \d+$' % re.escape(temp), c)]
+                self.assertEqual(len(opened), 1, calls[:renamed[0]][-20:])
+                fd = re.search(r"= (\d+)$", calls[opened[0]]).group(1)
+                after = calls[opened[0]:renamed[0]]
+                written = [i for i, c in enumerate(after) if c.startswith("write(%s, " % fd)]
+                synced = [i for i, c in enumerate(after) if re.match(r"fsync\(%s\) += 0$" % fd, c)]
+                closed = [i for i, c in enumerate(after) if re.match(r"close\(%s\) += 0$" % fd, c)]
+                self.assertTrue(written and synced and closed, after)
+                self.assertLess(written[-1], synced[0])
+                self.assertLess(synced[0], closed[0])
 
     def test_lan_without_safe_fallback_or_configuration_is_left_alone(self):
         lab = self.lab

@@ -226,6 +226,35 @@ TEST(WanConflictDnsmasq, large_configuration_is_rewritten_whole_and_backed_up)
     EXPECT_EQ(slurp(backup), content);
 }
 
+TEST(WanConflictDnsmasq, linked_configuration_has_its_target_rewritten_and_keeps_the_link)
+{
+    TempDir dir;
+    std::string real_dir = dir.path + "/real";
+    ASSERT_EQ(mkdir(real_dir.c_str(), 0755), 0);
+    std::string target = real_dir + "/dnsmasq.conf";
+    std::string conf = dir.path + "/dnsmasq.wcl" + std::to_string(getpid()) + ".conf";
+    struct RemoveBackup {
+        std::string path;
+        ~RemoveBackup() { unlink(path.c_str()); }
+    } remove_backup{"/tmp/dnsmasq.wcl" + std::to_string(getpid()) + ".conf.bak"};
+    std::ofstream(target) << "port=0\ndhcp-range=tag:x,1,2\n";
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(chown(target.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(symlink("real/dnsmasq.conf", conf.c_str()), 0);
+
+    ASSERT_EQ(update_dnsmasq_conf(conf.c_str(), "dhcp-range=tag:x,3,4"), 0);
+    char link[256] = "";
+    ASSERT_GT(readlink(conf.c_str(), link, sizeof link - 1), 0);
+    EXPECT_STREQ(link, "real/dnsmasq.conf");
+    EXPECT_EQ(slurp(target), "port=0\ndhcp-range=tag:x,3,4  # AUTO-GENERATED (WAN/LAN conflict fallback)\n");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(slurp(remove_backup.path), "port=0\ndhcp-range=tag:x,1,2\n");
+}
+
 TEST(WanConflictDnsmasq, replace_file_does_not_write_through_a_planted_link)
 {
     TempDir dir;

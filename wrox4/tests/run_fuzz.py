@@ -35,8 +35,9 @@ if not os.path.exists(binary) or os.path.getmtime(binary) < newest:
     def compile_one(pair):
         subprocess.run(flags + ["-c", pair[0], "-o", pair[1]], check=True)
 
-    # One compiler per core: the sanitized build of both libraries is slow.
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+    # One compiler per core this test may use (the job may be pinned to a
+    # few): the sanitized build of both libraries is slow.
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0)) or 2) as pool:
         list(pool.map(compile_one, zip(sources, objects)))
     subprocess.run(flags + ["-o", binary] + objects + ["-lz"], check=True)
 

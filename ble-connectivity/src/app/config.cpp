@@ -121,8 +121,7 @@ void Config::Load(std::filesystem::path const& path) {
   try {
     std::ifstream file(path);
     if (!file) throw std::runtime_error("Failed to open file [" + path.string() + "]");
-    json document;
-    file >> document;
+    json const document = jsonpack::ReadJson(file);
     Unpack(document);
     CheckMandatory();
   } catch (std::exception const& error) {

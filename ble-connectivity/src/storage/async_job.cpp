@@ -1,8 +1,11 @@
 #include "storage/async_job.h"
 
+#include <pthread.h>
+
 #include <asio.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 #include <utility>
 
@@ -79,6 +82,15 @@ void Report(std::weak_ptr<asio::io_context> const& weak_io,
 
 }  // namespace
 
+namespace {
+
+struct ScopedSignalMask {
+  sigset_t mask;
+  ~ScopedSignalMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+};
+
+}  // namespace
+
 Link AsyncJob(std::weak_ptr<asio::io_context> weak_io, std::function<bool()> job,
               AsyncJobCompletion completion, std::chrono::steady_clock::duration timeout) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -97,6 +109,14 @@ Link AsyncJob(std::weak_ptr<asio::io_context> weak_io, std::function<bool()> job
   std::weak_ptr<LoopSide> weak_loop = loop;
   io.reset();
 
+  // The job's thread takes no signals: the daemon's loop thread handles them,
+  // and between two passes, while that thread holds them, a thread that
+  // took one would meet its default action.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  ScopedSignalMask restore{previous};
   std::thread([weak_io = std::move(weak_io), done, weak_loop, job = std::move(job)]() mutable {
     Outcome outcome;
     bool ran = false;

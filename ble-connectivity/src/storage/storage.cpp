@@ -161,8 +161,8 @@ void Storage::ReadFile(std::string const& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in.is_open()) throw std::runtime_error("Failed to open file " + Quoted(file));
   try {
-    nlohmann::json json;
-    in >> json;  // one value from the start; what follows it is not examined
+    // One value from the start; what follows it is not examined.
+    nlohmann::json const json = jsonpack::ReadJson(in);
     data_.Unpack(json);
   } catch (std::exception const& e) {
     std::string text = "Failed to load " + Quoted(file);

@@ -9,7 +9,10 @@
 // is cancelled), a drain bounded by the finalize limit, Finalize (the daemon's
 // finalize step, then the signal set and the io_context are released), Finish
 // line. SIGHUP ends the pass and starts the next one; SIGINT and SIGTERM end
-// the process with status 1.
+// the process with status 1. From the end of a pass's drain to the creation
+// of the next pass's signal set the three signals are blocked on the calling
+// thread, so one that arrives between passes is acted on by the next pass
+// instead of taking its default action or being lost with the old set.
 
 #include <chrono>
 #include <functional>
@@ -86,6 +89,8 @@ private:
   void OnSignal(std::error_code const& error, int signal);
   void ActOnSignal(int signal);
   void CollectLateSignals();
+  void HoldSignals();
+  void ReleaseSignals();
 
   std::string const version_;
   std::string const build_;
@@ -99,6 +104,8 @@ private:
   std::shared_ptr<Signals> signals_;
   std::chrono::steady_clock::duration finalizeLimit_ = std::chrono::seconds(10);
   bool reloadRequested_ = false;
+  // The stop and reload signals are blocked between two passes.
+  bool signalsHeld_ = false;
   bool syslog_ = false;
   // syslog keeps a pointer to it as the identifier.
   std::string programName_;

@@ -15,7 +15,9 @@
 // "qorv/jsonpack_reference.h".
 
 #include <exception>
+#include <cstddef>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +131,17 @@ private:
 
   std::vector<Member> members_;
 };
+
+// How deep JSON read from outside (files, clients) may nest. Copying,
+// comparing and writing a value recurse once per level, so a deeper document
+// would end the process on its stack instead of being refused.
+constexpr std::size_t kMaxJsonDepth = 256;
+
+// Reads one JSON value from the start of `in`; what follows it is not
+// examined. Throws nlohmann's parse error for malformed text and
+// std::runtime_error "JSON nests deeper than <max_depth> levels" as soon as
+// an array or object opens below that depth.
+nlohmann::json ReadJson(std::istream& in, std::size_t max_depth = kMaxJsonDepth);
 
 extern template class Reference<unsigned short>;
 extern template class Reference<unsigned int>;

@@ -185,15 +185,26 @@ class VedirevoTest(unittest.TestCase):
                 self.assertEqual(status, run.wait())
                 self.assertRegex(run.text(), "^" + text + "\n$")
 
-        # A configuration that cannot be read ends the first pass as a crash.
-        run = self.start(missing)
-        self.assertEqual(1, run.wait())
-        messages = run.messages()
-        self.assertRegex(messages[0][1], START)
-        self.assertEqual(
-            [("ERROR", "Crash: Failed to parse config file [%s]: "
-              "Failed to open file [%s]" % (missing, missing))],
-            messages[1:])
+        # A configuration that cannot be read ends the first pass as a crash;
+        # so does one whose driver settings nest a million levels.
+        self.write_config(free_port(), "info")
+        with open(self.config_path) as f:
+            config = json.load(f)
+        iface = next(iter(config["bluetooth"]["ifaces"].values()))
+        iface["driver"]["cfg"] = "NEST"
+        deep = os.path.join(self.dir, "deep.json")
+        with open(deep, "w") as f:
+            f.write(json.dumps(config).replace('"NEST"', "[" * 1000000 + "]" * 1000000))
+        for path, error in ((missing, "Failed to open file [%s]" % missing),
+                            (deep, "JSON nests deeper than 256 levels")):
+            with self.subTest(config=path):
+                run = self.start(path)
+                self.assertEqual(1, run.wait())
+                messages = run.messages()
+                self.assertRegex(messages[0][1], START)
+                self.assertEqual(
+                    [("ERROR", "Crash: Failed to parse config file [%s]: %s" % (path, error))],
+                    messages[1:])
 
     def test_level_none_still_writes_the_first_start_line(self):
         for number in (signal.SIGTERM, signal.SIGINT):
@@ -263,6 +274,36 @@ class VedirevoTest(unittest.TestCase):
             "Start [%s]" % identity), messages)
         self.assertIn(("DEBUG", "Got signal: 15"), messages)
         self.assertEqual(("INFO", "Finish [%s]" % identity), messages[-1])
+
+    def test_sighup_pairs_across_reloads_never_end_the_daemon(self):
+        # The second signal of each pair lands at a different point of the
+        # reload the first one started, between passes among them.
+        port = free_port()
+        self.write_config(port, "info")
+        run = self.start_listening(port)
+        deadline = time.monotonic() + 15
+        pairs = 0
+        while pairs < 3000 and time.monotonic() < deadline and run.proc.poll() is None:
+            run.signal(signal.SIGHUP)
+            gap_end = time.perf_counter() + (pairs % 30) * 0.00005
+            while time.perf_counter() < gap_end:
+                pass
+            run.signal(signal.SIGHUP)
+            pairs += 1
+            time.sleep(0.001)
+        self.assertIsNone(run.proc.poll(), "ended after %d pairs:\n%s" % (pairs, run.text()[-2000:]))
+        self.assertGreater(pairs, 100)
+        wait_until(lambda: accepts(port), "port %d after the reloads" % port)
+        run.signal(signal.SIGTERM)
+        self.assertEqual(1, run.wait())
+        messages = run.messages()
+        identity = START.fullmatch(messages[0][1]).group(1)
+        passes = [text for _, text in messages
+                  if text in ("Start [%s]" % identity, "Finish [%s]" % identity)]
+        # Every reload ended with a Start line; the last pass finished.
+        self.assertGreater(len(passes), 2 * 50)
+        self.assertEqual(["Start [%s]" % identity, "Finish [%s]" % identity] * (len(passes) // 2), passes)
+        self.assertFalse([m for m in messages if m[0] == "ERROR"], messages[-10:])
 
     def test_invalid_configuration_on_reload_ends_with_status_1(self):
         port = free_port()

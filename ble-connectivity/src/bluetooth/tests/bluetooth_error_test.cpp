@@ -58,11 +58,28 @@ TEST(BluetoothError, codes_compare_by_value_and_category) {
   EXPECT_NE(a, make_error_code(BluetoothError::unsupportedPhy));
 }
 
-TEST(BluetoothError, success_is_value_zero_in_the_system_category) {
-  std::error_code ec(0, std::system_category());
-  EXPECT_FALSE(ec);
-  std::error_code refused = BluetoothError::internalFailure;
-  EXPECT_TRUE(refused);
+TEST(BluetoothError, every_enumerator_makes_a_set_code_of_its_own_value_and_text) {
+  // A code of value 0 would read as success to every caller that tests it.
+  const BluetoothError all[] = {
+      BluetoothError::unknownFailure,        BluetoothError::invalidAddress,
+      BluetoothError::unsupportedAddress,    BluetoothError::unsupportedPhy,
+      BluetoothError::noFreeResource,        BluetoothError::unexpectedResourceType,
+      BluetoothError::unexpectedResourceTarget, BluetoothError::unknownReservationId,
+      BluetoothError::resourceBusy,          BluetoothError::noFreeConnectionSlot,
+      BluetoothError::duplicateConnection,   BluetoothError::noFreeAdvertiserSlot,
+      BluetoothError::unknownHandle,         BluetoothError::attributeNotManageable,
+      BluetoothError::unknownConnectionHandle, BluetoothError::badGattState,
+      BluetoothError::unexpectedHandle,      BluetoothError::internalFailure,
+  };
+  int expected = 1;
+  for (BluetoothError e : all) {
+    std::error_code const code = e;
+    EXPECT_TRUE(code) << expected;
+    EXPECT_EQ(code.value(), expected);
+    EXPECT_EQ(&code.category(), &GetBluetoothErrorCategory());
+    EXPECT_NE(code.message(), "Unknonw error condition") << expected;
+    ++expected;
+  }
 }
 
 }  // namespace

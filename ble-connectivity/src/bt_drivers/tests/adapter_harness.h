@@ -27,9 +27,11 @@ struct MainLoop {
     }
     return true;
   }
-  // Runs whatever is ready now and whatever arrives within `quiet`.
+  // Runs whatever is ready now, however late this thread gets to it, and
+  // whatever arrives within `quiet`.
   void Settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) {
     const auto deadline = std::chrono::steady_clock::now() + quiet;
+    io->poll();
     while (std::chrono::steady_clock::now() < deadline) io->run_one_for(std::chrono::milliseconds(5));
   }
   bool OnMain() const { return std::this_thread::get_id() == thread; }

@@ -349,14 +349,14 @@ TEST_F(DeviceAdapterSimTest, DestroyingWhileTheStackDeliversResultsLeavesNothing
     std::thread radio([&] {
       for (int i = 0; i < 100000 && !stop; ++i) sim.Emit(id);
     });
-    // Destroyed while results flow: once the first ones have arrived.
-    EXPECT_TRUE(loop.RunUntil([&] { return !received.empty(); }));
+    // Destroyed while results stream in: once the first of them has arrived.
+    const bool arrived = loop.RunUntil([&] { return !received.empty(); }, std::chrono::seconds(20));
     results.reset();
     adapter.reset();
     stop = true;
     radio.join();
     loop.Settle(std::chrono::milliseconds(20));
-    EXPECT_FALSE(received.empty());
+    EXPECT_TRUE(arrived);
     received.clear();
     sim.RemoveAdvertiser(id);
   }

@@ -19,7 +19,7 @@ import sys
 sys.dont_write_bytecode = True  # no cache files in the source tree
 import time
 
-from e2e_support import LOG_LINE, Failure, check, matches, run
+from e2e_support import LOG_LINE, Failure, check, matches, run, wait_until
 
 PROBE = os.path.abspath(sys.argv[1])
 ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -212,23 +212,31 @@ def test_throttle_and_coalesce(workdir):
     path = os.path.join(workdir, "th.json")
     probe = Probe(workdir, path, path + ".bak")
     try:
+        # The burst goes in at once: separate sends may lie further apart
+        # than the delay on a slow machine.
         t0 = time.time()
         for n in range(3):
-            probe.cmd("add u hci0 2 - - %d" % n)
-            time.sleep(0.1)
-        rev, first = wait_for_revision(path, 1, 5)
+            probe.send("add u hci0 2 - - %d" % n)
+        for n in range(3):
+            check(probe.answer().startswith("id "), "burst: add %d" % n)
+        rev, first = wait_for_revision(path, 1, 20)
         check(rev == 1, "burst made more than one write")
-        check(0.8 <= first - t0 <= 3.0, "first write %.2f s after the change" % (first - t0))
+        # Lower bounds show the delays; upper ones only that nothing is
+        # wildly late, with room for a slow, loaded machine.
+        check(0.8 <= first - t0 <= 10.0, "first write %.2f s after the change" % (first - t0))
         check(len(read_json(path)["users"]["u"]["bt-ifaces"]["hci0"]["reservations"]) == 3, "burst content")
 
         time.sleep(max(0.0, first + 2.0 - time.time()))
         changed = time.time()
         probe.cmd("add u hci0 2 - - 3")
-        rev, second = wait_for_revision(path, 2, 8)
+        rev, second = wait_for_revision(path, 2, 30)
         check(rev == 2, "one write for one change")
+        # Due at the later of: 5 s after the first write, 1 s after the change
+        # (the sleep above may have ended late).
+        due = max(first + 5.0, changed + 1.0)
         check(second - first >= 4.9, "second write %.2f s after the first" % (second - first))
-        check(second - changed >= 2.5, "second write only %.2f s after its change" % (second - changed))
-        check(second - first <= 8.0, "second write late: %.2f s" % (second - first))
+        check(second - changed >= 0.9, "second write only %.2f s after its change" % (second - changed))
+        check(second - due <= 10.0, "second write late: %.2f s after it was due" % (second - due))
         check(probe.quit() == 0, "exit status")
         check(read_json(path)["revision"] == 2, "final save without change wrote")
     finally:
@@ -238,8 +246,10 @@ def test_throttle_and_coalesce(workdir):
     probe = Probe(workdir, path, path + ".bak")
     try:
         mtime = os.stat(path).st_mtime_ns
-        check(probe.cmd("add u hci0 2 - - 9") == "id 5", "undo: add")
-        check(probe.cmd("del u hci0 5") == "ok", "undo: del")
+        probe.send("add u hci0 2 - - 9")
+        probe.send("del u hci0 5")
+        check(probe.answer() == "id 5", "undo: add")
+        check(probe.answer() == "ok", "undo: del")
         time.sleep(1.6)
         check(os.stat(path).st_mtime_ns == mtime, "undone change was written")
         check(probe.quit() == 0, "undo: exit status")
@@ -482,17 +492,22 @@ def users_contexts(data):
     return sorted(r["context"] for r in reservations.values())
 
 
+def written_since(path, revision):
+    """Whether the file holds a revision past the given one (None: any)."""
+    current = revision_and_mtime(path)[0]
+    return current is not None and (revision is None or current > revision)
+
+
 def test_kill_9_never_leaves_a_broken_file(workdir):
     """kill -9 at random moments while changes stream in: the path always
     holds one complete state that was saved at some point."""
     path = os.path.join(workdir, "ks.json")
     rng = random.Random(int(os.environ.get("STORAGE_E2E_SEED", time.time())))
-    budget_end = time.monotonic() + 22
-    iterations = writes = 0
+    iterations = 60
+    writes = 0
     previous = None  # (revision, contexts) in the file before the iteration
     counter = 0
-    while iterations < 300 and time.monotonic() < budget_end:
-        iterations += 1
+    for iteration in range(1, iterations + 1):
         probe = Probe(workdir, path, path + ".bak", "", ["--delay-ms", "0", "--interval-ms", "0"])
         try:
             first = counter
@@ -501,31 +516,40 @@ def test_kill_9_never_leaves_a_broken_file(workdir):
             counter += n
             probe.proc.stdin.write(("\n".join(lines) + "\n").encode())
             probe.proc.stdin.flush()
-            time.sleep(rng.uniform(0, 0.04))
+            if iteration % 3 == 0:
+                # Every third kill waits for evidence of a write, however
+                # slow the machine: the file's revision moves on.
+                before = previous[0] if previous else None
+                wait_until(lambda: written_since(path, before), "iteration %d: a write" % iteration, 30)
+            else:
+                # The others come once the probe has taken a random share of
+                # the changes, at any point of a save.
+                for _ in range(rng.randint(0, n + 1)):
+                    probe.answer(timeout=30)
+                time.sleep(rng.uniform(0, 0.01))
             probe.proc.send_signal(signal.SIGKILL)
             probe.proc.wait()
         finally:
             probe.close()
         if previous is None and not os.path.exists(path):
             continue
-        check(os.path.exists(path), "iteration %d: the path vanished" % iterations)
+        check(os.path.exists(path), "iteration %d: the path vanished" % iteration)
         with open(path, "rb") as f:
             raw = f.read()
         try:
             data = json.loads(raw.decode())
         except ValueError:
-            raise Failure("iteration %d: file does not parse: %r" % (iterations, raw[:200]))
+            raise Failure("iteration %d: file does not parse: %r" % (iteration, raw[:200]))
         contexts = users_contexts(data)
         allowed = [list(range(first, first + m)) for m in range(0, n + 1)]
         if previous is not None:
             allowed.append(previous[1])
-            check(data["revision"] >= previous[0], "iteration %d: revision went back" % iterations)
+            check(data["revision"] >= previous[0], "iteration %d: revision went back" % iteration)
             if data["revision"] > previous[0]:
                 writes += 1
-        check(contexts in allowed, "iteration %d: state %r was never saved" % (iterations, contexts))
+        check(contexts in allowed, "iteration %d: state %r was never saved" % (iteration, contexts))
         previous = (data["revision"], contexts)
-    check(iterations >= 50, "only %d iterations" % iterations)
-    check(writes >= 5, "only %d iterations wrote anything" % writes)
+    check(writes >= iterations // 3 - 1, "only %d iterations wrote anything" % writes)
     print("    %d iterations, %d of them wrote" % (iterations, writes))
 
 

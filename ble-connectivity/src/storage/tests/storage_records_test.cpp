@@ -34,7 +34,7 @@ class StorageRecords : public ::testing::Test {
     return std::make_unique<Storage>(io_, path_, bak_, "", kStamp);
   }
 
-  // Packed data with "birth" dropped when it is 0, so rows stay short.
+  // The data as the file gets it: "birth" included, 0 before the first write.
   static json Packed(Storage const& storage) { return storage.GetData().ToJson(); }
 
   std::shared_ptr<BtIface> Entry(Storage& storage, std::string const& user, std::string const& iface) {

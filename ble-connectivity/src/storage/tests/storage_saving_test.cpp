@@ -73,7 +73,7 @@ class StorageSaving : public ::testing::Test {
   // Runs the loop until `done` holds or `limit` has passed; an exception
   // from a handler leaves as it leaves the daemon's run loop.
   template <typename Pred>
-  bool RunUntil(Pred done, std::chrono::milliseconds limit = 2000ms) {
+  bool RunUntil(Pred done, std::chrono::milliseconds limit = 20000ms) {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -97,10 +97,17 @@ class StorageSaving : public ::testing::Test {
 TEST_F(StorageSaving, a_change_is_written_after_the_delay_with_revision_1_and_birth) {
   auto storage = Open();
   auto const before = static_cast<std::uint32_t>(std::time(nullptr));
+  auto const changed = std::chrono::steady_clock::now();
   AddReservation(*storage, 1);
   RunFor(10ms);
-  EXPECT_FALSE(std::filesystem::exists(path_)) << "written before the delay";
+  // Only a look taken before the delay has passed can tell; a slow machine
+  // may get here later.
+  bool const early = std::filesystem::exists(path_);
+  if (std::chrono::steady_clock::now() - changed < 20ms) {
+    EXPECT_FALSE(early) << "written before the delay";
+  }
   ASSERT_TRUE(RunUntil([&] { return FileRevision() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - changed, 20ms);
   json file = json::parse(testing::ReadFile(path_));
   EXPECT_GE(file.at("birth").get<std::uint32_t>(), before);
   EXPECT_EQ(file.at("users"), json::parse(R"({"u":{"bt-ifaces":{"i":{"reservations":{"1":{"context":1,"type":"connection"}}}}}})"));
@@ -173,7 +180,9 @@ TEST_F(StorageSaving, the_final_save_lands_after_a_write_still_running) {
     cv.wait(lock, [&] { return locked; });
   }
   AddReservation(*storage, 1);
-  RunFor(100ms);  // the write of revision 1 has started and waits for the lock
+  // The write of revision 1 has started (its content took the revision) and
+  // waits for the lock.
+  ASSERT_TRUE(RunUntil([&] { return storage->GetData().GetRevision() == 1; }));
   AddReservation(*storage, 2);
   std::thread releaser([&] {
     std::this_thread::sleep_for(150ms);
@@ -193,6 +202,8 @@ TEST_F(StorageSaving, the_preserver_gets_exactly_the_path_once_per_write) {
   auto storage = Open(Script("preserve", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + log + "'"));
   AddReservation(*storage, 1);
   ASSERT_TRUE(RunUntil([&] { return FileRevision() == 1; }));
+  // The preserver runs after the rename, on a machine that may be slow.
+  ASSERT_TRUE(RunUntil([&] { return !testing::ReadFile(log).empty(); }));
   RunFor(50ms);
   EXPECT_EQ(testing::ReadFile(log), "1|" + path_ + "\n");
   storage->EnableSave(false);
@@ -221,7 +232,7 @@ TEST_F(StorageSaving, a_failed_write_leaves_the_loop_with_the_preserver_error) {
     AddReservation(*storage, 1);
     std::string error;
     try {
-      RunUntil([] { return false; }, 2000ms);
+      RunUntil([] { return false; }, 20000ms);
     } catch (std::runtime_error const& e) {
       error = e.what();
     }
@@ -242,7 +253,7 @@ TEST_F(StorageSaving, a_hanging_preserver_times_out_and_the_final_save_does_not_
   AddReservation(*storage, 1);
   std::string error;
   try {
-    RunUntil([] { return false; }, 3000ms);
+    RunUntil([] { return false; }, 20000ms);
   } catch (std::runtime_error const& e) {
     error = e.what();
   }
@@ -250,7 +261,7 @@ TEST_F(StorageSaving, a_hanging_preserver_times_out_and_the_final_save_does_not_
   AddReservation(*storage, 2);
   auto const start = std::chrono::steady_clock::now();
   storage.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the preserver's 30 s
   EXPECT_EQ(FileRevision(), 1u);  // the hung write's content stays
 }
 

@@ -74,6 +74,9 @@ class Daemon:
 
 
 GOOD = '{"birth":1600000000,"revision":3,"stamp":"x","users":{"from-bak":null}}'
+# A reservation whose context nests 150,000 levels: refused, not recursed into.
+DEEP = ('{"users":{"u":{"bt-ifaces":{"hci0":{"reservations":{"1":{"type":"connection","context":'
+        + "[" * 150000 + "]" * 150000 + "}}}}}}}")
 
 
 def test_loading_at_start_up(workdir):
@@ -90,6 +93,11 @@ def test_loading_at_start_up(workdir):
           ("WARN", 'Unreadable storage "P" kept as "P\\.unreadable\\.\\d+"'),
           ("WARN", 'Unreadable storage "B" kept as "B\\.unreadable\\.\\d+"')],
          {"s.json.unreadable.*": "", "s.json.bak.unreadable.*": "["}),
+        ("nesting too deep", DEEP, None,
+         [("ERROR", 'Failed to load storage from "P" \\[Failed to load "P": JSON nests deeper than 256 levels\\], '
+                    'new one will be created on request'),
+          ("WARN", 'Unreadable storage "P" kept as "P\\.unreadable\\.\\d+"')],
+         {"s.json.unreadable.*": DEEP}),
     ]
     for i, (name, path_content, bak_content, expected, files) in enumerate(rows):
         sub = os.path.join(workdir, "row-%d" % i)

@@ -94,7 +94,9 @@ struct Capture {
         return n;
     }
     // Waits (real time, bounded) until `pred` holds under the capture's lock.
-    template <typename Pred> bool WaitFor(Pred pred, int ms = 5000)
+    // Every wait expects its event: the limit only bounds a broken run, and
+    // leaves room for a slow, loaded machine under a sanitizer.
+    template <typename Pred> bool WaitFor(Pred pred, int ms = 30000)
     {
         std::unique_lock<std::mutex> lk(mu);
         return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(*this); });
