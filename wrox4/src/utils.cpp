@@ -6,34 +6,6 @@
 namespace qorv {
 namespace wrox4_utils {
 
-void link::release() {
-  if (!active()) return;
-  impl_->release();
-  if (active()) throw std::logic_error("wrox4 failed to release link");
-}
-
-scoped_link& scoped_link::operator=(link&& l) {
-  release();
-  assign(std::move(l));
-  return *this;
-}
-
-scoped_link& scoped_link::operator=(scoped_link&& other) {
-  if (this != &other) {
-    release();
-    assign(std::move(other));
-  }
-  return *this;
-}
-
-scoped_link& scoped_link::operator=(const link& l) {
-  if (this != &l) {
-    release();
-    assign(l);
-  }
-  return *this;
-}
-
 namespace uuid {
 
 std::string generate() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvo/kelvo.h"
+#include "wrox4/link.h"
 
 namespace qorv {
 namespace wrox4_utils {
@@ -38,53 +39,14 @@ class event_loop {
   virtual std::shared_ptr<timer> create_timer() = 0;
 };
 
+struct link_traits {
+  static const char* release_failure() { return "wrox4 failed to release link"; }
+};
 // Handle of one registration (a handler, a waiting exchange). Destroying or
 // overwriting a link leaves the registration in place; release() removes it.
-class link {
- public:
-  class impl {
-   public:
-    virtual ~impl() = default;
-    virtual void release() = 0;
-    virtual bool active() const = 0;
-  };
-
-  link() = default;
-  explicit link(const std::shared_ptr<impl>& i) : impl_(i) {}
-  link(const link&) = default;
-  link(link&&) = default;
-  link& operator=(const link&) = default;
-  link& operator=(link&&) = default;
-  virtual ~link() = default;
-
-  // Take or share another link's handle without releasing the current one.
-  void assign(link&& other) { impl_ = std::move(other.impl_); }
-  void assign(const link& other) { impl_ = other.impl_; }
-
-  bool active() const { return impl_ && impl_->active(); }
-  explicit operator bool() const { return active(); }
-
-  // Throws std::logic_error when the registration outlives its release.
-  void release();
-
- protected:
-  std::shared_ptr<impl> impl_;
-};
-
+using link = links::basic_link<link_traits>;
 // A link that releases its registration when destroyed or reassigned.
-class scoped_link : public link {
- public:
-  scoped_link() = default;
-  scoped_link(link&& l) : link(std::move(l)) {}
-  scoped_link(scoped_link&& other) : link(std::move(other)) {}
-  scoped_link(const scoped_link&) = delete;
-  scoped_link& operator=(link&& l);
-  scoped_link& operator=(scoped_link&& other);
-  scoped_link& operator=(const link& l);
-  scoped_link& operator=(const scoped_link&) = delete;
-  // A release that fails here ends the process: a destructor cannot throw.
-  ~scoped_link() override { release(); }
-};
+using scoped_link = links::basic_scoped_link<link_traits>;
 
 // A value that may be absent. Absent compression means "the engine's
 // default"; absent reply messages mean the exchange ended without a reply.

@@ -1,0 +1,117 @@
+// libblobjson against the stand-in's blobmsg: bytes written from JSON, and
+// JSON text formatted from blobmsg.
+#include <gtest/gtest.h>
+
+#include "blob_helpers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "blobjson/blobmsg_json.h"
+
+namespace {
+
+using ubus_sim_test::buffer;
+using ubus_sim_test::hex;
+
+std::string take(char* text) {
+  if (!text) return "(null)";
+  std::string out = text;
+  std::free(text);
+  return out;
+}
+
+std::string format(const buffer& m, int indent, blobmsg_json_format_t cb = nullptr, void* priv = nullptr) {
+  return take(blobmsg_format_json_with_cb(m.b.head, true, cb, priv, indent));
+}
+
+TEST(BlobmsgJson, adds_json_values_as_documented_bytes) {
+  struct row {
+    const char* json;
+    const char* bytes;
+  } rows[] = {
+      {R"({"a": 1})", "00 00 00 10 85 00 00 0C 00 01 61 00 00 00 00 01 "},
+      {R"({"v": true})", "00 00 00 10 87 00 00 09 00 01 76 00 01 00 00 00 "},
+      {R"({"n": -1})", "00 00 00 10 85 00 00 0C 00 01 6E 00 FF FF FF FF "},
+      // Outside the 32-bit range: int64, never cut to the low bits.
+      {R"({"n": 4294967297})", "00 00 00 14 84 00 00 10 00 01 6E 00 00 00 00 01 00 00 00 01 "},
+      {R"({"z": null})", "00 00 00 0C 80 00 00 08 00 01 7A 00 "},
+      {R"({"d": 1.5})", "00 00 00 14 88 00 00 10 00 01 64 00 3F F8 00 00 00 00 00 00 "},
+  };
+  for (const auto& r : rows) {
+    buffer m;
+    EXPECT_TRUE(blobmsg_add_json_from_string(&m.b, r.json)) << r.json;
+    EXPECT_EQ(hex(r.bytes), m.bytes()) << r.json;
+  }
+}
+
+TEST(BlobmsgJson, refuses_what_is_not_an_object_and_adds_nothing) {
+  for (const char* text : {"[1, 2]", "7", "\"s\"", "{broken", ""}) {
+    buffer m;
+    EXPECT_FALSE(blobmsg_add_json_from_string(&m.b, text)) << text;
+    EXPECT_EQ(4u, blob_raw_len(m.b.head)) << text;
+  }
+  buffer m;
+  EXPECT_FALSE(blobmsg_add_json_from_file(&m.b, "/nonexistent/file.json"));
+}
+
+TEST(BlobmsgJson, round_trips_the_example_object_compact) {
+  buffer m;
+  ASSERT_TRUE(blobmsg_add_json_from_string(&m.b, R"({"a": 1, "b": [true, null], "c": "x\ny"})"));
+  blob_attr* a = m.first();
+  EXPECT_EQ(BLOBMSG_TYPE_INT32, blobmsg_type(a));
+  blob_attr* b = blob_next(a);
+  EXPECT_EQ(BLOBMSG_TYPE_ARRAY, blobmsg_type(b));
+  EXPECT_EQ(BLOBMSG_TYPE_STRING, blobmsg_type(blob_next(b)));
+  EXPECT_EQ(R"({"a":1,"b":[true,null],"c":"x\ny"})", format(m, -1));
+}
+
+TEST(BlobmsgJson, formats_layout_and_values) {
+  buffer m;
+  ASSERT_TRUE(blobmsg_add_json_from_string(&m.b, R"({"a": 1})"));
+  EXPECT_EQ("{\n\t\"a\": 1\n}", format(m, 0));
+  // At depth 20 a line break still carries 16 tabs.
+  const std::string deep = format(m, 19);
+  EXPECT_EQ(0u, deep.find("{\n" + std::string(16, '\t') + "\"a\": 1\n" + std::string(16, '\t') + "}"));
+
+  buffer v;
+  const unsigned char all_ones[] = {0xFF, 0xFF};
+  blobmsg_add_field(&v.b, BLOBMSG_TYPE_INT16, "s", all_ones, 2);
+  blobmsg_add_field(&v.b, BLOBMSG_TYPE_STRING, "t", "\x01/\"\\\t\x7f", 7);
+  EXPECT_EQ(R"({"s":65535,"t":"\u0001\/\"\\\t)" "\x7f\"}", format(v, -1));
+
+  buffer empty;
+  EXPECT_EQ("{}", format(empty, -1));
+  EXPECT_EQ("1", take(blobmsg_format_json_value_with_cb(m.first(), nullptr, nullptr, -1)));
+  EXPECT_EQ(R"("a":1)", take(blobmsg_format_json_with_cb(m.first(), false, nullptr, nullptr, -1)));
+}
+
+TEST(BlobmsgJson, callback_replaces_values_or_falls_back) {
+  buffer m;
+  ASSERT_TRUE(blobmsg_add_json_from_string(&m.b, R"({"a": 1, "b": "x"})"));
+  auto every = [](void*, blob_attr*) -> const char* { return "X"; };
+  EXPECT_EQ(R"({"a":X,"b":X})", format(m, -1, every));
+  auto only_strings = [](void*, blob_attr* a) -> const char* {
+    return blobmsg_type(a) == BLOBMSG_TYPE_STRING ? "S" : nullptr;
+  };
+  EXPECT_EQ(R"({"a":1,"b":S})", format(m, -1, only_strings));
+}
+
+// A buffer that cannot grow past its first allocation.
+bool no_growth(blob_buf*, int) { return false; }
+
+TEST(BlobmsgJson, a_full_buffer_makes_the_adder_fail) {
+  buffer m;
+  m.b.grow = no_growth;
+  const std::string big = "{\"s\": \"" + std::string(1000, 'x') + "\"}";
+  EXPECT_FALSE(blobmsg_add_json_from_string(&m.b, big.c_str()));
+  const std::string nested = "{\"t\": {\"u\": [1, 2, \"" + std::string(1000, 'y') + "\"]}}";
+  EXPECT_FALSE(blobmsg_add_json_from_string(&m.b, nested.c_str()));
+  // Containers that were opened are closed again: the message stays valid.
+  std::string text = format(m, -1);
+  EXPECT_NE("(null)", text);
+}
+
+}  // namespace
