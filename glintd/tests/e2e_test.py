@@ -4,7 +4,7 @@ through the bus stand-in, and the panel read back from the file-backed
 framebuffer. Runs in a private mount namespace with tmpfs over /run
 (/var/run), /var/log, /etc/glintd, /mnt and /tmp.
 
-usage: e2e_test.py <group> <glintd> <glintd-test> <ubusd> <ubus caller>"""
+usage: e2e_test.py <group> <glintd> <glintd-test> <ubusd> <ubus caller> <fuzz harness>"""
 
 import json
 import os
@@ -43,7 +43,7 @@ with open("/tmp/kmsg", "w"):
     pass
 sh("mount", "--bind", "/tmp/kmsg", "/dev/kmsg")
 
-GROUP, GLINTD, GLINTD_TEST, UBUSD, CLI = sys.argv[1:6]
+GROUP, GLINTD, GLINTD_TEST, UBUSD, CLI, FUZZ = sys.argv[1:7]
 SOCK = "/var/run/glintd_uds_server"
 CONF = "/etc/glintd/glintd.conf"
 LOG = "/var/log/glintd.log"
@@ -547,7 +547,13 @@ def test_kill_during_saves_never_leaves_a_short_file():
         assert len(text.splitlines()) in (20000, 20001), len(text.splitlines())
 
 
+def test_request_path_fuzz_harness_runs_clean():
+    p = subprocess.run([FUZZ, "20000"], capture_output=True, timeout=240)
+    assert p.returncode == 0 and b"every reply well formed" in p.stdout, p
+
+
 GROUPS = {
+    "fuzz": [test_request_path_fuzz_harness_runs_clean],
     "cli": [test_command_line_table, test_command_mode_without_daemon_fails_at_once,
             test_command_mode_prints_reply_byte_for_byte_and_times_out,
             test_command_mode_refuses_argument_that_is_not_utf8],
