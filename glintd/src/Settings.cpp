@@ -106,13 +106,8 @@ void Settings::Save() {
         return;
     }
     LogDebug("Settings") << "Opening:" << m_tempPath;
-    const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int error = errno;
-        LogError("Settings") << "open() failed:" << error << m_tempPath;
-        return;
-    }
-    ::fchmod(fd, 0600);
+    const int fd = OpenTemp();
+    if (fd < 0) return;
     m_buffer = Records();
     m_dirty = false;
     try {
@@ -150,14 +145,21 @@ void Settings::OnWritten(const std::error_code& ec) {
     }
 }
 
-void Settings::WriteNow() {
+int Settings::OpenTemp() {
     const int fd = ::open(m_tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
         LogError("Settings") << "open() failed:" << error << m_tempPath;
-        return;
+        return -1;
     }
+    // A file left by an earlier run may carry other permissions.
     ::fchmod(fd, 0600);
+    return fd;
+}
+
+void Settings::WriteNow() {
+    const int fd = OpenTemp();
+    if (fd < 0) return;
     const std::string records = Records();
     std::size_t done = 0;
     while (done < records.size()) {

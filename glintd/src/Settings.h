@@ -33,6 +33,7 @@ private:
     std::string Records() const;
     void OnWritten(const std::error_code& ec);
     void WriteNow();
+    int OpenTemp();
 
     std::string m_path;
     std::string m_tempPath;
