@@ -53,6 +53,9 @@ LIMIT = 30.0  # seconds: generous bound of every wait
 W, H = 135, 240
 
 STARTED = []
+DAEMONS = []  # every Glintd of a test, whose output is checked for sanitizer reports
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                   b"WARNING: ThreadSanitizer")
 
 
 def wait_for(pred, what, limit=LIMIT):
@@ -98,7 +101,9 @@ class Glintd:
                                      stderr=subprocess.STDOUT)
         STARTED.append(self.proc)
         self.out = b""
-        threading.Thread(target=self._drain, daemon=True).start()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+        DAEMONS.append(self)
         if "-c" not in args:
             self.expect("Uptime:")
         wait_for(lambda: os.path.exists(SOCK), "the command socket")
@@ -571,6 +576,12 @@ def main():
         start = time.monotonic()
         try:
             test()
+            for g in DAEMONS:
+                if g.proc.poll() is None:
+                    g.stop()
+                g.reader.join(LIMIT)
+                marks = [m for m in SANITIZER_MARKS if m in g.out]
+                assert not marks, g.out.decode(errors="replace")[-8000:]
             print("PASS %s (%.1fs)" % (test.__name__, time.monotonic() - start), flush=True)
         except Exception:
             failed += 1
@@ -583,6 +594,7 @@ def main():
                     p.kill()
                     p.wait()
             STARTED.clear()
+            DAEMONS.clear()
     sys.exit(1 if failed else 0)
 
 
