@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <cstdlib>
 #include <vector>
 
 #include "Log.h"
@@ -132,6 +134,40 @@ TEST_F(SignalTest, only_the_exact_interface_line_counts) {
     poller.SetInterface("ath1");
     poller.OnContent(text);
     EXPECT_EQ(out.size(), 1u);
+}
+
+TEST(LogTest, lines_from_two_threads_stay_whole_and_levels_filter) {
+    char dir[] = "/tmp/glintd_log_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string path = std::string(dir) + "/sub/glintd.log";
+    Log::SetPath(path);
+    Log::SetConsoleMode(0);
+    Log::SetMinLevel(2);
+    LogDebug("T") << "hidden";
+    const auto writer = [](const char* tag) {
+        for (int i = 0; i < 500; ++i) LogInfo(tag) << "line" << i << std::string(40, 'x');
+    };
+    std::thread a(writer, "A"), b(writer, "B");
+    a.join();
+    b.join();
+    LogError("") << "empty tag" << std::error_code(5, std::generic_category());
+    Log::Close();
+    Log::SetConsoleMode(3);
+    std::ifstream in(path);
+    std::string line, last;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        last = line;
+        EXPECT_EQ(line.find("hidden"), std::string::npos);
+        if (lines <= 1000) {
+            EXPECT_NE(line.find(" Info "), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.back(), ' ') << line;
+    }
+    EXPECT_EQ(lines, 1001);
+    EXPECT_NE(last.find(" Error : empty tag generic:5 "), std::string::npos) << last;
+    std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace
