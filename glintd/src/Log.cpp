@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +19,7 @@ struct LogState {
     std::atomic<int> minLevel{2};
     std::atomic<int> mode{0};
     std::mutex mutex;
+    pid_t compressor = -1;  // the gzip of the last rotation, until reaped
 };
 
 LogState& State() {
@@ -47,8 +50,11 @@ void Rotate(LogState& s) {
     const std::string first = s.path + ".1";
     std::remove(first.c_str());
     std::rename(s.path.c_str(), first.c_str());
-    // Compressed in the background so that the writing thread does not wait.
-    SpawnDetached({"gzip", "-f", first});
+    // Compressed in the background so that the writing thread does not wait;
+    // the previous one (long done at 512000 bytes a generation) is reaped
+    // here or at Close.
+    if (s.compressor > 0) ::waitpid(s.compressor, nullptr, 0);
+    s.compressor = Spawn({"gzip", "-f", first});
 }
 
 }  // namespace
@@ -138,4 +144,5 @@ void Log::Close() {
     LogState& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.file.is_open()) s.file.close();
+    if (Reaped(s.compressor)) s.compressor = -1;
 }

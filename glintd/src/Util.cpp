@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,34 +271,25 @@ std::vector<char*> Argv(const std::vector<std::string>& args) {
 }
 }  // namespace
 
-void SpawnDetached(const std::vector<std::string>& args) {
+pid_t Spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv = Argv(args);
-    // Double fork: the grandchild belongs to init, so nothing waits for it
-    // and no zombie is left behind.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::fork() == 0) {
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::_exit(0);
-    }
-    if (child > 0) {
-        int status;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    }
+    // posix_spawn, not fork: the GUI and bus threads may hold locks that a
+    // forked child would inherit.
+    pid_t child = -1;
+    if (::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return child;
 }
 
 int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv = Argv(args);
-    const pid_t child = ::fork();
+    const pid_t child = Spawn(args);
     if (child < 0) return -1;
-    if (child == 0) {
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0)
         if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Reaped(pid_t child) {
+    int status;
+    return child <= 0 || ::waitpid(child, &status, WNOHANG) != 0;
 }

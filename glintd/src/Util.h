@@ -6,6 +6,8 @@
 
 #include <asio.hpp>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -91,7 +93,9 @@ std::string NormalizeMac(const std::string& text);
 
 // mkdir -p without a shell.
 bool MakeDirectories(const std::string& directory);
-// Runs argv[0] (looked up in PATH) without a shell and without waiting for it.
-void SpawnDetached(const std::vector<std::string>& argv);
+// Starts argv[0] (looked up in PATH) without a shell; its pid, or -1.
+pid_t Spawn(const std::vector<std::string>& argv);
+// Whether a child Spawn started has ended (and is reaped); never waits.
+bool Reaped(pid_t child);
 // Runs argv[0] (looked up in PATH) without a shell; returns its exit status or -1.
 int RunProgram(const std::vector<std::string>& argv);
