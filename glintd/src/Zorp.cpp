@@ -2,6 +2,9 @@
 
 #include <telvane/Glint.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <map>
 #include <typeindex>
 
@@ -26,14 +29,31 @@ void InvalidArgument(const std::shared_ptr<bb::client::exchange_ctx>& call) {
 Zorp::Zorp(asio::io_context& io)
     : LvglPlatformBase(io), m_loop(std::make_shared<bb::utils::asio::event_loop>(io)),
       m_bus(&bb::client::get_instance(m_loop)), m_systemId(io, SystemId::Proc),
-      m_signal(io, [this](int value) { ReportSignal(value); }) {
+      m_signal(io, [this](int value) { ReportSignal(value); }),
+      m_signalGate(io, "SignalGate", [] { BlockTerminationSignals(false); }) {
+    m_signalGate.Start(2);
     AddTestCommands(*this);
     Glint::Mac(m_systemId.Mac());
     m_bus->notify_on_state_change([this](bb::client::state state) { OnBusState(state); });
     m_bus->auto_connect([](long long) { return std::chrono::seconds(5); });
 }
 
+void Zorp::BlockTerminationSignals(bool block) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 void Zorp::OnBusState(bb::client::state state) {
+    // The first attempt's outcome comes from the bus thread's own loop, so
+    // its start-up (and the handlers' restore) is over.
+    if (state != bb::client::state::connecting && m_signalGate.IsRunning()) {
+        m_signalGate.Cancel();
+        BlockTerminationSignals(false);
+    }
     switch (state) {
     case bb::client::state::connecting: LogInfo("Ubus") << "connecting"; break;
     case bb::client::state::disconnected: LogInfo("Ubus") << "disconnected"; break;

@@ -22,6 +22,13 @@ public:
 
     void ReportSignal(int value);
 
+    // The bus library's thread briefly installs termination handlers of its
+    // own while it starts; the daemon keeps SIGTERM, SIGINT and SIGQUIT
+    // blocked in every thread from before the first thread starts until the
+    // bus reports its first state (or 2 s have passed), then takes them on
+    // the loop's thread. A signal meanwhile waits, it is not lost.
+    static void BlockTerminationSignals(bool block);
+
 private:
     using Call = std::shared_ptr<qorv::busbridge::client::exchange_ctx>;
     void OnBusState(qorv::busbridge::client::state state);
@@ -36,4 +43,5 @@ private:
     SignalPoller m_signal;
     std::string m_uplink;
     int m_lastSignal = 0;
+    Timer m_signalGate;
 };

@@ -83,6 +83,7 @@ int RunDaemon() {
     // Outlives the bus client, which keeps a timer on it until exit.
     static asio::io_context io;
     int code = 0;
+    Zorp::BlockTerminationSignals(true);
     try {
         auto zorp = std::make_unique<Zorp>(io);
         io.run();

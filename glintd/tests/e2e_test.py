@@ -421,6 +421,7 @@ def test_bus_object_follows_the_bus_daemon():
     assert p.returncode == 2, p
     assert bus_call("state", {"value": "update"}) == 0
     g.expect("Warning Glintd: Unsupported state: update")
+    g.expect("how screen: update")
     assert bus_call("locate", {}) == 2
     assert bus_call("locate", {"value": True}) == 0
     assert bus_call("locate", {"value": True}) == 0
