@@ -390,6 +390,9 @@ def test_fatal_handler_exception_aborts_with_kernel_log_line():
 
 
 def test_sigterm_stops_within_the_drain():
+    # Also while the bus thread is starting: the signal is never lost.
+    for _ in range(3):
+        assert Glintd().stop() == 0
     g = Glintd()
     start = time.monotonic()
     assert g.stop() == 0
