@@ -221,6 +221,174 @@ class EchoDaemon(unittest.TestCase):
             self.assertNotIn(secret, box.log.text())
 
 
+
+SALT = "0123456789ABCDEF" * 8
+UUID = "6fa459ea-ee8a-3ca4-894e-db77e160355e"
+PUBKEY = base64.b64encode(bytes(range(32))).decode()
+GOOD_CONNECT = {"response_type": "CONNECT_RESPONSE", "client_ip": "10.77.0.2",
+                "server_info": {"wg_pub_key": PUBKEY, "tunnel_addr": "fd00::2/64", "udp_echo_addr": "fd00::1",
+                                "udp_echo_port": 5999,
+                                "peer_desc": {"candidates": [{"type": "iface", "addr": "127.0.0.1:51820"}]}},
+                "dns_addrs": ["10.77.0.1"]}
+ICE = {"response_type": "ICE_CONFIGURATION",
+       "ice_configuration": [{"urls": ["stun:127.0.0.1:3478"], "username": "u", "credential": "c"}]}
+
+
+def derived_token(uuid):
+    key = hashlib.scrypt(uuid.encode(), salt=SALT.encode(), n=16384, r=8, p=1, dklen=64, maxmem=64 * 1024 * 1024)
+    return base64.urlsafe_b64encode(hashlib.sha512(key).digest()).decode().rstrip("=")
+
+
+class Cloud(unittest.TestCase):
+    """The attempt against the loopback cloud double."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab("zc")
+        cls.box = cls.lab.box("dev")
+        cls.lab.sh("dev", "ip link set lo up")
+        cert, key = os.path.join(cls.box.tmp_dir, "cloud.pem"), os.path.join(cls.lab.dir, "cloud.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=cloud double", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        cls.scenario = os.path.join(cls.lab.dir, "scenario.json")
+        cls.record = os.path.join(cls.lab.dir, "record.jsonl")
+        cls.set_scenario({})
+        open(cls.record, "w").close()
+        double = subprocess.Popen(["ip", "netns", "exec", cls.lab.ns("dev"), "/usr/bin/python3",
+                                   os.path.join(os.path.dirname(os.path.abspath(__file__)), "cloud_double.py"),
+                                   "8443", cert, key, cls.scenario, cls.record], stdout=subprocess.PIPE, text=True)
+        cls.lab.procs.append(double)
+        assert double.stdout.readline() == "ready\n"
+        cls.proc = start_daemon(cls.lab, cls.box, {"ZK_SERVICE_URL": "https://127.0.0.1:8443",
+                                                   "ZK_SCRYPT_SALT": SALT, "ZK_CA_FILE": "/tmp/cloud.pem"})
+        cls.sock = cls.box.path("/tmp", "zemlink-client.sock")
+        cls.box.log.wait("Daemon started, listening on /tmp/zemlink-client.sock")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    @classmethod
+    def set_scenario(cls, plan):
+        with open(cls.scenario + ".tmp", "w") as f:
+            json.dump(plan, f)
+        os.rename(cls.scenario + ".tmp", cls.scenario)
+
+    def ask(self, request):
+        result = send(SENDER, request, self.sock)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def read_record(self):
+        with open(self.record) as f:
+            return f.read()
+
+    def attempt(self, request, plan, during=None):
+        """Runs one attempt to its end: the final status and the service's record of it."""
+        self.assertIn('"connecting":false', self.ask('{"command":"status"}'))
+        self.set_scenario(plan)
+        mark = self.box.log.mark()
+        with open(self.record) as f:
+            seen = len(f.readlines())
+        self.assertIn('"success":true', self.ask(json.dumps(dict(request, command="connect"))))
+        if during:
+            during()
+        self.box.log.wait("Thread: connection attempt ended", timeout=90, start=mark)
+        self.assertIn('"connecting":false', self.ask('{"command":"status"}'))
+        with open(self.record) as f:
+            records = [json.loads(line) for line in f.readlines()[seen:]]
+        status = json.loads(self.box.read("/tmp", "zemlink-client.d", "connection-status.json"))
+        return status, records
+
+    def test_invitation_end_to_end_until_the_endpoint_choice(self):
+        url = "https://invite.example/join/%s?x=1" % UUID
+        plan = {"REQUEST_ACCESS": {"response": {"response_type": "ACCESS_GRANTED", "token": "granted-token",
+                                                "secret": "granted-secret"}},
+                "GET_ICE_CONFIGURATION": {"response": ICE, "ready_after": 0.5},
+                "CONNECT": {"response": GOOD_CONNECT}}
+        status, records = self.attempt({"url": url, "name": "gw-test", "site": "Home"}, plan)
+        posts = [json.loads(r["body"]) for r in records if r["method"] == "POST"]
+        kinds = [p["payload"]["request_type"] for p in posts]
+        self.assertEqual(kinds, ["REQUEST_ACCESS"] + ["GET_ICE_CONFIGURATION", "CONNECT"] * 3)
+        self.assertEqual(posts[0]["token"], derived_token(UUID))
+        self.assertEqual(list(posts[0]["payload"]), ["request_type", "client_id", "client_name", "secret"])
+        self.assertEqual((posts[0]["payload"]["secret"], posts[0]["payload"]["client_name"]), (UUID, "gw-test"))
+        self.assertEqual(posts[0]["payload"]["client_id"], "unknown-device")
+        for p in posts[1:]:
+            self.assertEqual((p["token"], p["payload"]["secret"]), ("granted-token", "granted-secret"))
+        info = posts[2]["payload"]["client_info"]
+        self.assertEqual(len(info["wg_pub_key"]), 44)
+        self.assertEqual(info["peer_desc"]["candidates"][0]["type"], "iface")
+        self.assertTrue(info["peer_desc"]["candidates"][0]["addr"].endswith(":58888"))
+        self.assertEqual(info["peer_desc"]["ice_config"],
+                         [{"urls": ["stun:127.0.0.1:3478"], "username": "u", "credential": "c"}])
+        self.assertEqual(info["stun_session_secret"], "granted-secret")
+        self.assertTrue(all(r["content_type"] == "application/json" for r in records if r["method"] == "POST"))
+        gets = [r["path"] for r in records if r["method"] == "GET"]
+        self.assertTrue(all(path.startswith("/zemlink/r") for path in gets))
+        self.assertGreater(len(gets), len(set(gets)), "an answer not ready yet is polled again")
+        creds = self.box.path("/tmp", "zemlink-client.d", "client-granted-token.json")
+        self.assertEqual(stat.S_IMODE(os.stat(creds).st_mode), 0o600)
+        with open(creds) as f:
+            saved = json.load(f)
+        self.assertEqual((saved["client_id"], saved["token"], saved["version"]),
+                         ("unknown-device", "granted-token", 1))
+        self.assertEqual((status["detailed_status_code"], status["error_details"]),
+                         (10, "CONNECT failed after all retries (no MI+DATA endpoint)"))
+        log = self.box.log.text()
+        self.assertIn("CONNECT: DNS server 0: 10.77.0.1", log)
+        self.assertIn("Thread: CONNECT failed on attempt 3/3 (result 1)", log)
+        for secret in ("granted-secret", UUID, derived_token(UUID)):
+            self.assertNotIn(secret, log)
+
+    def test_failure_table(self):
+        hostile = json.loads(json.dumps(GOOD_CONNECT))
+        hostile["client_ip"] = "10.77.0.2/24; touch /tmp/pwned"
+        token = {"token": "tok", "secret": "sec"}
+        rows = [
+            # request, plan, final code, final details, a log line, what the service saw
+            ({"url": "https://invite.example/join/nothing-here"}, {}, 10, "Failed to extract secret from URL",
+             "Invitation URL does not contain a UUID secret", []),
+            ({"url": "https://invite.example/" + UUID}, {"REQUEST_ACCESS": {"post_status": 500, "post_body": "boom"}},
+             4, "Access request was denied or timed out", "REQUEST_ACCESS POST failed (HTTP 500): boom",
+             ["POST"]),
+            (token, {"GET_ICE_CONFIGURATION": {"post_body": "", "location": "loc-7", "response": ICE},
+                     "CONNECT": {"response": hostile}}, 10, "CONNECT failed after all retries (no MI+DATA endpoint)",
+             "CONNECT response: invalid client_ip", ["POST", "GET /zemlink/loc-7", "POST"]),
+            (token, {"GET_ICE_CONFIGURATION": {"post_body": '{"id":"http://127.0.0.1:8443/zemlink/x"}'}}, 7,
+             "Failed to get ICE configuration after all retries",
+             "Refusing to poll http://127.0.0.1:8443/zemlink/x", ["POST", "POST", "POST"]),
+            (token, {"GET_ICE_CONFIGURATION": {"response": {"response_type": "NOPE"}}}, 7,
+             "Failed to get ICE configuration after all retries", 'ICE_CONFIGURATION unexpected: {"response_type"',
+             None),
+        ]
+        for request, plan, code, details, line, seen in rows:
+            with self.subTest(request=request, plan=plan):
+                mark = self.box.log.mark()
+                status, records = self.attempt(request, plan)
+                self.assertEqual((status["state"], status["detailed_status_code"], status.get("error_details")),
+                                 ("DISCONNECTED", code, details))
+                self.box.log.wait(line, start=mark)
+                if seen is not None:
+                    got = [r["method"] + (" " + r["path"] if r["method"] == "GET" else "") for r in records]
+                    self.assertEqual(got[:len(seen)], seen)
+                    if not seen:
+                        self.assertEqual(got, [])
+                self.assertFalse(os.path.exists(os.path.join(self.box.tmp_dir, "pwned")))
+        self.assertNotIn("wireguard", self.box.read("/run", "shim-calls.log", default=""))
+
+    def test_disconnect_during_the_ice_poll_cancels_at_once(self):
+        def cancel():
+            wait_until(lambda: '"GET"' in self.read_record(), 30, "first poll")
+            self.assertEqual(self.ask('{"command":"disconnect"}'),
+                             '{"success":true,"message":"Connection cancelled"}\n')
+        plan = {"GET_ICE_CONFIGURATION": {"response": ICE, "ready_after": 60}}
+        status, _ = self.attempt({"token": "tok", "secret": "sec"}, plan, during=cancel)
+        self.assertEqual((status["detailed_status_code"], status["message"]), (18, "Connection cancelled"))
+        self.assertIn("Handler: Connection cancelled successfully", self.box.log.text())
+        self.ask('{"command":"disconnect"}')
+
 ECHO_SERVER = r"""
 import json, socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -75,3 +75,92 @@ TEST(ZemlinkReconnect, spawns_the_wrapper_with_connect_token_secret_site)
 }
 
 } // namespace
+
+#include "zk_cloud.h"
+
+namespace {
+
+TEST(ZemlinkCloud, connect_response_values_are_checked_before_any_script)
+{
+    const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+    auto server = [&](const std::string &extra) {
+        return "{\"response_type\":\"CONNECT_RESPONSE\",\"client_ip\":\"10.77.0.2\",\"server_info\":{\"wg_pub_key\":\"" +
+               key + "\",\"peer_desc\":{\"candidates\":[{\"type\":\"iface\",\"addr\":\"192.0.2.9:51820\"},"
+               "{\"type\":\"reflex\",\"addr\":\"198.51.100.7:4000\"}]}" + extra + "}}";
+    };
+    struct row {
+        std::string text;
+        int result;
+        const char *endpoint;
+        const char *tunnel;
+        int mask;
+    } rows[] = {
+        {server(""), 0, "198.51.100.7:4000", "", -1},
+        {server(",\"endpoint\":\"203.0.113.5:51820\",\"tunnel_addr\":\"fd00::2/64\""), 0, "203.0.113.5:51820",
+         "fd00::2", 64},
+        {server(",\"tunnel_addr\":\"fd00::2\""), 0, "198.51.100.7:4000", "fd00::2", 128},
+        {server(",\"tunnel_addr\":\"fd00::2\",\"tunnel_mask\":48"), 0, "198.51.100.7:4000", "fd00::2", 48},
+        {server(",\"tunnel_addr\":\"fd00::2/129\""), -1, nullptr, nullptr, 0},
+        {server(",\"tunnel_addr\":\"fd00::2;id/64\""), -1, nullptr, nullptr, 0},
+        {server(",\"udp_echo_addr\":\"fd00::1 -x\""), -1, nullptr, nullptr, 0},
+        {server(",\"endpoint\":\"1.2.3.4:51820;reboot\""), -1, nullptr, nullptr, 0},
+        {"{\"client_ip\":\"10.0.0.2\",\"wg_pub_key\":\"x'; reboot; '\",\"endpoint\":\"1.2.3.4:5\"}", -1, nullptr, nullptr,
+         0},
+        {"{\"client_ip\":\"10.0.0.2/33\",\"wg_pub_key\":\"" + key + "\",\"endpoint\":\"1.2.3.4:5\"}", -1, nullptr,
+         nullptr, 0},
+        {"{\"client_ip\":\"10.0.0.2\",\"wg_pub_key\":\"" + key + "\",\"endpoint\":\"1.2.3.4:5\",\"dns_addrs\":[\"1.1.1.1\","
+         "\"$(id)\"]}", -1, nullptr, nullptr, 0},
+        {"{\"client_ip\":\"10.0.0.2\",\"wg_pub_key\":\"" + key + "\"}", -1, nullptr, nullptr, 0},
+        {"not json", -1, nullptr, nullptr, 0},
+    };
+    for (const row &r : rows) {
+        connect_response response;
+        char client_ip[64];
+        EXPECT_EQ(parse_connect_response(r.text.c_str(), &response, client_ip, sizeof client_ip), r.result) << r.text;
+        if (r.result == 0) {
+            EXPECT_STREQ(response.endpoint, r.endpoint) << r.text;
+            EXPECT_STREQ(response.tunnel_addr, r.tunnel) << r.text;
+            if (r.tunnel[0]) {
+                EXPECT_EQ(response.tunnel_mask, r.mask) << r.text;
+            }
+            EXPECT_STREQ(client_ip, "10.77.0.2");
+            EXPECT_STREQ(response.wg_pub_key, key.c_str());
+        }
+    }
+}
+
+TEST(ZemlinkCloud, request_ids_and_the_urls_polled)
+{
+    char id[512];
+    EXPECT_TRUE(extract_request_id(202, "{\"zemlinkRequestId\":\"a\",\"request_id\":\"b\"}", "", id, sizeof id));
+    EXPECT_STREQ(id, "a");
+    EXPECT_TRUE(extract_request_id(200, "{\"request_id\":\"\",\"id\":\"c\"}", "loc", id, sizeof id));
+    EXPECT_STREQ(id, "c");
+    EXPECT_TRUE(extract_request_id(200, "", "loc", id, sizeof id));
+    EXPECT_STREQ(id, "loc");
+    EXPECT_FALSE(extract_request_id(404, "{\"id\":\"c\"}", "loc", id, sizeof id));
+    EXPECT_FALSE(extract_request_id(200, "{}", "", id, sizeof id));
+
+    struct row {
+        const char *id;
+        const char *url;
+    } rows[] = {
+        {"r1", "https://svc.example:8443/zemlink/r1"},
+        {"https://svc.example:8443/zemlink/x", "https://svc.example:8443/zemlink/x"},
+        {"HTTPS://SVC.example:8443/zemlink/x", "HTTPS://SVC.example:8443/zemlink/x"},
+        {"http://svc.example:8443/zemlink/x", nullptr},
+        {"https://svc.example:8443.evil.example/x", nullptr},
+        {"https://svc.example/zemlink/x", nullptr},
+        {"https://svc.example:8443@evil.example/x", nullptr},
+        {"r1 r2", nullptr},
+    };
+    for (const row &r : rows) {
+        char url[512] = "";
+        EXPECT_EQ(poll_url_for("https://svc.example:8443", r.id, url, sizeof url), r.url != nullptr) << r.id;
+        if (r.url) {
+            EXPECT_STREQ(url, r.url);
+        }
+    }
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include "vpn_common.h"
 #include "vpn_control.h"
 #include "vpn_scripts.h"
+#include "zk_cloud.h"
 #include "zk_pinger.h"
 #include "zk_status.h"
 #include "zk_support.h"
@@ -75,6 +76,7 @@ struct daemon_state {
     worker_handle *pinger;
     char state_dir[1024];
     int udp_port;
+    cloud_settings settings;
 
     struct event_base *base;
     struct event *timer;
@@ -223,16 +225,6 @@ void record_cancelled(const char *log_line)
     record_status(ZK_STATUS_DISCONNECTED, "Connection cancelled", "Connection was cancelled by user");
 }
 
-// The cloud access service is not reachable from this build: every request
-// fails as a transfer failure would.
-int get_ice_configuration(const char *, const char *)
-{
-    record_status(ZK_GETTING_ICE_CONFIG, "Requesting ICE configuration", "");
-    log_error("POST %s failed: %s", "(cloud access service)", "no HTTPS client in this build");
-    record_status(ZK_ICE_CONFIG_FAILED, "GET_ICE_CONFIGURATION POST failed", "HTTP request failed");
-    return -1;
-}
-
 void client_name_for(const connect_request *request, char *out, size_t size)
 {
     if (request->name[0]) {
@@ -265,19 +257,70 @@ void client_name_for(const connect_request *request, char *out, size_t size)
         copy_text(out, size, "ZORP");
 }
 
+int read_device_id(char *out, size_t size)
+{
+    FILE *f = fopen("/proc/qorvhal/system.info", "r");
+    if (!f) {
+        log_warn("Failed to open /proc/qorvhal/system.info");
+        return -1;
+    }
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        if (strncmp(line, "device.anonid=", 14) != 0)
+            continue;
+        const char *value = line + 14;
+        value += strspn(value, " \t");
+        line[strcspn(line, "\r\n")] = '\0';
+        found = copy_text(out, size, value);
+    }
+    fclose(f);
+    if (!found)
+        log_warn("Failed to read device.anonid from /proc/qorvhal/system.info");
+    return found ? 0 : -1;
+}
+
+// The invitation: the granted token and secret replace the request's.
+bool redeem_invitation(const cloud_context *cx, connect_request *request)
+{
+    char uuid[64];
+    if (!extract_uuid_secret(request->url, uuid, sizeof uuid)) {
+        log_error("Thread: Failed to extract secret from URL");
+        record_status(ZK_CONNECT_FAILED, "Connection failed", "Failed to extract secret from URL");
+        return false;
+    }
+    char derived[128];
+    if (derive_token_from_secret(uuid, g.settings.salt, derived, sizeof derived) != 0) {
+        log_error("Thread: Failed to compute token from secret");
+        record_status(ZK_CONNECT_FAILED, "Connection failed", "Failed to compute token from secret");
+        return false;
+    }
+    client_credentials credentials;
+    memset(&credentials, 0, sizeof credentials);
+    if (read_device_id(credentials.client_id, sizeof credentials.client_id) != 0)
+        copy_text(credentials.client_id, sizeof credentials.client_id, "unknown-device");
+    copy_text(credentials.client_name, sizeof credentials.client_name,
+              request->name[0] ? request->name : "zemlink-client");
+    if (request_access(cx, derived, uuid, credentials.client_id, credentials.client_name, credentials.token,
+                       credentials.secret) != 0) {
+        log_error("Failed to request access");
+        record_status(ZK_ACCESS_FAILED, "Failed to request access", "Access request was denied or timed out");
+        return false;
+    }
+    credentials.saved_at = static_cast<long>(time(nullptr));
+    credentials.version = 1;
+    save_client_credentials(g.state_dir, &credentials);
+    copy_text(request->token, sizeof request->token, credentials.token);
+    copy_text(request->secret, sizeof request->secret, credentials.secret);
+    memset(&credentials, 0, sizeof credentials);
+    return true;
+}
+
 void run_attempt(connect_request *request)
 {
-    if (request->is_url) {
-        char uuid[64];
-        if (!extract_uuid_secret(request->url, uuid, sizeof uuid)) {
-            log_error("Thread: Failed to extract secret from URL");
-            record_status(ZK_CONNECT_FAILED, "Connection failed", "Failed to extract secret from URL");
-            return;
-        }
-        log_error("Thread: Failed to request access: the cloud access service is not reachable from this build");
-        record_status(ZK_ACCESS_FAILED, "Failed to request access", "Access request was denied or timed out");
+    cloud_context cx = {&g.settings, g.state_dir, killswitch_now(), &g.cancel};
+    if (request->is_url && !redeem_invitation(&cx, request))
         return;
-    }
 
     char client_name[128];
     client_name_for(request, client_name, sizeof client_name);
@@ -294,7 +337,8 @@ void run_attempt(connect_request *request)
             record_cancelled("Thread: Connection cancelled by user (before attempt)");
             return;
         }
-        if (get_ice_configuration(request->token, request->secret) != 0) {
+        cx.killswitch = killswitch_now();
+        if (get_ice_configuration(&cx, request->token, request->secret) != 0) {
             log_error("Thread: Failed to get ICE configuration on attempt %d", attempt);
             if (attempt == 3) {
                 record_status(ZK_ICE_CONFIG_FAILED, "Failed to get ICE configuration",
@@ -304,7 +348,31 @@ void run_attempt(connect_request *request)
             attempt_sleep(2);
             continue;
         }
+        if (cancelled()) {
+            record_cancelled("Connection cancelled by user");
+            return;
+        }
+        attempt_sleep(2);
+        if (cancelled()) {
+            record_cancelled("Thread: Connection cancelled by user (before CONNECT)");
+            return;
+        }
+        char client_ip[64];
+        static thread_local connect_response response;
+        int result = send_connect(&cx, request->token, request->secret, client_name, request->key_path, g.udp_port,
+                                  client_ip, sizeof client_ip, &response);
+        // Without the STUN responder and candidate punch no endpoint
+        // qualifies yet, so every CONNECT counts as a failed attempt.
+        log_error("Thread: CONNECT failed on attempt %d/%d (result %d)", attempt, 3, result);
+        if (attempt < 3)
+            attempt_sleep(3);
     }
+    if (cancelled()) {
+        record_cancelled("Thread: Connection cancelled by user before WireGuard setup");
+        return;
+    }
+    log_error("Thread: CONNECT failed after %d attempts", 3);
+    record_status(ZK_CONNECT_FAILED, "Connection failed", "CONNECT failed after all retries (no MI+DATA endpoint)");
 }
 
 void *connection_thread(void *arg)
@@ -314,6 +382,7 @@ void *connection_thread(void *arg)
     pthread_mutex_lock(&g.lock);
     g.connecting.store(false);
     pthread_mutex_unlock(&g.lock);
+    log_debug("Thread: connection attempt ended");
     memset(request, 0, sizeof *request);
     free(request);
     return nullptr;
@@ -662,6 +731,7 @@ int run_daemon(const char *socket_path)
 {
     g.udp_port = daemon_udp_port(getenv("ZK_BIND_PORT"));
     log_info("Using UDP port %d", g.udp_port);
+    load_cloud_settings(&g.settings);
     g.control.fd = -1;
     copy_text(g.state_dir, sizeof g.state_dir, kStateDir);
     if (prepare_state_dir(g.state_dir) != 0)
