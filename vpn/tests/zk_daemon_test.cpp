@@ -164,3 +164,50 @@ TEST(ZemlinkCloud, request_ids_and_the_urls_polled)
 }
 
 } // namespace
+
+#include "stun.h"
+
+#include <random>
+
+int zemlink_fuzz_one(const uint8_t *data, size_t size);
+
+namespace {
+
+// A bounded random walk over mutated CONNECT responses and STUN messages;
+// under ASan any overrun of a field or message buffer ends the run.
+TEST(ZemlinkFuzz, mutated_connect_responses_and_stun_messages_stay_within_bounds)
+{
+    std::string connect = "{\"response_type\":\"CONNECT_RESPONSE\",\"client_ip\":\"10.77.0.2/24\",\"endpoint\":"
+                          "\"[fd00::1]:51820\",\"server_info\":{\"wg_pub_key\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\","
+                          "\"tunnel_addr\":\"fd00::2/64\",\"tunnel_mask\":64,\"udp_echo_addr\":\"fd00::1\",\"udp_echo_port\":5,"
+                          "\"peer_desc\":{\"candidates\":[{\"type\":\"reflex\",\"addr\":\"1.2.3.4:5\"}]}},"
+                          "\"dns_addrs\":[\"1.1.1.1\",\"fd00::53\"],\"request_id\":\"https://svc.example:8443/x\"}";
+    uint8_t request[512];
+    int n = build_authenticated_stun_request("user", "realm", "secret", "data", request, sizeof request);
+    ASSERT_GT(n, 0);
+    const std::string seeds[] = {connect, std::string(reinterpret_cast<char *>(request), static_cast<size_t>(n)),
+                                 "stun:[fd00::1]:3478?transport=udp"};
+    std::mt19937 rng(4321);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = seeds[i % 3];
+        int edits = 1 + static_cast<int>(rng() % 8);
+        for (int e = 0; e < edits; ++e) {
+            size_t at = text.empty() ? 0 : rng() % text.size();
+            switch (rng() % 3) {
+            case 0:
+                text.insert(at, std::string(1 + rng() % 200, "{}[]\":,0a/\\"[rng() % 11]));
+                break;
+            case 1:
+                if (!text.empty())
+                    text.erase(at, 1 + rng() % 10);
+                break;
+            default:
+                if (!text.empty())
+                    text[at] = static_cast<char>(rng() % 256);
+            }
+        }
+        zemlink_fuzz_one(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    }
+}
+
+} // namespace
