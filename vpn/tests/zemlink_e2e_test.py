@@ -260,8 +260,10 @@ class Cloud(unittest.TestCase):
                                    "8443", cert, key, cls.scenario, cls.record], stdout=subprocess.PIPE, text=True)
         cls.lab.procs.append(double)
         assert double.stdout.readline() == "ready\n"
+        double.stdout.close()
         cls.proc = start_daemon(cls.lab, cls.box, {"ZK_SERVICE_URL": "https://127.0.0.1:8443",
-                                                   "ZK_SCRYPT_SALT": SALT, "ZK_CA_FILE": "/tmp/cloud.pem"})
+                                                   "ZK_SCRYPT_SALT": SALT, "ZK_CA_FILE": "/tmp/cloud.pem",
+                                                   "ZK_TEST_PAUSE_PERCENT": "10"})
         cls.sock = cls.box.path("/tmp", "zemlink-client.sock")
         cls.box.log.wait("Daemon started, listening on /tmp/zemlink-client.sock")
 

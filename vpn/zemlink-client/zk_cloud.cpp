@@ -23,9 +23,7 @@
 #define ZEMLINK_SERVICE_URL "https://access.zemlink.net"
 #endif
 #ifndef ZEMLINK_SCRYPT_SALT
-#define ZEMLINK_SCRYPT_SALT                                                                                           \
-    "5A3F0C9E7B2D4A6183F5E0C7D9B1A2E4F6C8D0B2A4E6F8C0D2B4A6E8F0C2D4B6A8E0F2C4D6B8A0E2F4C6D8B0A2E4F6C8D0B2A4E6F8C0" \
-    "D2B4A6E8F0C2D4B6A8E0"
+#define ZEMLINK_SCRYPT_SALT ""
 #endif
 
 namespace {

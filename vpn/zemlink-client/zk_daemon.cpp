@@ -77,6 +77,7 @@ struct daemon_state {
     char state_dir[1024];
     int udp_port;
     cloud_settings settings;
+    int pause_percent;
 
     struct event_base *base;
     struct event *timer;
@@ -212,11 +213,13 @@ bool cancelled()
     return g.cancel.load();
 }
 
-// Sleeps up to seconds, ending early once "disconnect" asks the attempt to stop.
+// Sleeps up to seconds, ending early once "disconnect" asks the attempt to
+// stop. Tests shorten the attempt's fixed pauses with ZK_TEST_PAUSE_PERCENT.
 void attempt_sleep(int seconds)
 {
-    for (int i = 0; i < seconds * 10 && !cancelled(); ++i)
-        usleep(100 * 1000);
+    long ms = seconds * 1000L * g.pause_percent / 100;
+    for (long waited = 0; waited < ms && !cancelled(); waited += 50)
+        usleep(50 * 1000);
 }
 
 void record_cancelled(const char *log_line)
@@ -290,7 +293,11 @@ bool redeem_invitation(const cloud_context *cx, connect_request *request)
         return false;
     }
     char derived[128];
-    if (derive_token_from_secret(uuid, g.settings.salt, derived, sizeof derived) != 0) {
+    // The salt is shared with the service: 128 upper-case hexadecimal characters.
+    bool salt_ok = strlen(g.settings.salt) == 128 && strspn(g.settings.salt, "0123456789ABCDEF") == 128;
+    if (!salt_ok)
+        log_error("No valid scrypt salt configured (ZK_SCRYPT_SALT)");
+    if (!salt_ok || derive_token_from_secret(uuid, g.settings.salt, derived, sizeof derived) != 0) {
         log_error("Thread: Failed to compute token from secret");
         record_status(ZK_CONNECT_FAILED, "Connection failed", "Failed to compute token from secret");
         return false;
@@ -732,6 +739,10 @@ int run_daemon(const char *socket_path)
     g.udp_port = daemon_udp_port(getenv("ZK_BIND_PORT"));
     log_info("Using UDP port %d", g.udp_port);
     load_cloud_settings(&g.settings);
+    g.pause_percent = 100;
+    const char *pause = getenv("ZK_TEST_PAUSE_PERCENT");
+    if (pause && atoi(pause) >= 1 && atoi(pause) <= 100)
+        g.pause_percent = atoi(pause);
     g.control.fd = -1;
     copy_text(g.state_dir, sizeof g.state_dir, kStateDir);
     if (prepare_state_dir(g.state_dir) != 0)
