@@ -557,3 +557,37 @@ int base64_decode(const char *text, char *out, size_t out_size, size_t *out_len)
     *out_len = used;
     return 0;
 }
+
+void run_fixed_script(const char *line)
+{
+    vpn_script script;
+    script_init(&script);
+    script_line(&script, "%s", line);
+    int code = 0;
+    script_run(&script, &code);
+}
+
+void apply_killswitch_rule(bool enabled)
+{
+    if (enabled) {
+        run_fixed_script("ip rule del fwmark 0x1000 table main priority 200 2>/dev/null || true");
+        log_info("Kill switch enabled - removed WAN fallback rule");
+    } else {
+        run_fixed_script("ip rule add fwmark 0x1000 table main priority 200 2>/dev/null || true");
+        log_info("Kill switch disabled - added WAN fallback rule");
+    }
+}
+
+unsigned long long read_interface_counter(const char *ifname, const char *name)
+{
+    char path[160];
+    snprintf(path, sizeof path, "/sys/class/net/%s/statistics/%s", ifname, name);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    unsigned long long value = 0;
+    if (fscanf(f, "%llu", &value) != 1)
+        value = 0;
+    fclose(f);
+    return value;
+}

@@ -165,6 +165,7 @@ TEST(ZemlinkCloud, request_ids_and_the_urls_polled)
 
 } // namespace
 
+#include "fuzz_mutate.h"
 #include "stun.h"
 
 #include <random>
@@ -192,19 +193,7 @@ TEST(ZemlinkFuzz, mutated_connect_responses_and_stun_messages_stay_within_bounds
         std::string text = seeds[i % 3];
         int edits = 1 + static_cast<int>(rng() % 8);
         for (int e = 0; e < edits; ++e) {
-            size_t at = text.empty() ? 0 : rng() % text.size();
-            switch (rng() % 3) {
-            case 0:
-                text.insert(at, std::string(1 + rng() % 200, "{}[]\":,0a/\\"[rng() % 11]));
-                break;
-            case 1:
-                if (!text.empty())
-                    text.erase(at, 1 + rng() % 10);
-                break;
-            default:
-                if (!text.empty())
-                    text[at] = static_cast<char>(rng() % 256);
-            }
+            fuzz_mutate(text, rng, "{}[]\":,0a/\\", 200);
         }
         zemlink_fuzz_one(reinterpret_cast<const uint8_t *>(text.data()), text.size());
     }
