@@ -350,6 +350,16 @@ bool valid_echo_or_tunnel_address(const char *text)
 
 } // namespace
 
+int cloud_init()
+{
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK ? 0 : -1;
+}
+
+void cloud_cleanup()
+{
+    curl_global_cleanup();
+}
+
 void load_cloud_settings(cloud_settings *s)
 {
     const char *url = getenv("ZK_SERVICE_URL");

@@ -34,6 +34,9 @@ struct cloud_settings {
     char ca_file[512];
 };
 void load_cloud_settings(cloud_settings *settings);
+// The HTTPS client's process-wide set-up and release (before any thread uses it).
+int cloud_init();
+void cloud_cleanup();
 
 // Where the attempt records its steps (status file directory, kill switch).
 struct cloud_context {

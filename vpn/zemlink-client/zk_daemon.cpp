@@ -713,6 +713,10 @@ int run_daemon(const char *socket_path)
     copy_text(g.state_dir, sizeof g.state_dir, kStateDir);
     if (prepare_state_dir(g.state_dir) != 0)
         return 255;
+    if (cloud_init() != 0) {
+        log_error("Failed to initialize the HTTPS client");
+        return 255;
+    }
 
     g.base = new_event_base();
     if (!g.base)
@@ -760,6 +764,9 @@ int run_daemon(const char *socket_path)
     event_free(usr1);
     control_close(&g.control);
     event_base_free(g.base);
+    // An attempt that outlived the wait above still holds the HTTPS client.
+    if (!g.connecting.load())
+        cloud_cleanup();
     log_info("Daemon stopped");
     return 0;
 }
