@@ -21,7 +21,8 @@ void log_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- running tools ---------------------------------------------------------
 // The daemons ignore SIGCHLD; whoever needs a child's exit status sets it to
-// its default for that time and restores it afterwards.
+// its default for that time and restores it afterwards. Nested and
+// concurrent uses are counted: the action comes back after the last one.
 void sigchld_default(struct sigaction *saved);
 void sigchld_restore(const struct sigaction *saved);
 
