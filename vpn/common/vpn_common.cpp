@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <json-c/json.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -68,18 +69,36 @@ void log_fatal(const char *format, ...)
 
 // --- running tools ---------------------------------------------------------
 
+// Threads of one daemon wait for their own children at the same time: the
+// first of them sets the default action and the last one restores what was
+// there, so that no child is reaped behind a waiting thread's back.
+namespace {
+pthread_mutex_t sigchld_lock = PTHREAD_MUTEX_INITIALIZER;
+int sigchld_users;
+struct sigaction sigchld_saved;
+} // namespace
+
 void sigchld_default(struct sigaction *saved)
 {
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGCHLD, &dfl, saved);
+    pthread_mutex_lock(&sigchld_lock);
+    if (sigchld_users++ == 0) {
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGCHLD, &dfl, &sigchld_saved);
+    }
+    if (saved)
+        *saved = sigchld_saved;
+    pthread_mutex_unlock(&sigchld_lock);
 }
 
-void sigchld_restore(const struct sigaction *saved)
+void sigchld_restore(const struct sigaction *)
 {
-    sigaction(SIGCHLD, saved, nullptr);
+    pthread_mutex_lock(&sigchld_lock);
+    if (sigchld_users > 0 && --sigchld_users == 0)
+        sigaction(SIGCHLD, &sigchld_saved, nullptr);
+    pthread_mutex_unlock(&sigchld_lock);
 }
 
 int run_command(const char *command)
@@ -556,4 +575,38 @@ int base64_decode(const char *text, char *out, size_t out_size, size_t *out_len)
     out[used] = '\0';
     *out_len = used;
     return 0;
+}
+
+void run_fixed_script(const char *line)
+{
+    vpn_script script;
+    script_init(&script);
+    script_line(&script, "%s", line);
+    int code = 0;
+    script_run(&script, &code);
+}
+
+void apply_killswitch_rule(bool enabled)
+{
+    if (enabled) {
+        run_fixed_script("ip rule del fwmark 0x1000 table main priority 200 2>/dev/null || true");
+        log_info("Kill switch enabled - removed WAN fallback rule");
+    } else {
+        run_fixed_script("ip rule add fwmark 0x1000 table main priority 200 2>/dev/null || true");
+        log_info("Kill switch disabled - added WAN fallback rule");
+    }
+}
+
+unsigned long long read_interface_counter(const char *ifname, const char *name)
+{
+    char path[160];
+    snprintf(path, sizeof path, "/sys/class/net/%s/statistics/%s", ifname, name);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    unsigned long long value = 0;
+    if (fscanf(f, "%llu", &value) != 1)
+        value = 0;
+    fclose(f);
+    return value;
 }

@@ -21,7 +21,8 @@ void log_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- running tools ---------------------------------------------------------
 // The daemons ignore SIGCHLD; whoever needs a child's exit status sets it to
-// its default for that time and restores it afterwards.
+// its default for that time and restores it afterwards. Nested and
+// concurrent uses are counted: the action comes back after the last one.
 void sigchld_default(struct sigaction *saved);
 void sigchld_restore(const struct sigaction *saved);
 
@@ -53,12 +54,21 @@ script_result script_run(const vpn_script *script, int *code);
 // did not fit: such a value makes the caller's line fail instead.
 const char *sq(const char *value);
 
+// Runs one fixed script line through "/bin/sh -s".
+void run_fixed_script(const char *line);
+
+// Adds (kill switch off) or removes (on) the WAN fallback rule of marked
+// LAN traffic, and logs which.
+void apply_killswitch_rule(bool enabled);
+
 // --- network state ---------------------------------------------------------
 // The default IPv4 route: device and, when the route has one, gateway (else
 // empty). 0, or -1 when there is no default route or it cannot be read.
 int get_default_wan(char *device, size_t device_size, char *gateway, size_t gateway_size);
 // Parses one "ip -4 route show default" output; the part behind get_default_wan.
 int parse_default_route(const char *output, char *device, size_t device_size, char *gateway, size_t gateway_size);
+// One counter of /sys/class/net/IF/statistics; 0 when it cannot be read.
+unsigned long long read_interface_counter(const char *ifname, const char *name);
 // "captive", another word from the portal detector, or "unknown".
 void get_internet_state(char *state, size_t size);
 

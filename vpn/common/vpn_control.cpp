@@ -223,3 +223,30 @@ bool request_string(json_object *request, const char *key, char *out, size_t siz
     snprintf(out, size, "%s", json_object_get_string(value));
     return true;
 }
+
+struct event_base *new_event_base()
+{
+    struct event_config *cfg = event_config_new();
+    if (!cfg) {
+        log_error("Failed to create event config");
+        return nullptr;
+    }
+    event_config_set_flag(cfg, EVENT_BASE_FLAG_NO_CACHE_TIME);
+    struct event_base *base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+    if (!base)
+        log_error("Failed to create event base");
+    return base;
+}
+
+json_object *stats_object(uint64_t rx_bytes, uint64_t tx_bytes, uint64_t rx_packets, uint64_t tx_packets,
+                          long last_handshake)
+{
+    json_object *stats = json_object_new_object();
+    json_object_object_add(stats, "rx_bytes", json_object_new_int64(static_cast<int64_t>(rx_bytes)));
+    json_object_object_add(stats, "tx_bytes", json_object_new_int64(static_cast<int64_t>(tx_bytes)));
+    json_object_object_add(stats, "rx_packets", json_object_new_int64(static_cast<int64_t>(rx_packets)));
+    json_object_object_add(stats, "tx_packets", json_object_new_int64(static_cast<int64_t>(tx_packets)));
+    json_object_object_add(stats, "last_handshake", json_object_new_int64(last_handshake));
+    return stats;
+}

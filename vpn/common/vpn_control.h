@@ -17,11 +17,19 @@ struct control_server {
     void *context;
 };
 
+// The daemons' event loop, time caching off. nullptr (logged) on failure.
+struct event_base *new_event_base();
+
 // Binds (under umask 077, mode 0600), listens and registers the socket on
 // base. 0, or -1 with the failure logged ("Failed to ... socket: %s").
 int control_open(control_server *server, struct event_base *base, const char *path, control_dispatch_fn dispatch,
                  void *context);
 void control_close(control_server *server);
+
+// The "stats" object of "status": the interface counters and the last
+// handshake; each daemon adds its own keys after them.
+json_object *stats_object(uint64_t rx_bytes, uint64_t tx_bytes, uint64_t rx_packets, uint64_t tx_packets,
+                          long last_handshake);
 
 // Reply builders: {"success": ok, key: text}.
 json_object *reply_message(bool ok, const char *message);

@@ -1,3 +1,5 @@
+#include "fuzz_mutate.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,24 +20,12 @@ TEST(WgConfigFuzz, random_and_mutated_texts_are_handled_within_bounds)
         "priv\tpub\t1\toff\npeer\t\t\t\t5\t6\t7\t8\t9\t10\t11\n",
     };
     std::mt19937 rng(1234);
-    const char alphabet[] = "[]=,/#\n\r\t :abcdefIPeerntrfac0123456789+=";
+    const std::string alphabet = "[]=,/#\n\r\t :abcdefIPeerntrfac0123456789+=";
     for (int i = 0; i < 3000; ++i) {
         std::string text = seeds[i % 3];
         int edits = 1 + static_cast<int>(rng() % 8);
         for (int e = 0; e < edits; ++e) {
-            size_t at = text.empty() ? 0 : rng() % text.size();
-            switch (rng() % 3) {
-            case 0:
-                text.insert(at, std::string(1 + rng() % 300, alphabet[rng() % (sizeof alphabet - 1)]));
-                break;
-            case 1:
-                if (!text.empty())
-                    text.erase(at, 1 + rng() % 10);
-                break;
-            default:
-                if (!text.empty())
-                    text[at] = static_cast<char>(rng() % 256);
-            }
+            fuzz_mutate(text, rng, alphabet, 300);
         }
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(text.data()), text.size());
     }

@@ -227,3 +227,37 @@ TEST(VpnScripts, a_script_that_does_not_fit_is_not_run)
     EXPECT_EQ(script_run(&s, &code), SCRIPT_EXIT);
     EXPECT_EQ(code, 3);
 }
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+// Two threads that each wait for their own children while the daemon
+// ignores SIGCHLD: every exit status arrives, and the ignore is back after.
+TEST(VpnCommands, concurrent_commands_each_get_their_exit_status)
+{
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &before);
+    int failures[2] = {0, 0};
+    auto worker = [&failures](int index) {
+        for (int i = 0; i < 40; ++i) {
+            if (run_command(index ? "exit 3" : "true") != (index ? 3 : 0))
+                ++failures[index];
+            char out[16];
+            if (capture_command("echo ok", out, sizeof out) != 0 || strcmp(out, "ok\n") != 0)
+                ++failures[index];
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    struct sigaction after = {};
+    sigaction(SIGCHLD, &before, &after);
+    EXPECT_EQ(failures[0], 0);
+    EXPECT_EQ(failures[1], 0);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+}
+
+} // namespace

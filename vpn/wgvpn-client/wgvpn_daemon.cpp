@@ -176,20 +176,6 @@ void write_current_status()
 
 // --- statistics ------------------------------------------------------------
 
-uint64_t read_counter(const char *ifname, const char *name)
-{
-    char path[160];
-    snprintf(path, sizeof path, "/sys/class/net/%s/statistics/%s", ifname, name);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return 0;
-    unsigned long long value = 0;
-    if (fscanf(f, "%llu", &value) != 1)
-        value = 0;
-    fclose(f);
-    return value;
-}
-
 int get_wg_stats(const char *ifname, wg_stats_rec *stats)
 {
     if (!ifname || !stats)
@@ -197,10 +183,10 @@ int get_wg_stats(const char *ifname, wg_stats_rec *stats)
     memset(stats, 0, sizeof *stats);
     if (!is_interface_name(ifname))
         return -1;
-    stats->rx_bytes = read_counter(ifname, "rx_bytes");
-    stats->tx_bytes = read_counter(ifname, "tx_bytes");
-    stats->rx_packets = read_counter(ifname, "rx_packets");
-    stats->tx_packets = read_counter(ifname, "tx_packets");
+    stats->rx_bytes = read_interface_counter(ifname, "rx_bytes");
+    stats->tx_bytes = read_interface_counter(ifname, "tx_bytes");
+    stats->rx_packets = read_interface_counter(ifname, "rx_packets");
+    stats->tx_packets = read_interface_counter(ifname, "tx_packets");
     char command[128];
     snprintf(command, sizeof command, "wg show %s dump 2>/dev/null", sq(ifname));
     char output[4096];
@@ -260,15 +246,6 @@ void wg_down(const char *ifname, const char *endpoint, const char *state_dir)
     if (state_dir && state_dir[0])
         cleanup_old_keys(state_dir);
     log_info("Disconnect completed");
-}
-
-void run_fixed_script(const char *line)
-{
-    vpn_script script;
-    script_init(&script);
-    script_line(&script, "%s", line);
-    int code = 0;
-    script_run(&script, &code);
 }
 
 // The fallback flush of table 100; true when the shell started.
@@ -481,12 +458,8 @@ json_object *handle_status()
         json_object_object_add(reply, "ifname", json_object_new_string(g.ifname));
         json_object_object_add(reply, "endpoint", json_object_new_string(g.endpoint));
         json_object_object_add(reply, "client_ip", json_object_new_string(g.client_ip));
-        json_object *stats = json_object_new_object();
-        json_object_object_add(stats, "rx_bytes", json_object_new_int64(static_cast<int64_t>(g.stats.rx_bytes)));
-        json_object_object_add(stats, "tx_bytes", json_object_new_int64(static_cast<int64_t>(g.stats.tx_bytes)));
-        json_object_object_add(stats, "rx_packets", json_object_new_int64(static_cast<int64_t>(g.stats.rx_packets)));
-        json_object_object_add(stats, "tx_packets", json_object_new_int64(static_cast<int64_t>(g.stats.tx_packets)));
-        json_object_object_add(stats, "last_handshake", json_object_new_int64(g.stats.last_handshake));
+        json_object *stats = stats_object(g.stats.rx_bytes, g.stats.tx_bytes, g.stats.rx_packets, g.stats.tx_packets,
+                                          g.stats.last_handshake);
         json_object_object_add(stats, "last_receive", json_object_new_int64(g.stats.last_receive));
         json_object_object_add(reply, "stats", stats);
     }
@@ -502,15 +475,8 @@ json_object *handle_killswitch(json_object *request)
     bool enabled = g.killswitch_enabled;
     int state = g.state;
     pthread_mutex_unlock(&g.lock);
-    if (changed && state == STATE_CONNECTED) {
-        if (enabled) {
-            run_fixed_script("ip rule del fwmark 0x1000 table main priority 200 2>/dev/null || true");
-            log_info("Kill switch enabled - removed WAN fallback rule");
-        } else {
-            run_fixed_script("ip rule add fwmark 0x1000 table main priority 200 2>/dev/null || true");
-            log_info("Kill switch disabled - added WAN fallback rule");
-        }
-    }
+    if (changed && state == STATE_CONNECTED)
+        apply_killswitch_rule(enabled);
     return reply;
 }
 
@@ -686,18 +652,9 @@ int run_daemon()
         return 255;
     log_info("Using state directory: %s", g.state_dir);
 
-    struct event_config *cfg = event_config_new();
-    if (!cfg) {
-        log_error("Failed to create event config");
+    g.base = new_event_base();
+    if (!g.base)
         return 255;
-    }
-    event_config_set_flag(cfg, EVENT_BASE_FLAG_NO_CACHE_TIME);
-    g.base = event_base_new_with_config(cfg);
-    event_config_free(cfg);
-    if (!g.base) {
-        log_error("Failed to create event base");
-        return 255;
-    }
     if (control_open(&g.control, g.base, kSocketPath, dispatch, nullptr) != 0) {
         event_base_free(g.base);
         return 255;
