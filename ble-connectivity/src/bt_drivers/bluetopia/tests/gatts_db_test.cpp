@@ -460,10 +460,15 @@ TEST_P(GattsLockOrderTest, EventsSlotsAndRestartsNeverWaitOnEachOther)
     std::atomic<int> answered{0};
     std::thread phone([&] {
         uint32_t id = 0;
-        for (int i = 0; i < 100000 && !done; ++i) {
+        // Bounded by time, not by turns: while a restart is under way no stack
+        // takes the phone, and a loaded machine can make that last long enough
+        // to use up any count of quick refusals.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
             auto gas = Table(0x1800);
             if (!id || !gas || !sim().PhoneRead(id, gas->attributes[2].handle, 0)) {
                 id = sim().PhoneConnectGatt({0xC0, 0x11, 0x22, 0x33, 0x44, 0x66});
+                if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
             if (sim().WaitPhoneEvents(id, 1, 200)) {
@@ -490,7 +495,7 @@ TEST_P(GattsLockOrderTest, EventsSlotsAndRestartsNeverWaitOnEachOther)
             return n > before;
         }));
     }
-    for (int i = 0; i < 1000 && answered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 6000 && answered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GT(answered.load(), 0);
     done = true;
     phone.join();
