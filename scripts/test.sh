@@ -21,11 +21,15 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
     ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" -LE no-sanitize
   echo "sanitizer build and tests: $(( $(date +%s) - start )) s"
 
-  # The components whose code runs on several threads: the foundation's
-  # queues, the simulated stack, the driver, the device adapter, the storage.
+  # The components whose code runs on several threads (and what they are
+  # built on): the foundation's queues, the simulated stack, the driver, the
+  # device adapter, the storage, the bus client and its stand-in, the GUI
+  # toolkit stand-in and the front-panel library's render thread, the process
+  # library stand-in and the setup daemon's process manager, the display
+  # daemon, the VPN clients' keepalive and script threads.
   start=$(date +%s)
   "$top/scripts/build.sh" "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE=thread \
-    -DQORV_COMPONENTS="common;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage"
+    -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -LE no-sanitize
   echo "thread sanitizer build and tests: $(( $(date +%s) - start )) s"
