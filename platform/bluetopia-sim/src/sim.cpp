@@ -443,6 +443,7 @@ void Sim::Reset()
     m.advertisers.clear();
     m.timers.clear();
     m.gatt = SimGatt{};
+    m.legacy_random_address.reset();
     m.manual.store(false);
     m.deliver_locked.store(false);
     m.advancing = false;
