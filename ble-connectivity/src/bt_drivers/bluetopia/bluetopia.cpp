@@ -611,7 +611,10 @@ int SlotAdvStart(QorvBleAdv_s* adv, const QorvBleAdv_params_t* params, QorvBleCo
         if (params->random_addr->type != QORV_BLE_ADDR_TYPE_RANDOM) return 6;
         if (!RandomAddressOk(params->random_addr, conn != nullptr)) return 5;
     }
-    if (unsigned(params->phy) >= 2 || !(kCaps.adv.phys & (1u << unsigned(params->phy)))) return 7;
+    // Callers hand in any u32 here: read it as such, not as the enum.
+    uint32_t phy;
+    std::memcpy(&phy, &params->phy, sizeof phy);
+    if (phy >= 2 || !(kCaps.adv.phys & (1u << phy))) return 7;
     if (params->channel_map == 0 || params->channel_map > 7) return 8;
     if (params->tx_power > kCaps.adv.max_tx_power || params->tx_power == -128) return 9;
     if (params->interval < 20 || params->interval > 10240) return 10;

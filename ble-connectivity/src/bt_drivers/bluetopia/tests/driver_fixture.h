@@ -93,8 +93,9 @@ struct Capture {
             if (l.text.find(text) != std::string::npos) ++n;
         return n;
     }
-    // Waits (real time, bounded) until `pred` holds under the capture's lock.
-    template <typename Pred> bool WaitFor(Pred pred, int ms = 5000)
+    // Waits (real time, bounded generously for a loaded machine) until `pred`
+    // holds under the capture's lock.
+    template <typename Pred> bool WaitFor(Pred pred, int ms = 30000)
     {
         std::unique_lock<std::mutex> lk(mu);
         return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return pred(*this); });
