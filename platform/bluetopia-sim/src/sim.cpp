@@ -204,7 +204,10 @@ void Sim::Impl::TimerLoop()
             auto a = advertisers.find(t.advertiser);
             if (a != advertisers.end() && a->second.interval_ms > 0) {
                 EmitLocked(a->second);
-                ScheduleAdvertiser(t.advertiser, due);
+                // A real-clock timer thread that fell behind must not catch up
+                // by emitting back to back: it would keep the state mutex from
+                // the event thread for as long as it stays behind.
+                ScheduleAdvertiser(t.advertiser, manual.load() ? due : std::max(due, NowUs()));
             }
         } else if (Stack* s = Live(t.stack_id)) {
             if (s->state.timers > 0) --s->state.timers;
