@@ -81,13 +81,13 @@ int BTS_Initialize(const BTS_Transport_t* t)
     if (!t || t->kind > BTS_TRANSPORT_TTY || t->size != sizes[t->kind] ||
         (t->kind == BTS_TRANSPORT_TTY && !t->u.tty.hci_name))
         return c.set(BTS_ERROR_INVALID_PARAMETER);
-    Impl::Stack s;
-    s.state.stack_id = unsigned(m.stacks.size() + 1);
+    Impl::Stack& s = m.stacks.emplace_back();
+    s.state.stack_id = unsigned(m.stacks.size());
     s.state.open = true;
-    m.stacks.push_back(s);
+    unsigned id = s.state.stack_id;
     ++m.open_count;
     m.StartThreadsLocked(c.lock());
-    return c.set(int(s.state.stack_id));
+    return c.set(int(id));
 }
 
 int BTS_Shutdown(unsigned int stack_id)

@@ -75,6 +75,33 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
             throw std::invalid_argument("phone not connected");
     } else if (cmd == "phone_confirm") {
         r["confirmed"] = sim.PhoneConfirm(req.at("phone").get<uint32_t>(), req.value("status", 0u));
+    } else if (cmd == "adv_sets") {
+        json sets = json::array();
+        for (const auto& a : sim.AdvertisingSets(req.value("stack_id", 0u)))
+            sets.push_back({{"legacy", a.legacy}, {"handle", a.handle}, {"enabled", a.enabled},
+                            {"properties", a.properties}, {"interval_min", a.interval_min},
+                            {"interval_max", a.interval_max}, {"channel_map", a.channel_map},
+                            {"own_address_type", a.own_address_type}, {"tx_power", a.tx_power},
+                            {"primary_phy", a.primary_phy}, {"secondary_phy", a.secondary_phy},
+                            {"adv_data", ToHex(a.adv_data)}, {"scan_rsp", ToHex(a.scan_rsp)}});
+        r["sets"] = sets;
+    } else if (cmd == "phone_scan") {
+        json reports = json::array();
+        for (const auto& a : sim.PhoneScan(req.value("active", true))) {
+            json e = {{"legacy", a.legacy},
+                      {"handle", a.handle},
+                      {"connectable", bool(a.properties & BTS_ADV_PROP_CONNECTABLE)},
+                      {"scannable", bool(a.properties & BTS_ADV_PROP_SCANNABLE)},
+                      {"properties", a.properties},
+                      {"address", AddrText(a.address)},
+                      {"address_type", a.address_type},
+                      {"primary_phy", a.primary_phy},
+                      {"tx_power", a.tx_power},
+                      {"adv_data", ToHex(a.adv_data)}};
+            if (a.has_scan_rsp) e["scan_rsp"] = ToHex(a.scan_rsp);
+            reports.push_back(e);
+        }
+        r["reports"] = reports;
     } else if (cmd == "phone_events") {
         // Waits (bounded) for `count` events, then takes all the phone holds.
         uint32_t phone = req.at("phone").get<uint32_t>();

@@ -204,7 +204,10 @@ void Sim::Impl::TimerLoop()
             auto a = advertisers.find(t.advertiser);
             if (a != advertisers.end() && a->second.interval_ms > 0) {
                 EmitLocked(a->second);
-                ScheduleAdvertiser(t.advertiser, due);
+                // A real-clock timer thread that fell behind must not catch up
+                // by emitting back to back: it would keep the state mutex from
+                // the event thread for as long as it stays behind.
+                ScheduleAdvertiser(t.advertiser, manual.load() ? due : std::max(due, NowUs()));
             }
         } else if (Stack* s = Live(t.stack_id)) {
             if (s->state.timers > 0) --s->state.timers;
@@ -443,6 +446,7 @@ void Sim::Reset()
     m.advertisers.clear();
     m.timers.clear();
     m.gatt = SimGatt{};
+    m.legacy_random_address.reset();
     m.manual.store(false);
     m.deliver_locked.store(false);
     m.advancing = false;

@@ -32,6 +32,10 @@ struct Sim::Impl {
         BTS_GAP_LE_Event_Callback_t scan_cb = nullptr;
         void* scan_param = nullptr;
         uint64_t scan_generation = 0; // bumps on every enable/disable
+        // Advertising (adv_stack.cpp): the legacy advertiser and extended sets.
+        bool legacy_adv_set_up = false;
+        LocalAdvSet legacy_adv;
+        std::map<uint8_t, LocalAdvSet> ext_adv;
     };
 
     // BTS_Lock: excludes every other stack call, re-entrant for its holder.
@@ -68,6 +72,7 @@ struct Sim::Impl {
     unsigned event_cb_stack = 0, timer_cb_stack = 0;
 
     SimGatt gatt;
+    std::optional<Address> legacy_random_address; // the controller's, for legacy advertising
 
     std::unique_ptr<ControlServer> control;
     std::mutex control_mu;
@@ -96,6 +101,9 @@ struct Sim::Impl {
     // gone); that call runs with mu released and counts as a callback of
     // `stack_id` for BTS_Shutdown.  Callers hold mu.
     void QueueEventLocked(unsigned stack_id, std::function<std::function<void()>()> prepare);
+
+    // The newest open stack, or null.
+    const Stack* NewestOpenLocked() const;
 
     // GATT (sim_gatt.cpp).
     void GattStackClosedLocked(unsigned stack_id);

@@ -555,6 +555,99 @@ int SlotScanStop(QorvBle_s* ble)
     return BluetopiaGapScn_scn_stop(scn);
 }
 
+// ---- advertising slots ---------------------------------------------------------
+
+// The pool of a device handle: 0, 2 for a wrong magic, 1 otherwise.
+int ResolveAdvs(QorvBle_s* ble, BluetopiaGapAdvs** advs)
+{
+    Ctx* ctx = Resolve(ble);
+    if (!ctx) return 2;
+    int ret = BluetopiaGap_advs_get(ctx->gap, advs);
+    return ret <= 2 ? ret : 1;
+}
+
+int ResolveAdvertiser(QorvBleAdv_s* adv, BluetopiaGapAdvs** advs)
+{
+    QorvBle_s* ble = BluetopiaGapAdvs_ble_of(adv);
+    return ble ? ResolveAdvs(ble, advs) : 2;
+}
+
+// Random advertising address: static (top bits 11) always, non-resolvable
+// private (00) only without a connection; neither its 46 low bits all zero
+// nor all one.
+bool RandomAddressOk(const QorvBle_addr_t* a, bool connectable)
+{
+    unsigned top = a->addr[0] >> 6;
+    if (top == 1 || top == 2 || (top == 0 && connectable)) return false;
+    uint8_t b[6];
+    std::memcpy(b, a->addr, 6);
+    b[0] &= 0x3F;
+    static const uint8_t zero[6] = {0, 0, 0, 0, 0, 0};
+    static const uint8_t ones[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (std::memcmp(b, zero, 6) == 0) return false;
+    b[0] |= 0xC0;
+    return std::memcmp(b, ones, 6) != 0;
+}
+
+QorvBleAdv_s* SlotAdvCreate(QorvBle_s* ble)
+{
+    BluetopiaGapAdvs* advs = nullptr;
+    if (!ble || ResolveAdvs(ble, &advs) != 0) return nullptr;
+    return BluetopiaGapAdvs_create(advs, ble);
+}
+
+int SlotAdvDestroy(QorvBleAdv_s* adv)
+{
+    if (!adv) return 3;
+    BluetopiaGapAdvs* advs = nullptr;
+    int ret = ResolveAdvertiser(adv, &advs);
+    return ret != 0 ? ret : BluetopiaGapAdvs_destroy(advs, adv);
+}
+
+int SlotAdvStart(QorvBleAdv_s* adv, const QorvBleAdv_params_t* params, QorvBleConn_s* conn)
+{
+    if (!params) return 4;
+    if (params->random_addr) {
+        if (params->random_addr->type != QORV_BLE_ADDR_TYPE_RANDOM) return 6;
+        if (!RandomAddressOk(params->random_addr, conn != nullptr)) return 5;
+    }
+    // Callers hand in any u32 here: read it as such, not as the enum.
+    uint32_t phy;
+    std::memcpy(&phy, &params->phy, sizeof phy);
+    if (phy >= 2 || !(kCaps.adv.phys & (1u << phy))) return 7;
+    if (params->channel_map == 0 || params->channel_map > 7) return 8;
+    if (params->tx_power > kCaps.adv.max_tx_power || params->tx_power == -128) return 9;
+    if (params->interval < 20 || params->interval > 10240) return 10;
+    if (conn && !kCaps.adv.conn_adv) return 11;
+    if (!adv) return 3;
+    BluetopiaGapAdvs* advs = nullptr;
+    int ret = ResolveAdvertiser(adv, &advs);
+    return ret != 0 ? ret : BluetopiaGapAdvs_start(advs, adv, params, conn);
+}
+
+int SlotAdvDataSet(QorvBleAdv_s* adv, const QorvBleAdv_data_t* data)
+{
+    if (data) {
+        if (data->rsp && !kCaps.adv.scan_adv) return 12;
+        if (data->adv && data->adv->len > 31) return 14;
+        if (data->adv && data->adv->len && !data->adv->data) return 13;
+        if (data->rsp && data->rsp->len > 31) return 16;
+        if (data->rsp && data->rsp->len && !data->rsp->data) return 15;
+    }
+    if (!adv) return 3;
+    BluetopiaGapAdvs* advs = nullptr;
+    int ret = ResolveAdvertiser(adv, &advs);
+    return ret != 0 ? ret : BluetopiaGapAdvs_data_set(advs, adv, data);
+}
+
+int SlotAdvStop(QorvBleAdv_s* adv)
+{
+    if (!adv) return 3;
+    BluetopiaGapAdvs* advs = nullptr;
+    int ret = ResolveAdvertiser(adv, &advs);
+    return ret != 0 ? ret : BluetopiaGapAdvs_stop_adv(advs, adv);
+}
+
 } // namespace
 
 int Bluetopia_gatt_of_device(QorvBle_s* ble, BluetopiaGatt** gatt)
@@ -610,6 +703,11 @@ extern "C" QorvBt_t BluetopiaBt_get(void)
     bt.ble_reset = SlotReset;
     bt.ble_addr_get = SlotAddrGet;
     bt.ble_status_get = SlotStatusGet;
+    bt.adv_create = SlotAdvCreate;
+    bt.adv_destroy = SlotAdvDestroy;
+    bt.adv_start = SlotAdvStart;
+    bt.adv_data_set = SlotAdvDataSet;
+    bt.adv_stop = SlotAdvStop;
     bt.scn_start = SlotScanStart;
     bt.scn_stop = SlotScanStop;
     BluetopiaGatt_fill_server_slots(&bt);

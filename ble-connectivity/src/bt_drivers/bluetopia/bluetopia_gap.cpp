@@ -41,12 +41,19 @@ int BluetopiaGap_init(BluetopiaGap** out, BluetopiaBsc* bsc, BluetopiaHci* hci, 
     gap->log = log;
     gap->err = err;
     gap->scn = nullptr;
+    gap->advs = nullptr;
     QorvBle_addr_t addr;
     int ret;
     if (ReadAddress(stack_id, err, &addr) != 0) goto fail;
     ret = BluetopiaGapScn_init(&gap->scn, bsc, hci, stack_id, log, err);
     if (ret != 0) {
         BT_ERR(log, "Scn init failed with exit code: %d", ret);
+        goto fail;
+    }
+    ret = BluetopiaGapAdvs_init(&gap->advs, bsc, hci, &addr, stack_id, log, err);
+    if (ret != 0) {
+        BT_ERR(log, "Advs init failed with exit code: %d", ret);
+        BluetopiaGapScn_deinit(gap->scn);
         goto fail;
     }
     *out = gap;
@@ -66,6 +73,11 @@ int BluetopiaGap_resume(BluetopiaGap* gap, unsigned stack_id)
         BT_ERR(gap->log, "Scn resume failed with exit code: %d", ret);
         return 1;
     }
+    ret = BluetopiaGapAdvs_resume(gap->advs, stack_id);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Advs resume failed with exit code: %d", ret);
+        return 1;
+    }
     gap->stopped.store(0);
     return 0;
 }
@@ -74,7 +86,12 @@ int BluetopiaGap_stop(BluetopiaGap* gap)
 {
     if (!Live(gap)) return 2;
     int result = 0;
-    int ret = BluetopiaGapScn_stop(gap->scn);
+    int ret = BluetopiaGapAdvs_stop(gap->advs);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Advs stop failed with exit code: %d", ret);
+        result = 1;
+    }
+    ret = BluetopiaGapScn_stop(gap->scn);
     if (ret != 0) {
         BT_ERR(gap->log, "Scn stop failed with exit code: %d", ret);
         result = 1;
@@ -88,7 +105,12 @@ int BluetopiaGap_deinit(BluetopiaGap* gap)
     if (!gap) return 1;
     if (!Live(gap)) return 2;
     int result = 0;
-    int ret = BluetopiaGapScn_deinit(gap->scn);
+    int ret = BluetopiaGapAdvs_deinit(gap->advs);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Advs deinit failed with exit code: %d", ret);
+        result = 1;
+    }
+    ret = BluetopiaGapScn_deinit(gap->scn);
     if (ret != 0) {
         BT_ERR(gap->log, "Scn deinit failed with exit code: %d", ret);
         result = 1;
@@ -109,5 +131,12 @@ int BluetopiaGap_scn_get(BluetopiaGap* gap, BluetopiaGapScn** scn)
 {
     if (!Live(gap) || !scn) return 2;
     *scn = gap->scn;
+    return 0;
+}
+
+int BluetopiaGap_advs_get(BluetopiaGap* gap, BluetopiaGapAdvs** advs)
+{
+    if (!Live(gap) || !advs) return 2;
+    *advs = gap->advs;
     return 0;
 }

@@ -1,8 +1,9 @@
-// GAP module: the controller's public address and the scanner (later also the
-// connection pool and the advertiser pool), started and stopped together.
+// GAP module: the controller's public address, the scanner and the advertiser
+// pool (later also the connection pool), started and stopped together.
 #ifndef QORV_BT_DRIVERS_BLUETOPIA_GAP_H
 #define QORV_BT_DRIVERS_BLUETOPIA_GAP_H
 
+#include "bt_drivers/bluetopia/bluetopia_gap_advs.h"
 #include "bt_drivers/bluetopia/bluetopia_gap_scan.h"
 
 #define BLUETOPIA_GAP_MAGIC 0xfeedfaceu
@@ -14,6 +15,7 @@ struct BluetopiaGap {
     QorvBle_log_cb log;
     BluetopiaError* err;
     BluetopiaGapScn* scn;
+    BluetopiaGapAdvs* advs;
 };
 
 int BluetopiaGap_init(BluetopiaGap** out, BluetopiaBsc* bsc, BluetopiaHci* hci, unsigned stack_id, QorvBle_log_cb log,
@@ -24,5 +26,6 @@ int BluetopiaGap_deinit(BluetopiaGap* gap);
 int BluetopiaGap_local_addr_get(BluetopiaGap* gap, QorvBle_addr_t* addr);
 // Slot resolution: 0, or 2 for a wrong magic.
 int BluetopiaGap_scn_get(BluetopiaGap* gap, BluetopiaGapScn** scn);
+int BluetopiaGap_advs_get(BluetopiaGap* gap, BluetopiaGapAdvs** advs);
 
 #endif

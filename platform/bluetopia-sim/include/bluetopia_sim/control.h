@@ -41,6 +41,14 @@
  *                 "prepare"|"signed", offset}
  *   phone_execute {phone, cancel}
  *   phone_confirm {phone, status}       -> {confirmed} (oldest indication)
+ *   adv_sets     {stack_id?}            -> {sets:[{legacy, handle, enabled, properties,
+ *                 interval_min, interval_max, channel_map, own_address_type,
+ *                 tx_power, primary_phy, secondary_phy, adv_data, scan_rsp}]}
+ *   phone_scan   {active}               what a phone scanning now sees of our
+ *                 enabled advertising sets -> {reports:[{legacy, handle,
+ *                 connectable, scannable, properties, address, address_type,
+ *                 primary_phy, tx_power, adv_data, scan_rsp (active scans of
+ *                 scannable sets only)}]}
  *   phone_events {phone, count, timeout_ms}  waits (bounded) for `count`
  *                 events, then -> {events:[{kind:"read_rsp"|"write_rsp"|
  *                 "prepare_write_rsp"|"execute_write_rsp"|"error_rsp"|

@@ -145,6 +145,35 @@ struct PhoneEvent {
     uint16_t offset = 0;
 };
 
+// One of our advertising sets as the stack holds it: an extended set by its
+// handle, or the controller's one legacy advertiser.
+struct LocalAdvSet {
+    bool legacy = false;
+    uint8_t handle = 0; // extended sets
+    bool enabled = false;
+    uint16_t properties = 0; // BTS_ADV_PROP_* (legacy: from the kind enabled)
+    uint32_t interval_min = 0, interval_max = 0; // ms
+    uint8_t channel_map = 0;
+    uint32_t own_address_type = 0;
+    int8_t tx_power = 0; // asked for
+    int8_t selected_tx_power = 0;
+    uint32_t primary_phy = 0, secondary_phy = 0;
+    std::optional<Address> random_address;
+    std::vector<uint8_t> adv_data, scan_rsp;
+};
+// What a phone scanning the air sees of one of our advertising sets.
+struct ScanReport {
+    bool legacy = false;
+    uint8_t handle = 0;
+    uint16_t properties = 0; // BTS_ADV_PROP_*
+    Address address{};
+    uint32_t address_type = 0;
+    uint32_t primary_phy = 0, secondary_phy = 0;
+    int8_t tx_power = 0;
+    std::vector<uint8_t> adv_data;
+    bool has_scan_rsp = false; // an active phone got a scan response
+    std::vector<uint8_t> scan_rsp;
+};
 struct StackState {
     unsigned stack_id = 0;
     bool open = false;
@@ -207,6 +236,12 @@ public:
     std::vector<GattService> GattServices(unsigned stack_id = 0) const;
     GattStackState GattState(unsigned stack_id = 0) const;
 
+    // Our advertising: the sets the newest open stack (or `stack_id`) holds,
+    // legacy advertiser first, then extended sets by handle; and what a phone
+    // scanning (actively: it asks scannable sets for their scan response)
+    // sees of the enabled ones.
+    std::vector<LocalAdvSet> AdvertisingSets(unsigned stack_id = 0) const;
+    std::vector<ScanReport> PhoneScan(bool active = true) const;
     // Virtual phones (GATT clients).  A phone joins the newest open stack
     // whose GATT layer is initialised with an ATT bearer of `mtu`; gives its
     // identifier, 0 when no stack can take it.  Requests return false when the

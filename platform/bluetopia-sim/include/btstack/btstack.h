@@ -247,6 +247,56 @@ int BTS_GAP_LE_Enable_Extended_Scan(unsigned int stack_id, uint32_t filter_dupli
 int BTS_GAP_LE_Disable_Extended_Scan(unsigned int stack_id);
 
 
+/* ---- LE advertising sets ---------------------------------------------------
+ * Extended advertising works on numbered sets (handles 0..239, as many as the
+ * controller reports); legacy advertising is one advertiser of the controller.
+ * Intervals are in milliseconds here; the adapter converts them to the
+ * controller's 0.625 ms units. */
+#define BTS_ERROR_ADVERTISING_ACTIVE (-106)
+int BTS_GAP_LE_Query_Number_Of_Advertising_Sets(unsigned int stack_id, uint32_t* count);
+/* Event properties of an advertising set, as in the HCI command. */
+#define BTS_ADV_PROP_CONNECTABLE 0x0001u
+#define BTS_ADV_PROP_SCANNABLE 0x0002u
+#define BTS_ADV_PROP_LEGACY 0x0010u
+typedef struct BTS_Ext_Adv_Params_t {
+    uint16_t properties; /* BTS_ADV_PROP_* */
+    uint32_t interval_min, interval_max; /* ms */
+    uint8_t channel_map;                 /* bits: 37, 38, 39 */
+    uint32_t own_address_type;           /* BTS_ADDRESS_PUBLIC or BTS_ADDRESS_RANDOM */
+    int8_t tx_power;                     /* dBm asked for */
+    uint32_t primary_phy, secondary_phy; /* BTS_LE_PHY_t */
+} BTS_Ext_Adv_Params_t;
+/* Gives in `selected_tx_power` the power the controller chose. */
+int BTS_GAP_LE_Set_Extended_Advertising_Parameters(unsigned int stack_id, uint8_t handle,
+                                                   const BTS_Ext_Adv_Params_t* params, int8_t* selected_tx_power);
+int BTS_GAP_LE_Set_Extended_Advertising_Random_Address(unsigned int stack_id, uint8_t handle,
+                                                       const BTS_BD_ADDR_t* addr);
+/* Data operations of the extended data commands. */
+#define BTS_ADV_DATA_OP_COMPLETE 3
+int BTS_GAP_LE_Set_Extended_Advertising_Data(unsigned int stack_id, uint8_t handle, uint32_t operation,
+                                             uint32_t length, const uint8_t* data);
+int BTS_GAP_LE_Set_Extended_Scan_Response_Data(unsigned int stack_id, uint8_t handle, uint32_t operation,
+                                               uint32_t length, const uint8_t* data);
+/* Duration in 10 ms units, 0: until disabled; max_events 0: no limit. */
+int BTS_GAP_LE_Enable_Extended_Advertising(unsigned int stack_id, uint8_t handle, uint32_t duration,
+                                           uint32_t max_events, BTS_GAP_LE_Event_Callback_t cb, void* param);
+int BTS_GAP_LE_Disable_Extended_Advertising(unsigned int stack_id, uint8_t handle);
+/* Gives in `removed` how many sets the controller removed. */
+int BTS_GAP_LE_Remove_Advertising_Set(unsigned int stack_id, uint8_t handle, uint32_t* removed);
+/* Legacy advertising: BTS_ADV_IND, BTS_ADV_SCAN_IND or BTS_ADV_NONCONN_IND. */
+typedef struct BTS_Adv_Params_t {
+    uint32_t kind; /* BTS_Adv_Report_Kind_t */
+    uint32_t interval_min, interval_max; /* ms */
+    uint8_t channel_map;
+    uint32_t own_address_type;
+} BTS_Adv_Params_t;
+int BTS_GAP_LE_Set_Random_Address(unsigned int stack_id, const BTS_BD_ADDR_t* addr);
+int BTS_GAP_LE_Set_Advertising_Data(unsigned int stack_id, uint32_t length, const uint8_t* data);
+int BTS_GAP_LE_Set_Scan_Response_Data(unsigned int stack_id, uint32_t length, const uint8_t* data);
+int BTS_GAP_LE_Advertising_Enable(unsigned int stack_id, const BTS_Adv_Params_t* params,
+                                  BTS_GAP_LE_Event_Callback_t cb, void* param);
+int BTS_GAP_LE_Advertising_Disable(unsigned int stack_id);
+
 /* ---- GATT -------------------------------------------------------------------
  * The GATT layer knows the local database only as the attribute tables that
  * are registered with it; it stores no characteristic or descriptor value:

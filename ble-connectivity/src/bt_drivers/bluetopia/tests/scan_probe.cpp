@@ -1,7 +1,9 @@
 // A small program linked with the driver and the simulated stack, driven by
 // lines on stdin ("create <cfg-json>", "start <phys> <active>", "stop",
 // "reset", "destroy", "service <uuid> <enabled>", "char <service> <uuid>
-// <properties> <permissions>", "quit"), printing what the driver reports on
+// <properties> <permissions>", "adv_create", "adv_data <n> <adv-hex|-|none>
+// <rsp-hex|-|none>", "adv_start <n> <phy> <interval>", "adv_stop <n>", "quit"),
+// printing what the driver reports on
 // stdout.
 // The end-to-end test drives the simulation from outside through its control
 // socket while this program runs.
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bt_drivers/bluetopia/bluetopia.h"
 
@@ -54,12 +57,23 @@ void ResultCb(QorvBle_s*, const QorvBleScn_result_t* r)
           " " + std::to_string(int(r->type)) + " " + (hex.empty() ? "-" : hex));
 }
 
+// "-" is an empty buffer, "none" no buffer at all.
+bool ParseBuf(const std::string& text, std::vector<uint8_t>* bytes)
+{
+    if (text == "none") return false;
+    if (text == "-") return true;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes->push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
 } // namespace
 
 int main()
 {
     QorvBt_t bt = BluetopiaBt_get();
     QorvBle_s* ble = nullptr;
+    std::vector<QorvBleAdv_s*> advs;
+    auto adv_at = [&advs](size_t n) { return n < advs.size() ? advs[n] : nullptr; };
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -97,6 +111,28 @@ int main()
             uint32_t h = 0;
             int r = bt.gatts_char_add(ble, uuid.c_str(), uint8_t(props), uint8_t(perms), service, &h);
             Print("char " + std::to_string(r) + " " + std::to_string(h));
+        } else if (cmd == "adv_create") {
+            advs.push_back(bt.adv_create(ble));
+            Print("adv_create " + std::to_string(advs.back() ? int(advs.size() - 1) : -1));
+        } else if (cmd == "adv_data") {
+            size_t n = 0;
+            std::string a, r;
+            in >> n >> a >> r;
+            std::vector<uint8_t> ab, rb;
+            bool has_a = ParseBuf(a, &ab), has_r = ParseBuf(r, &rb);
+            QorvBle_buf_t abuf{uint32_t(ab.size()), ab.data()}, rbuf{uint32_t(rb.size()), rb.data()};
+            QorvBleAdv_data_t d{has_a ? &abuf : nullptr, has_r ? &rbuf : nullptr};
+            Print("adv_data " + std::to_string(bt.adv_data_set(adv_at(n), &d)));
+        } else if (cmd == "adv_start") {
+            size_t n = 0;
+            unsigned phy = 0, interval = 100;
+            in >> n >> phy >> interval;
+            QorvBleAdv_params_t p{nullptr, QorvBleAdv_phy_e(phy), 7, 0, uint16_t(interval)};
+            Print("adv_start " + std::to_string(bt.adv_start(adv_at(n), &p, nullptr)));
+        } else if (cmd == "adv_stop") {
+            size_t n = 0;
+            in >> n;
+            Print("adv_stop " + std::to_string(bt.adv_stop(adv_at(n))));
         } else if (cmd == "quit") {
             break;
         }

@@ -190,6 +190,47 @@ class ScanProbeTest(unittest.TestCase):
         self.assertEqual(self.probe.expect("destroy"), "destroy 0")
         self.assertEqual(c.ask(cmd="gatt_services")["services"], [])
 
+    def test_phone_scan_sees_what_we_advertise(self):
+        c = self.control
+        c.ask(cmd="clock", manual=True)
+        self.assertTrue(c.ask(cmd="controller", public_address="00:1B:DC:11:22:33", extended=True)["ok"])
+        self.probe.send('create {"driverCfg":{"usbCfg":{}}}')
+        self.assertEqual(self.probe.expect("created"), "created 1")
+        for n in range(2):
+            self.probe.send("adv_create")
+            self.assertEqual(self.probe.expect("adv_create"), "adv_create %d" % n)
+        self.probe.send("adv_data 0 020106 03096777")
+        self.assertEqual(self.probe.expect("adv_data"), "adv_data 0")
+        self.probe.send("adv_start 0 0 100")
+        self.assertEqual(self.probe.expect("adv_start"), "adv_start 0")
+        self.probe.send("adv_data 1 none 03096777")
+        self.assertEqual(self.probe.expect("adv_data"), "adv_data 0")
+        self.probe.send("adv_start 1 1 200")
+        self.assertEqual(self.probe.expect("adv_start"), "adv_start 0")
+
+        active = c.ask(cmd="phone_scan", active=True)["reports"]
+        self.assertEqual([(r["legacy"], r["connectable"], r["scannable"], r["address"], r["primary_phy"],
+                           r["adv_data"], r.get("scan_rsp")) for r in active],
+                         [(True, False, True, "00:1B:DC:11:22:33", 1, "020106", "03096777"),
+                          (False, False, True, "00:1B:DC:11:22:33", 3, "", "03096777")])
+        passive = c.ask(cmd="phone_scan", active=False)["reports"]
+        self.assertEqual([r.get("scan_rsp") for r in passive], [None, None])
+        sets = c.ask(cmd="adv_sets")["sets"]
+        self.assertEqual([(s["legacy"], s["interval_min"], s["interval_max"]) for s in sets],
+                         [(True, 90, 110), (False, 190, 210)])
+
+        # Extended scannable advertising takes no advertising data: refused,
+        # and the phone keeps seeing what it saw.
+        self.probe.send("adv_data 1 0201 03096777")
+        self.assertEqual(self.probe.expect("adv_data"), "adv_data 12")
+        self.assertEqual(c.ask(cmd="phone_scan")["reports"], active)
+        self.probe.send("adv_stop 0")
+        self.assertEqual(self.probe.expect("adv_stop"), "adv_stop 0")
+        self.assertEqual([r["handle"] for r in c.ask(cmd="phone_scan")["reports"]], [1])
+        self.probe.send("destroy")
+        self.assertEqual(self.probe.expect("destroy"), "destroy 0")
+        self.assertEqual(c.ask(cmd="phone_scan")["reports"], [])
+
 
 if __name__ == "__main__":
     unittest.main()
