@@ -63,7 +63,7 @@ class Protocol(unittest.TestCase):
         for request, reply in rows:
             with self.subTest(request=request):
                 self.assertEqual(self.ask(request), reply + "\n")
-        self.assertIn("Not connected, nothing to disconnect", self.box.log.text())
+        self.box.log.wait("Not connected, nothing to disconnect")
 
     def test_socket_is_private_and_senders_follow_their_arguments(self):
         mode = os.stat(self.sock).st_mode
@@ -164,7 +164,7 @@ class StartUp(unittest.TestCase):
                 os.chmod(box.tmp_dir, 0o1777)
                 proc = lab.spawn_box(box, "dev", [DAEMON], "wgvpn")
                 self.assertEqual(proc.wait(timeout=30), 255)
-                self.assertIn("Refusing state directory /tmp/wgvpn-client.d", box.log.text())
+                box.log.wait("Refusing state directory /tmp/wgvpn-client.d")
                 self.assertFalse(os.path.exists(box.path("/tmp", "wgvpn-client.sock")))
 
 

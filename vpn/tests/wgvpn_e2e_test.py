@@ -270,7 +270,7 @@ class Tunnel(unittest.TestCase):
         config = base64.b64encode(self.config.encode()).decode()
         self.assertEqual(self.ask({"command": "connect", "config": config}),
                          {"success": True, "message": "Connecting..."})
-        self.assertIn("Using config from request parameter (base64)", dev.log.text())
+        dev.log.wait("Using config from request parameter (base64)")
         self.assertNotIn(config[:40], dev.log.text())
         self.wait_connected()
         self.assertIn("10.9.9.9 dev wan1", self.sh("ip -4 route show table main"))

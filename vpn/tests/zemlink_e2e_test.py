@@ -81,7 +81,7 @@ class Daemon(unittest.TestCase):
                 self.assertEqual(self.ask(request), reply + "\n")
         mode = os.stat(self.sock).st_mode
         self.assertEqual(stat.S_IMODE(mode), 0o600)
-        self.assertIn("Handler: Neither URL nor token provided", self.box.log.text())
+        self.box.log.wait("Handler: Neither URL nor token provided")
 
     def test_b_invitation_without_uuid_fails_before_any_request(self):
         started = self.ask('{"command":"connect","url":"https://cloud.invalid/invite/not-a-uuid","token":"t"}')
@@ -174,7 +174,7 @@ class StartUp(unittest.TestCase):
                     box = lab.box("dev%d" % len(lab.boxes))
                     proc = start_daemon(lab, box, env, ["--socket", "/tmp/other.sock", "--socket"])
                     box.log.wait("Daemon started, listening on /tmp/other.sock")
-                    self.assertIn("Using UDP port %s\n" % port, box.log.text())
+                    box.log.wait("Using UDP port %s\n" % port)
                     proc.send_signal(signal.SIGTERM)
                     self.assertEqual(proc.wait(timeout=30), 0)
                     self.assertFalse(os.path.exists(box.path("/tmp", "other.sock")))
@@ -182,7 +182,7 @@ class StartUp(unittest.TestCase):
             os.symlink("/", os.path.join(box.tmp_dir, "zemlink-client.d"))
             proc = start_daemon(lab, box)
             self.assertEqual(proc.wait(timeout=30), 255)
-            self.assertIn("Refusing state directory /tmp/zemlink-client.d", box.log.text())
+            box.log.wait("Refusing state directory /tmp/zemlink-client.d")
             self.assertFalse(os.path.exists(box.path("/tmp", "zemlink-client.sock")))
 
 
@@ -192,7 +192,7 @@ class EchoDaemon(unittest.TestCase):
             box = lab.box("dev")
             proc = lab.spawn_box(box, "dev", [DAEMON, "--udp-echo-daemon", "--udp-echo-port", "7"], "echo1")
             self.assertEqual(proc.wait(timeout=30), 1)
-            self.assertIn("UDP echo daemon: missing required parameters (secret=0 addr=0 port=7)", box.log.text())
+            box.log.wait("UDP echo daemon: missing required parameters (secret=0 addr=0 port=7)")
 
             lab.sh("dev", "ip link set lo up")
             server = subprocess.Popen(
@@ -388,7 +388,7 @@ class Cloud(unittest.TestCase):
         plan = {"GET_ICE_CONFIGURATION": {"response": ICE, "ready_after": 60}}
         status, _ = self.attempt({"token": "tok", "secret": "sec"}, plan, during=cancel)
         self.assertEqual((status["detailed_status_code"], status["message"]), (18, "Connection cancelled"))
-        self.assertIn("Handler: Connection cancelled successfully", self.box.log.text())
+        self.box.log.wait("Handler: Connection cancelled successfully")
         self.ask('{"command":"disconnect"}')
 
 ECHO_SERVER = r"""

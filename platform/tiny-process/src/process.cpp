@@ -1,6 +1,7 @@
 #include "tiny-process/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,17 +64,28 @@ void Process::Start(std::vector<string_type> const& argv, string_type const& pat
   for (auto const& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  if (ok) pid = fork();
+  // The child starts with every signal blocked, so that a kill arriving
+  // before it has reset its signal handling waits for the reset instead of
+  // meeting a disposition inherited from the parent (a handler, or the
+  // "ignore" a shell gives its background jobs) and being lost.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  if (ok) {
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = fork();
+    if (pid != 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   if (pid == 0) {
     setpgid(0, 0);
     // A fresh start: whatever the parent ignored or blocked (a daemon's
     // signal handling, a shell's background job) is not passed on.
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
     for (int signal = 1; signal < NSIG; ++signal) {
       if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
     }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(devNull, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
