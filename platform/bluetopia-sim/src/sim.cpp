@@ -127,6 +127,8 @@ void Sim::Impl::StopThreadsIfIdle(std::unique_lock<std::mutex>& lk)
     if (open_count > 0 || !threads_run) return;
     threads_run = false;
     cv.notify_all();
+    event_cv.notify_all();
+    timer_cv.notify_all();
     if (OnSimThread()) {
         // Cannot join ourselves; the next start joins them.
         return;
@@ -163,11 +165,13 @@ void Sim::Impl::CloseStackLocked(Stack& s)
 void Sim::Impl::WaitCallbacksDone(std::unique_lock<std::mutex>& lk, unsigned stack_id)
 {
     auto self = std::this_thread::get_id();
+    ++callback_waiters;
     cv.wait(lk, [&] {
         bool ev = event_cb_stack != stack_id || self == event_tid;
         bool tm = timer_cb_stack != stack_id || self == timer_tid;
         return ev && tm;
     });
+    --callback_waiters;
 }
 
 void Sim::Impl::TimerLoop()
@@ -176,7 +180,7 @@ void Sim::Impl::TimerLoop()
     while (threads_run) {
         if (manual.load()) {
             if (!advancing) {
-                cv.wait(lk);
+                timer_cv.wait(lk);
                 continue;
             }
             if (timers.empty() || timers.begin()->first > advance_target_us) {
@@ -188,12 +192,12 @@ void Sim::Impl::TimerLoop()
             if (timers.begin()->first > manual_now_us.load()) manual_now_us.store(timers.begin()->first);
         } else {
             if (timers.empty()) {
-                cv.wait(lk);
+                timer_cv.wait(lk);
                 continue;
             }
             uint64_t due = timers.begin()->first, now = NowUs();
             if (due > now) {
-                cv.wait_for(lk, std::chrono::microseconds(due - now));
+                timer_cv.wait_for(lk, std::chrono::microseconds(due - now));
                 continue;
             }
         }
@@ -227,7 +231,9 @@ void Sim::Impl::EventLoop()
     while (threads_run || !events.empty()) {
         if (events.empty()) {
             if (!threads_run) break;
-            cv.wait(lk);
+            event_idle = true;
+            event_cv.wait(lk);
+            event_idle = false;
             continue;
         }
         auto fn = std::move(events.front());
@@ -236,7 +242,9 @@ void Sim::Impl::EventLoop()
         fn(); // takes care of unlocking around the callback
         event_busy = false;
         event_cb_stack = 0;
-        cv.notify_all();
+        // Callers wait for an empty queue or for a stack's callbacks to end;
+        // nobody needs to hear of each event in between.
+        if (events.empty() || callback_waiters > 0) cv.notify_all();
     }
 }
 
@@ -267,7 +275,7 @@ void Sim::Impl::AdvanceTo(uint64_t target_us)
     cv.wait(lk, [&] { return !advancing; });
     advancing = true;
     advance_target_us = std::max(target_us, manual_now_us.load());
-    cv.notify_all();
+    timer_cv.notify_one();
     cv.wait(lk, [&] { return !advancing || !threads_run; });
     if (!threads_run) {
         advancing = false;
@@ -292,7 +300,7 @@ void Sim::Impl::QueueEventLocked(unsigned stack_id, std::function<std::function<
         if (locked) stack_mu.unlock();
         mu.lock();
     });
-    cv.notify_all();
+    if (event_idle) event_cv.notify_one();
 }
 
 void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
@@ -302,7 +310,7 @@ void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
     Timer t;
     t.advertiser = id;
     timers.emplace(from_us + uint64_t(a->second.interval_ms) * 1000, t);
-    cv.notify_all();
+    timer_cv.notify_one();
 }
 
 void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
@@ -394,7 +402,6 @@ void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
                 };
             });
         }
-        cv.notify_all();
     }
 }
 
@@ -495,7 +502,7 @@ void Sim::UseManualClock(bool manual)
         m.real_offset_us.store(RealUs() - int64_t(m.manual_now_us.load()));
         m.manual.store(false);
     }
-    m.cv.notify_all();
+    m.timer_cv.notify_one();
 }
 
 void Sim::DeliverEventsLocked(bool locked)

@@ -125,8 +125,15 @@ void BM_ScanReports(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(sent - received);
   state.counters["rss_growth_kb"] = static_cast<double>(MaxRssKb() - rssBefore);
 }
-// 10 s of simulated time for 1,000 advertisers; fewer devices for comparison.
-BENCHMARK(BM_ScanReports)->Args({10, 1000})->Args({100, 1000})->Args({1000, 1000})->Iterations(1)->UseRealTime();
+// 10 s of simulated time for up to 1,000 advertisers, 1 s for 10,000: the
+// cost per report must not depend on the size of the crowd.
+BENCHMARK(BM_ScanReports)
+    ->Args({10, 1000})
+    ->Args({100, 1000})
+    ->Args({1000, 1000})
+    ->Args({10000, 100})
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qorv::bt_drivers

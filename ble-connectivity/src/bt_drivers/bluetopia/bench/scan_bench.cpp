@@ -54,7 +54,7 @@ void BM_ScanReport(benchmark::State& state)
     sim.Reset();
 }
 // Reports are handled on the stack's threads: count wall time.
-BENCHMARK(BM_ScanReport)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanReport)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
