@@ -19,6 +19,8 @@ int64_t RealUs()
 constexpr uint8_t kPoison = 0xA5;
 // Largest data fragment of one extended report.
 constexpr size_t kExtFragment = 229;
+// Events the timer thread may queue before it waits for the event thread.
+constexpr size_t kEventBacklog = 1024;
 
 BTS_BD_ADDR_t ToAir(const Address& a)
 {
@@ -174,10 +176,19 @@ void Sim::Impl::WaitCallbacksDone(std::unique_lock<std::mutex>& lk, unsigned sta
     --callback_waiters;
 }
 
+void Sim::Impl::WakeEventThreadLocked()
+{
+    if (!event_idle || events.empty()) return;
+    event_idle = false; // once is enough
+    event_cv.notify_one();
+}
+
 void Sim::Impl::TimerLoop()
 {
     std::unique_lock<std::mutex> lk(mu);
     while (threads_run) {
+        // Events queued here wait for the event thread until mu is let go.
+        WakeEventThreadLocked();
         if (manual.load()) {
             if (!advancing) {
                 timer_cv.wait(lk);
@@ -213,6 +224,7 @@ void Sim::Impl::TimerLoop()
         } else if (Stack* s = Live(t.stack_id)) {
             if (s->state.timers > 0) --s->state.timers;
             timer_cb_stack = t.stack_id;
+            WakeEventThreadLocked();
             lk.unlock();
             t.cb(t.stack_id, t.id, t.param);
             lk.lock();
@@ -220,8 +232,11 @@ void Sim::Impl::TimerLoop()
             cv.notify_all();
         }
         // Under the manual clock a timer's consequences land before time moves
-        // on; timers due at the same moment share one wait.
-        if (manual.load() && (timers.empty() || timers.begin()->first > due)) DrainLocked(lk);
+        // on; timers due at the same moment share one wait.  Under the real
+        // clock a timer thread that has fallen behind never waits, so it lets
+        // the event thread catch up before the backlog grows without bound.
+        if (manual.load() ? timers.empty() || timers.begin()->first > due : events.size() >= kEventBacklog)
+            DrainLocked(lk);
     }
 }
 
@@ -251,6 +266,7 @@ void Sim::Impl::EventLoop()
 void Sim::Impl::DrainLocked(std::unique_lock<std::mutex>& lk)
 {
     if (std::this_thread::get_id() == event_tid || !threads_run) return;
+    WakeEventThreadLocked();
     cv.wait(lk, [&] { return (events.empty() && !event_busy) || !threads_run; });
 }
 
@@ -300,7 +316,9 @@ void Sim::Impl::QueueEventLocked(unsigned stack_id, std::function<std::function<
         if (locked) stack_mu.unlock();
         mu.lock();
     });
-    if (event_idle) event_cv.notify_one();
+    // The timer thread queues a whole crowd's reports at once: waking the
+    // event thread at the first would only have it wait for mu.
+    if (std::this_thread::get_id() != timer_tid) WakeEventThreadLocked();
 }
 
 void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)

@@ -94,6 +94,7 @@ struct Sim::Impl {
     void TimerLoop();
     void EventLoop();
     void DrainLocked(std::unique_lock<std::mutex>& lk);
+    void WakeEventThreadLocked();
     void AdvanceTo(uint64_t target_us);
     void ScheduleAdvertiser(uint32_t id, uint64_t from_us);
     void EmitLocked(const Advertiser& a, Sim::Packets packets = Sim::Packets::All);

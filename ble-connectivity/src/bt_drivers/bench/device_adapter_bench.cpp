@@ -121,6 +121,8 @@ void BM_ScanReports(benchmark::State& state) {
   }
   rig.io->poll();
   state.SetItemsProcessed(sent);
+  state.counters["us_per_report"] = benchmark::Counter(static_cast<double>(sent) * 1e-6,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["devices_seen"] = static_cast<double>(lastSeen.size());
   state.counters["lost"] = static_cast<double>(sent - received);
   state.counters["rss_growth_kb"] = static_cast<double>(MaxRssKb() - rssBefore);
@@ -133,6 +135,7 @@ BENCHMARK(BM_ScanReports)
     ->Args({1000, 1000})
     ->Args({10000, 100})
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace
