@@ -131,6 +131,7 @@ void Sim::Impl::StopThreadsIfIdle(std::unique_lock<std::mutex>& lk)
     cv.notify_all();
     event_cv.notify_all();
     timer_cv.notify_all();
+    advance_cv.notify_all();
     if (OnSimThread()) {
         // Cannot join ourselves; the next start joins them.
         return;
@@ -197,7 +198,7 @@ void Sim::Impl::TimerLoop()
             if (timers.empty() || timers.begin()->first > advance_target_us) {
                 manual_now_us.store(std::max(manual_now_us.load(), advance_target_us));
                 advancing = false;
-                cv.notify_all();
+                advance_cv.notify_all();
                 continue;
             }
             if (timers.begin()->first > manual_now_us.load()) manual_now_us.store(timers.begin()->first);
@@ -288,13 +289,14 @@ void Sim::Impl::AdvanceTo(uint64_t target_us)
         for (auto id : moved) ScheduleAdvertiser(id, target_us);
         return;
     }
-    cv.wait(lk, [&] { return !advancing; });
+    advance_cv.wait(lk, [&] { return !advancing; });
     advancing = true;
     advance_target_us = std::max(target_us, manual_now_us.load());
     timer_cv.notify_one();
-    cv.wait(lk, [&] { return !advancing || !threads_run; });
+    advance_cv.wait(lk, [&] { return !advancing || !threads_run; });
     if (!threads_run) {
         advancing = false;
+        advance_cv.notify_all();
         manual_now_us.store(std::max(manual_now_us.load(), target_us));
     }
     DrainLocked(lk);

@@ -41,9 +41,10 @@ struct Sim::Impl {
     // One condition per kind of waiter, so that a queued event wakes the event
     // thread alone and a scan report costs no wake-up of the timer thread or
     // of a caller waiting for the queue to drain.
-    std::condition_variable cv;       // callers: drained, callbacks done, advanced, phone events
-    std::condition_variable event_cv; // the event thread: an event queued, or stop
-    std::condition_variable timer_cv; // the timer thread: timers, clock or advance changed, or stop
+    std::condition_variable cv;         // callers: drained, callbacks done, phone events
+    std::condition_variable advance_cv; // callers of AdvanceTo: the clock got there
+    std::condition_variable event_cv;   // the event thread: an event queued, or stop
+    std::condition_variable timer_cv;   // the timer thread: timers, clock or advance changed, or stop
 
     Controller ctrl;
     std::map<std::string, std::pair<int, int>> failures; // op -> (result, count)
