@@ -19,6 +19,8 @@ int64_t RealUs()
 constexpr uint8_t kPoison = 0xA5;
 // Largest data fragment of one extended report.
 constexpr size_t kExtFragment = 229;
+// Events the timer thread may queue before it waits for the event thread.
+constexpr size_t kEventBacklog = 1024;
 
 BTS_BD_ADDR_t ToAir(const Address& a)
 {
@@ -127,6 +129,9 @@ void Sim::Impl::StopThreadsIfIdle(std::unique_lock<std::mutex>& lk)
     if (open_count > 0 || !threads_run) return;
     threads_run = false;
     cv.notify_all();
+    event_cv.notify_all();
+    timer_cv.notify_all();
+    advance_cv.notify_all();
     if (OnSimThread()) {
         // Cannot join ourselves; the next start joins them.
         return;
@@ -163,37 +168,48 @@ void Sim::Impl::CloseStackLocked(Stack& s)
 void Sim::Impl::WaitCallbacksDone(std::unique_lock<std::mutex>& lk, unsigned stack_id)
 {
     auto self = std::this_thread::get_id();
+    ++callback_waiters;
     cv.wait(lk, [&] {
         bool ev = event_cb_stack != stack_id || self == event_tid;
         bool tm = timer_cb_stack != stack_id || self == timer_tid;
         return ev && tm;
     });
+    --callback_waiters;
+}
+
+void Sim::Impl::WakeEventThreadLocked()
+{
+    if (!event_idle || events.empty()) return;
+    event_idle = false; // once is enough
+    event_cv.notify_one();
 }
 
 void Sim::Impl::TimerLoop()
 {
     std::unique_lock<std::mutex> lk(mu);
     while (threads_run) {
+        // Events queued here wait for the event thread until mu is let go.
+        WakeEventThreadLocked();
         if (manual.load()) {
             if (!advancing) {
-                cv.wait(lk);
+                timer_cv.wait(lk);
                 continue;
             }
             if (timers.empty() || timers.begin()->first > advance_target_us) {
                 manual_now_us.store(std::max(manual_now_us.load(), advance_target_us));
                 advancing = false;
-                cv.notify_all();
+                advance_cv.notify_all();
                 continue;
             }
             if (timers.begin()->first > manual_now_us.load()) manual_now_us.store(timers.begin()->first);
         } else {
             if (timers.empty()) {
-                cv.wait(lk);
+                timer_cv.wait(lk);
                 continue;
             }
             uint64_t due = timers.begin()->first, now = NowUs();
             if (due > now) {
-                cv.wait_for(lk, std::chrono::microseconds(due - now));
+                timer_cv.wait_for(lk, std::chrono::microseconds(due - now));
                 continue;
             }
         }
@@ -212,6 +228,7 @@ void Sim::Impl::TimerLoop()
         } else if (Stack* s = Live(t.stack_id)) {
             if (s->state.timers > 0) --s->state.timers;
             timer_cb_stack = t.stack_id;
+            WakeEventThreadLocked();
             lk.unlock();
             t.cb(t.stack_id, t.id, t.param);
             lk.lock();
@@ -219,8 +236,11 @@ void Sim::Impl::TimerLoop()
             cv.notify_all();
         }
         // Under the manual clock a timer's consequences land before time moves
-        // on; timers due at the same moment share one wait.
-        if (manual.load() && (timers.empty() || timers.begin()->first > due)) DrainLocked(lk);
+        // on; timers due at the same moment share one wait.  Under the real
+        // clock a timer thread that has fallen behind never waits, so it lets
+        // the event thread catch up before the backlog grows without bound.
+        if (manual.load() ? timers.empty() || timers.begin()->first > due : events.size() >= kEventBacklog)
+            DrainLocked(lk);
     }
 }
 
@@ -230,7 +250,9 @@ void Sim::Impl::EventLoop()
     while (threads_run || !events.empty()) {
         if (events.empty()) {
             if (!threads_run) break;
-            cv.wait(lk);
+            event_idle = true;
+            event_cv.wait(lk);
+            event_idle = false;
             continue;
         }
         auto fn = std::move(events.front());
@@ -239,13 +261,16 @@ void Sim::Impl::EventLoop()
         fn(); // takes care of unlocking around the callback
         event_busy = false;
         event_cb_stack = 0;
-        cv.notify_all();
+        // Callers wait for an empty queue or for a stack's callbacks to end;
+        // nobody needs to hear of each event in between.
+        if (events.empty() || callback_waiters > 0) cv.notify_all();
     }
 }
 
 void Sim::Impl::DrainLocked(std::unique_lock<std::mutex>& lk)
 {
     if (std::this_thread::get_id() == event_tid || !threads_run) return;
+    WakeEventThreadLocked();
     cv.wait(lk, [&] { return (events.empty() && !event_busy) || !threads_run; });
 }
 
@@ -267,13 +292,14 @@ void Sim::Impl::AdvanceTo(uint64_t target_us)
         for (auto id : moved) ScheduleAdvertiser(id, target_us);
         return;
     }
-    cv.wait(lk, [&] { return !advancing; });
+    advance_cv.wait(lk, [&] { return !advancing; });
     advancing = true;
     advance_target_us = std::max(target_us, manual_now_us.load());
-    cv.notify_all();
-    cv.wait(lk, [&] { return !advancing || !threads_run; });
+    timer_cv.notify_one();
+    advance_cv.wait(lk, [&] { return !advancing || !threads_run; });
     if (!threads_run) {
         advancing = false;
+        advance_cv.notify_all();
         manual_now_us.store(std::max(manual_now_us.load(), target_us));
     }
     DrainLocked(lk);
@@ -295,7 +321,9 @@ void Sim::Impl::QueueEventLocked(unsigned stack_id, std::function<std::function<
         if (locked) stack_mu.unlock();
         mu.lock();
     });
-    cv.notify_all();
+    // The timer thread queues a whole crowd's reports at once: waking the
+    // event thread at the first would only have it wait for mu.
+    if (std::this_thread::get_id() != timer_tid) WakeEventThreadLocked();
 }
 
 void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
@@ -305,7 +333,7 @@ void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
     Timer t;
     t.advertiser = id;
     timers.emplace(from_us + uint64_t(a->second.interval_ms) * 1000, t);
-    cv.notify_all();
+    timer_cv.notify_one();
 }
 
 void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
@@ -397,7 +425,6 @@ void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
                 };
             });
         }
-        cv.notify_all();
     }
 }
 
@@ -499,7 +526,7 @@ void Sim::UseManualClock(bool manual)
         m.real_offset_us.store(RealUs() - int64_t(m.manual_now_us.load()));
         m.manual.store(false);
     }
-    m.cv.notify_all();
+    m.timer_cv.notify_one();
 }
 
 void Sim::DeliverEventsLocked(bool locked)

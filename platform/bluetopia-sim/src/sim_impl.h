@@ -42,7 +42,13 @@ struct Sim::Impl {
     std::recursive_mutex stack_mu;
     // Everything below; never held while a driver callback runs.
     mutable std::mutex mu;
-    std::condition_variable cv;
+    // One condition per kind of waiter, so that a queued event wakes the event
+    // thread alone and a scan report costs no wake-up of the timer thread or
+    // of a caller waiting for the queue to drain.
+    std::condition_variable cv;         // callers: drained, callbacks done, phone events
+    std::condition_variable advance_cv; // callers of AdvanceTo: the clock got there
+    std::condition_variable event_cv;   // the event thread: an event queued, or stop
+    std::condition_variable timer_cv;   // the timer thread: timers, clock or advance changed, or stop
 
     Controller ctrl;
     std::map<std::string, std::pair<int, int>> failures; // op -> (result, count)
@@ -69,6 +75,8 @@ struct Sim::Impl {
     std::thread::id timer_tid, event_tid;
     std::deque<std::function<void()>> events;
     bool event_busy = false;
+    bool event_idle = false;       // the event thread waits on event_cv
+    unsigned callback_waiters = 0; // callers in WaitCallbacksDone
     unsigned event_cb_stack = 0, timer_cb_stack = 0;
 
     SimGatt gatt;
@@ -92,6 +100,7 @@ struct Sim::Impl {
     void TimerLoop();
     void EventLoop();
     void DrainLocked(std::unique_lock<std::mutex>& lk);
+    void WakeEventThreadLocked();
     void AdvanceTo(uint64_t target_us);
     void ScheduleAdvertiser(uint32_t id, uint64_t from_us);
     void EmitLocked(const Advertiser& a, Sim::Packets packets = Sim::Packets::All);

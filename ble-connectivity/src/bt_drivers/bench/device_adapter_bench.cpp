@@ -121,12 +121,22 @@ void BM_ScanReports(benchmark::State& state) {
   }
   rig.io->poll();
   state.SetItemsProcessed(sent);
+  state.counters["us_per_report"] = benchmark::Counter(static_cast<double>(sent) * 1e-6,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["devices_seen"] = static_cast<double>(lastSeen.size());
   state.counters["lost"] = static_cast<double>(sent - received);
   state.counters["rss_growth_kb"] = static_cast<double>(MaxRssKb() - rssBefore);
 }
-// 10 s of simulated time for 1,000 advertisers; fewer devices for comparison.
-BENCHMARK(BM_ScanReports)->Args({10, 1000})->Args({100, 1000})->Args({1000, 1000})->Iterations(1)->UseRealTime();
+// 10 s of simulated time for up to 1,000 advertisers, 1 s for 10,000: the
+// cost per report must not depend on the size of the crowd.
+BENCHMARK(BM_ScanReports)
+    ->Args({10, 1000})
+    ->Args({100, 1000})
+    ->Args({1000, 1000})
+    ->Args({10000, 100})
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qorv::bt_drivers

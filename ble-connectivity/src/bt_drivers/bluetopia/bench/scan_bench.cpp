@@ -50,11 +50,21 @@ void BM_ScanReport(benchmark::State& state)
     g_results = 0;
     for (auto _ : state) sim.Advance(10);
     state.SetItemsProcessed(int64_t(g_results.load()));
+    state.counters["us_per_report"] = benchmark::Counter(double(g_results.load()) * 1e-6,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     bt.ble_destroy(ble);
     sim.Reset();
 }
-// Reports are handled on the stack's threads: count wall time.
-BENCHMARK(BM_ScanReport)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Reports are handled on the stack's threads: count wall time, and the CPU
+// time of every thread, which a loaded machine disturbs less.
+BENCHMARK(BM_ScanReport)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 } // namespace
 
