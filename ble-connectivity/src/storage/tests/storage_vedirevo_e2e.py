@@ -130,10 +130,12 @@ def test_loading_at_start_up(workdir):
 
 def test_every_pass_loads_again(workdir):
     path = os.path.join(workdir, "s.json")
-    with open(path, "w") as f:
-        f.write(GOOD)
     daemon = Daemon(workdir, path)
     try:
+        # The daemon listens before it loads its storage: the first pass's
+        # load is seen by its line about the missing file, and only then is
+        # the file for the next pass written.
+        wait_until(lambda: any("Can't find storage" in l[1] for l in daemon.storage_lines()), "first load")
         wait_until(lambda: accepts(daemon.port), "daemon serving")
         with open(path, "w") as f:
             f.write("[")  # what the next pass finds
@@ -141,7 +143,7 @@ def test_every_pass_loads_again(workdir):
         wait_until(lambda: any(l[0] == "ERROR" for l in daemon.storage_lines()), "second load")
         wait_until(lambda: accepts(daemon.port), "daemon serving again")
         check(daemon.stop() == 1, "exit status")
-        lines = daemon.storage_lines()
+        lines = daemon.storage_lines()[1:]
         check(len(lines) == 2 and lines[0][0] == "ERROR" and lines[1][0] == "WARN"
               and "kept as" in lines[1][1], "lines %r" % lines)
         check(not os.path.exists(path), "unreadable file not kept aside")
