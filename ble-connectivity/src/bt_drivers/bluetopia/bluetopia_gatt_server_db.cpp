@@ -71,6 +71,23 @@ Service* FindService(BluetopiaGattsDb* db, uint32_t handle)
     return it->second;
 }
 
+// The two services of a reference: 15 when the service is unknown, 16 when
+// the parent is.
+int FindServiceAndParent(BluetopiaGattsDb* db, uint32_t service, uint32_t parent, Service** s, Service** p)
+{
+    *s = FindService(db, service);
+    if (!*s) {
+        BT_ERR(db->log, "Service not found with handle: %u", service);
+        return 15;
+    }
+    *p = FindService(db, parent);
+    if (!*p) {
+        BT_ERR(db->log, "Service not found with handle: %u", parent);
+        return 16;
+    }
+    return 0;
+}
+
 Desc* FindDesc(Char* c, uint32_t handle)
 {
     for (Desc* d : c->descs)
@@ -509,16 +526,9 @@ int BluetopiaGattsDb_service_add(BluetopiaGattsDb* db, uint32_t kind, const char
 int BluetopiaGattsDb_service_ref_add(BluetopiaGattsDb* db, uint32_t service, uint32_t parent)
 {
     if (int r = Check(db)) return r;
-    Service* s = FindService(db, service);
-    if (!s) {
-        BT_ERR(db->log, "Service not found with handle: %u", service);
-        return 15;
-    }
-    Service* p = FindService(db, parent);
-    if (!p) {
-        BT_ERR(db->log, "Service not found with handle: %u", parent);
-        return 16;
-    }
+    Service* s = nullptr;
+    Service* p = nullptr;
+    if (int r = FindServiceAndParent(db, service, parent, &s, &p)) return r;
     if (ReachesUp(p, s)) {
         BT_ERR(db->log, "Circular reference detected when referencing from: %u, to %u", parent, service);
         return 17;
@@ -576,16 +586,9 @@ int BluetopiaGattsDb_included_service_add(BluetopiaGattsDb* db, uint32_t kind, c
 int BluetopiaGattsDb_service_ref_remove(BluetopiaGattsDb* db, uint32_t service, uint32_t parent)
 {
     if (int r = Check(db)) return r;
-    Service* s = FindService(db, service);
-    if (!s) {
-        BT_ERR(db->log, "Service not found with handle: %u", service);
-        return 15;
-    }
-    Service* p = FindService(db, parent);
-    if (!p) {
-        BT_ERR(db->log, "Service not found with handle: %u", parent);
-        return 16;
-    }
+    Service* s = nullptr;
+    Service* p = nullptr;
+    if (int r = FindServiceAndParent(db, service, parent, &s, &p)) return r;
     if (!Contains(p->children, s)) {
         BT_ERR(db->log, "Previously created reference from: %u, to %u not found", parent, service);
         return 19;
