@@ -1,0 +1,24 @@
+#include "api/respond.h"
+
+#include "api/api_error.h"
+#include "wrox4/messages.h"
+
+namespace qorv {
+
+void RespondPayload(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::json const& payload) {
+  ctx->respond(wrox4::resp_msg(wrox4_utils::payload(payload)));
+}
+
+void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, int code, std::string const& detail) {
+  ctx->respond(wrox4::resp_msg(code, ApiErrorText(code, detail), wrox4_utils::payload(nlohmann::json::object())));
+}
+
+void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, ErrorRecord const& record) {
+  RespondError(ctx, record.GetCode(), record.GetDetail());
+}
+
+bool HasJsonPayload(wrox4::exchange_ctx const& ctx) {
+  return ctx.msg.payload.get_format() == wrox4_utils::payload::format::json;
+}
+
+}  // namespace qorv

@@ -1,0 +1,24 @@
+#pragma once
+// Answering an API request: a JSON payload on success, an ApiWrox4IfError
+// code with its text (and detail) on refusal.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/request_params.h"
+#include "wrox4/contexts.h"
+
+namespace qorv {
+
+// The compact JSON text, tagged as JSON.
+void RespondPayload(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::json const& payload);
+// The code's message, ": " and the detail when there is one; payload {}.
+void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, int code, std::string const& detail = "");
+void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, ErrorRecord const& record);
+
+// True when the request's payload is in the JSON format.
+bool HasJsonPayload(wrox4::exchange_ctx const& ctx);
+
+}  // namespace qorv
