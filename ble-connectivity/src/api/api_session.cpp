@@ -81,21 +81,15 @@ class ApiWrox4If::WaitingState : public TimedState {
 
  private:
   void OnHandshakeStart(std::shared_ptr<wrox4::exchange_ctx> const& ctx) {
-    if (!HasJsonPayload(*ctx)) {
-      RespondError(ctx, static_cast<int>(ApiWrox4IfError::UnexpectedBodyType), "Must be JSON");
-      return;
-    }
-    Json const payload = ParseJsonPayload(ctx->msg.payload.get_data());
+    std::optional<Json> const payload = ReadJsonPayloadOrRefuse(ctx);
+    if (!payload) return;
     std::string clientId;
-    if (payload.is_object()) {
-      auto const found = payload.find("clientID");
-      if (found != payload.end() && !found->is_null()) {
-        if (!found->is_string()) {
-          RespondError(ctx, static_cast<int>(ApiWrox4IfError::InvalidPayload), "Client ID must be a string");
-          return;
-        }
-        clientId = found->get<std::string>();
+    if (Json const* value = FindPresent(*payload, "clientID")) {
+      if (!value->is_string()) {
+        RespondError(ctx, static_cast<int>(ApiWrox4IfError::InvalidPayload), "Client ID must be a string");
+        return;
       }
+      clientId = value->get<std::string>();
     }
     // A named client displaces the older holders of its name before it is
     // answered.
@@ -130,17 +124,10 @@ class ApiWrox4If::HandshakeState : public TimedState {
 
  private:
   void OnHandshakeFinish(std::shared_ptr<wrox4::exchange_ctx> const& ctx) {
-    if (!HasJsonPayload(*ctx)) {
-      RespondError(ctx, static_cast<int>(ApiWrox4IfError::UnexpectedBodyType), "Must be JSON");
-      return;
-    }
-    Json const payload = ParseJsonPayload(ctx->msg.payload.get_data());
+    std::optional<Json> const payload = ReadJsonPayloadOrRefuse(ctx);
+    if (!payload) return;
     std::shared_ptr<ApiModel::Interface> iface;
-    Json const* name = nullptr;
-    if (payload.is_object()) {
-      auto const found = payload.find("if");
-      if (found != payload.end() && !found->is_null()) name = &*found;
-    }
+    Json const* name = FindPresent(*payload, "if");
     if (name == nullptr) {
       iface = session_.bluetooth_->GetDefaultInterface();
     } else if (!name->is_string()) {
@@ -171,13 +158,10 @@ class ApiWrox4If::ActiveState : public State {
   char const* GetName() const override { return kName; }
 
  private:
-  // Declared first, destroyed last: the actions and subscriptions go before
-  // the user they act on.
+  // Declared first, destroyed last: the actions and subscriptions that the
+  // families add below go before the user they act on.
   std::shared_ptr<ApiModel::User> user_;
   std::shared_ptr<ApiModel::Interface> interface_;
-  std::vector<wrox4_utils::scoped_link> actionLinks_;
-  std::vector<ScopedLink> subscriptionLinks_;
-  std::shared_ptr<char> aliveToken_ = std::make_shared<char>();
 };
 
 class ApiWrox4If::ShutdownState : public State {

@@ -2,8 +2,6 @@
 
 #include <asio/write.hpp>
 
-#include "qorv/tie.h"
-
 namespace qorv {
 
 Link Connection::SetDataHandler(DataHandler handler) {

@@ -27,11 +27,6 @@ Json const* Find(Json const& json, std::string const& key) {
   return found == json.end() ? nullptr : &*found;
 }
 
-Json const* FindNotNull(Json const& json, std::string const& key) {
-  Json const* value = Find(json, key);
-  return value != nullptr && !value->is_null() ? value : nullptr;
-}
-
 std::string KeyText(std::string const& key) { return "Value of key [" + key + "]"; }
 
 // A JSON number as T when it converts without change. Floating values are
@@ -68,7 +63,7 @@ std::optional<T> ConvertExactly(Json const& value) {
 template <typename T>
 T ReadInteger(Json const& json, std::string const& key, ErrorRecord& record, std::optional<T> byDefault) {
   T const fallback = byDefault.value_or(T{});
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     if (!byDefault) record.Set(kInvalid, "Missing key [" + key + "]");
     return fallback;
@@ -103,7 +98,7 @@ struct IdTexts {
 template <typename T>
 std::optional<T> ReadId(Json const& json, std::string const& key, bool required, IdTexts const& texts,
                         ErrorRecord& record) {
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     if (required) record.Set(kInvalid, texts.missing);
     return std::nullopt;
@@ -126,7 +121,7 @@ std::set<Value> ReadTextSet(Json const& json, std::string const& key, char const
                             char const* notString, char const* unknown, std::optional<Value> (*parse)(std::string const&),
                             ErrorRecord& record) {
   std::set<Value> result;
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     record.Set(kInvalid, missing);
     return result;
@@ -153,6 +148,11 @@ std::set<Value> ReadTextSet(Json const& json, std::string const& key, char const
 
 }  // namespace
 
+Json const* FindPresent(Json const& json, std::string const& key) {
+  Json const* value = Find(json, key);
+  return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
 Json ParseJsonPayload(std::vector<std::uint8_t> const& bytes) {
   return Json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
 }
@@ -174,7 +174,7 @@ std::int64_t ReadI64(Json const& json, std::string const& key, ErrorRecord& reco
 }
 
 bool ReadBool(Json const& json, std::string const& key, ErrorRecord& record, std::optional<bool> byDefault) {
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     if (!byDefault) record.Set(kInvalid, "Missing key [" + key + "]");
     return byDefault.value_or(false);
@@ -188,7 +188,7 @@ bool ReadBool(Json const& json, std::string const& key, ErrorRecord& record, std
 
 std::optional<Phy> ReadPhy(Json const& json, std::string const& key, std::set<Phy> const& allowed, bool required,
                            ErrorRecord& record) {
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     if (required) record.Set(kInvalid, "Missing phy");
     return std::nullopt;
@@ -211,7 +211,7 @@ std::optional<Phy> ReadPhy(Json const& json, std::string const& key, std::set<Ph
 
 std::optional<MacAddress> ReadMacAddress(Json const& json, std::string const& key, bool required,
                                          ErrorRecord& record) {
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     if (required && record.IsEmpty()) record.Set(kInvalid, "Missing MAC address");
     return std::nullopt;
@@ -229,7 +229,7 @@ std::optional<MacAddress> ReadMacAddress(Json const& json, std::string const& ke
 }
 
 BtAddress ReadBtAddress(Json const& json, std::string const& key, bool required, ErrorRecord& record) {
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     if (required) record.Set(kInvalid, "Missing BT address");
     return {};
@@ -242,7 +242,7 @@ BtAddress ReadBtAddress(Json const& json, std::string const& key, bool required,
   std::optional<MacAddress> const mac = ReadMacAddress(*value, "mac", true, macRecord);
   if (macRecord) record.Set(macRecord.GetCode(), macRecord.GetDetail());
 
-  Json const* type = FindNotNull(*value, "type");
+  Json const* type = FindPresent(*value, "type");
   std::optional<bt_drivers::DeviceTypes::AddrType> addrType;
   if (type == nullptr) {
     record.Set(kInvalid, "Missing type of BT address");
@@ -281,7 +281,7 @@ std::optional<ResourceType> ReadResourceType(Json const& json, std::string const
 }
 
 std::vector<std::uint8_t> ReadHexData(Json const& json, std::string const& key, ErrorRecord& record) {
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     record.Set(kInvalid, "Missing key [" + key + "]");
     return {};
@@ -329,7 +329,7 @@ std::optional<std::uint32_t> ReadAttHandle(Json const& json, std::string const& 
 std::uint16_t ReadConnParam(Json const& json, std::string const& key, std::uint16_t minimum, std::uint16_t maximum,
                             ErrorRecord& record) {
   std::string const name = "connection parameter [" + key + "]";
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     record.Set(kInvalid, "Can't find " + name);
     return 0;
@@ -350,7 +350,7 @@ std::uint16_t ReadConnParam(Json const& json, std::string const& key, std::uint1
 
 int ReadAttStatus(Json const& json, std::string const& key, ErrorRecord& record) {
   constexpr int unknown = kAttStatusUnknown;
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     record.Set(kInvalid, "Missing key [" + key + "]");
     return unknown;
@@ -371,7 +371,7 @@ int ReadAttStatus(Json const& json, std::string const& key, ErrorRecord& record)
 std::set<std::uint8_t> ReadChannels(Json const& json, std::string const& key, std::set<std::uint8_t> const& byDefault,
                                     ErrorRecord& record) {
   static std::set<int> const supported = {37, 38, 39};
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   std::set<int> channels(byDefault.begin(), byDefault.end());
   if (value != nullptr && !(value->is_array() && value->empty())) {
     channels.clear();
@@ -420,7 +420,7 @@ std::set<std::uint8_t> ReadChannels(Json const& json, std::string const& key, st
 
 std::optional<bt_drivers::AdvData> ReadAdvData(Json const& json, std::string const& key, ErrorRecord& record) {
   constexpr std::size_t kMaxAdvDataSize = 31;
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) return std::nullopt;
   if (!value->is_array()) {
     record.Set(kInvalid, "ADV data must be listed in an array");
@@ -440,7 +440,7 @@ std::optional<bt_drivers::AdvData> ReadAdvData(Json const& json, std::string con
       return std::nullopt;
     }
     std::vector<std::uint8_t> bytes;
-    Json const* itemValue = FindNotNull(item, "value");
+    Json const* itemValue = FindPresent(item, "value");
     bool const empty = itemValue == nullptr || ((itemValue->is_array() || itemValue->is_object()) && itemValue->empty());
     if (!empty) {
       if (!itemValue->is_string()) {
@@ -479,7 +479,7 @@ bt_drivers::gatt::Characteristic::Properties ReadProperties(Json const& json, st
 }
 
 bt_drivers::gatt::Uuid ParseUuidParam(Json const& json, std::string const& key, ErrorRecord& record) {
-  Json const* value = FindNotNull(json, key);
+  Json const* value = FindPresent(json, key);
   if (value == nullptr) {
     record.Set(kInvalid, "Missing UUID");
     return {};

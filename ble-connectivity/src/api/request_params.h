@@ -49,6 +49,10 @@ using Json = nlohmann::json;
 // ends). Callers answer 4 "Must be JSON" first for payloads of other formats.
 Json ParseJsonPayload(std::vector<std::uint8_t> const& bytes);
 
+// The value of a key that is present and not null; null when the payload is
+// no object, lacks the key or holds null under it.
+Json const* FindPresent(Json const& json, std::string const& key);
+
 // Integer keys. Absent or null gives the default, or "Missing key [K]".
 // Unsigned readers take only non-negative integer literals; signed readers
 // take any number that converts without change ("is too big" otherwise,

@@ -17,8 +17,12 @@ void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, ErrorRecord c
   RespondError(ctx, record.GetCode(), record.GetDetail());
 }
 
-bool HasJsonPayload(wrox4::exchange_ctx const& ctx) {
-  return ctx.msg.payload.get_format() == wrox4_utils::payload::format::json;
+std::optional<nlohmann::json> ReadJsonPayloadOrRefuse(std::shared_ptr<wrox4::exchange_ctx> const& ctx) {
+  if (ctx->msg.payload.get_format() != wrox4_utils::payload::format::json) {
+    RespondError(ctx, static_cast<int>(ApiWrox4IfError::UnexpectedBodyType), "Must be JSON");
+    return std::nullopt;
+  }
+  return ParseJsonPayload(ctx->msg.payload.get_data());
 }
 
 }  // namespace qorv

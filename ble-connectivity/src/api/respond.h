@@ -3,6 +3,7 @@
 // code with its text (and detail) on refusal.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,9 @@ void RespondPayload(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::j
 void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, int code, std::string const& detail = "");
 void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, ErrorRecord const& record);
 
-// True when the request's payload is in the JSON format.
-bool HasJsonPayload(wrox4::exchange_ctx const& ctx);
+// The request's payload as JSON. A payload of another format is refused
+// with 4 "Must be JSON" and gives nothing; invalid JSON text throws (the
+// session then ends).
+std::optional<nlohmann::json> ReadJsonPayloadOrRefuse(std::shared_ptr<wrox4::exchange_ctx> const& ctx);
 
 }  // namespace qorv

@@ -180,6 +180,11 @@ TEST_F(ServerFixture, DestructorLogsAFailingCancelInsteadOfThrowing) {
 }
 
 TEST_F(ServerFixture, AcceptFailuresPauseAndAreLoggedOncePerBurst) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own, which this test
+  // takes away.
+  GTEST_SKIP() << "needs every descriptor of the process";
+#endif
   ApiServerSettings settings;
   settings.acceptRetryDelay = std::chrono::milliseconds(20);
   auto server = MakeServer(settings);
