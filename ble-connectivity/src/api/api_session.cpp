@@ -204,7 +204,9 @@ void ApiWrox4If::Init() {
 
 void ApiWrox4If::OnEngineError(std::shared_ptr<wrox4::error_ctx> const& ctx) {
   wrox4_utils::error const& error = ctx->error;
-  Log::Warn() << "ApiWrox4If [" << GetName() << "]: " << error.get_code() << " " << error.get_text() << std::endl;
+  // The text may quote the client's own header values.
+  Log::Warn() << "ApiWrox4If [" << GetName() << "]: " << error.get_code() << " " << LogSafeText(error.get_text(), 512)
+              << std::endl;
   bool const fatal = error == wrox4::local_error::parse_failed || error == wrox4::local_error::handler_failed ||
                      error == wrox4::local_error::bad_field ||
                      error.get_category() == std::type_index(typeid(wrox4::remote_error));

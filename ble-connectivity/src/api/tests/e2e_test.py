@@ -299,13 +299,17 @@ class Closing(ServerCase):
              r"77 Error on unknown request"),
             ("header without action", wire.compose_message(wire.new_header("request"), b"{}", "json"),
              r"2 Failed to get"),
+            # The client's own header text reaches the log line escaped.
+            ("forged error text", wire.compose_message(
+                wire.new_header("error", msg_id="m", error="x\n2026 | ERROR | forged", errorCode=5), b"", "text"),
+             r"5 Error on unknown request \[m\]: x\\x0a2026 \| ERROR \| forged$"),
         ]
         for case, data, warning in rows:
             with self.subTest(case=case):
                 c = self.client()
                 c.sock.sendall(data)
                 self.assertTrue(c.sees_eof())
-                self.server.wait_for_log(r"WARN \| ApiWrox4If \[%s\]: %s" % (re.escape(c.name), warning))
+                self.server.wait_for_log(r"(?m)WARN \| ApiWrox4If \[%s\]: %s" % (re.escape(c.name), warning))
 
     def test_unknown_response_id_is_answered_1003_and_the_session_goes_on(self):
         c = self.client()
