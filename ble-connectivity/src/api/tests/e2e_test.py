@@ -170,6 +170,8 @@ class ServerCase(unittest.TestCase):
 
 
 class Handshake(ServerCase):
+    ARGS = ("--held-user", "held")
+
     def test_handshake_answers_identity_and_interfaces_and_logs_each_switch(self):
         c = self.client()
         code, text, body = c.call("hdshkStart", {"clientID": "a"})
@@ -249,6 +251,16 @@ class Handshake(ServerCase):
         self.assertLess(closed, answered)
         # The first holder's user is gone, so the name is free on the interface.
         self.assertEqual((0, "", {"if": "hci0"}), second.call("hdshkFinish", {}))
+
+    def test_a_name_the_interface_still_has_a_user_of_ends_the_session(self):
+        c = self.client()
+        self.assertEqual(0, c.call("hdshkStart", {"clientID": "held"})[0])
+        c.send_request("hdshkFinish", {})
+        self.assertTrue(c.sees_eof())
+        self.server.wait_for_log(r"WARN \| ApiWrox4If \[%s \(held\)\]: 1 Failed handler \[hdshkFinish\]: "
+                                 r"BT iface \[hci0\]: User \[held\] exists already" % re.escape(c.name))
+        # On another interface the name is free.
+        self.client().handshake("held", "hci1")
 
     def test_client_identifiers_are_escaped_and_shortened_in_log_lines(self):
         c = self.client()

@@ -3,6 +3,7 @@
 // SIGINT, then ends every session and exits with status 1 as the daemon does.
 //
 // usage: api_test_server [--port N] [--timeout-ms N] [--max-waiting N]
+//                        [--held-user ID]   (a user of ID on hci0 from the start)
 
 #include <csignal>
 #include <cstdlib>
@@ -34,6 +35,7 @@ unsigned long Number(char const* text) {
 int main(int argc, char** argv) {
   unsigned long port = 0;
   qorv::ApiServerSettings settings;
+  std::string heldUser;
   settings.session.version = "1.1.1";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string const option = argv[i];
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
       port = Number(argv[i + 1]);
     } else if (option == "--timeout-ms") {
       settings.session.handshakeTimeout = std::chrono::milliseconds(Number(argv[i + 1]));
+    } else if (option == "--held-user") {
+      heldUser = argv[i + 1];
     } else if (option == "--max-waiting") {
       settings.maxWaitingBytes = Number(argv[i + 1]);
     } else {
@@ -55,8 +59,10 @@ int main(int argc, char** argv) {
 
   auto io = std::make_shared<asio::io_context>();
   auto acceptor = qorv::MakeLoopbackAcceptor(io, static_cast<std::uint16_t>(port));
-  auto server =
-      std::make_unique<qorv::ApiWrox4TcpServer>(io, acceptor, qorv::testing::MakeTwoInterfaceModel(), settings);
+  auto model = qorv::testing::MakeTwoInterfaceModel();
+  std::shared_ptr<qorv::ApiModel::User> held;
+  if (!heldUser.empty()) held = model->FindInterface("hci0")->CreateUser(heldUser);
+  auto server = std::make_unique<qorv::ApiWrox4TcpServer>(io, acceptor, model, settings);
   asio::signal_set signals(*io, SIGTERM, SIGINT);
   signals.async_wait([&](std::error_code const& error, int) {
     if (error) return;
