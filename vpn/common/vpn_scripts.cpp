@@ -183,6 +183,39 @@ void build_wg_up_script(const wg_up_params *p, vpn_script *script)
         dns_block(p, script);
 }
 
+int run_wg_up_script(const wg_up_params *params, char *details, size_t size)
+{
+    vpn_script script;
+    script_init(&script);
+    build_wg_up_script(params, &script);
+    int code = 0;
+    switch (script_run(&script, &code)) {
+    case SCRIPT_OK:
+        return 0;
+    case SCRIPT_NO_SHELL:
+        log_error("popen(/bin/sh) failed");
+        snprintf(details, size, "Failed to open shell");
+        return -1;
+    case SCRIPT_TOO_LONG:
+        log_error("wg_up: script too long, not run");
+        snprintf(details, size, "Script too long");
+        return -1;
+    case SCRIPT_CLOSE_FAILED:
+        log_error("wg_up: pclose() failed: %s", strerror(code));
+        snprintf(details, size, "pclose() failed");
+        return -1;
+    case SCRIPT_SIGNAL:
+        log_error("wg_up: shell killed by signal %d", code);
+        snprintf(details, size, "Shell killed by signal %d", code);
+        return -1;
+    case SCRIPT_EXIT:
+        break;
+    }
+    log_error("wg_up: shell commands failed (exit status: %d)", code);
+    snprintf(details, size, "Shell exited with status %d", code);
+    return -1;
+}
+
 void build_dns_cleanup(vpn_flavour flavour, const char *state_dir, vpn_script *script)
 {
     dns_files files;

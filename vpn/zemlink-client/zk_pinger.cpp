@@ -165,9 +165,12 @@ void *udp_echo_pinger(void *arg)
     int fd = open_echo_socket(a);
     if (fd < 0)
         return nullptr;
-    double interval = a->timeout_ms / 1000.0 * 0.5;
+    int percent = a->pause_percent > 0 && a->pause_percent <= 100 ? a->pause_percent : 100;
+    double interval = a->timeout_ms / 1000.0 * 0.5 * percent / 100;
     double end = a->duration > 0 ? monotonic_now() + a->duration : 0;
-    int receive_ms = a->timeout_ms >= 3000 ? 1000 : a->timeout_ms / 3 + 1;
+    int receive_ms = (a->timeout_ms >= 3000 ? 1000 : a->timeout_ms / 3 + 1) * percent / 100;
+    if (receive_ms < 20)
+        receive_ms = 20;
     struct timeval tv = {receive_ms / 1000, (receive_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int misses = 0;

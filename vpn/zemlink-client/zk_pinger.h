@@ -38,6 +38,8 @@ struct pinger_args {
     char state_dir[1024];
     char ifname[64];
     bool in_fallback;
+    // Scales the interval and the receive timeout (tests); 0 or 100: real time.
+    int pause_percent;
     pinger_hooks hooks;
 };
 
