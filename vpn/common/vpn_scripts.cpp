@@ -163,6 +163,10 @@ void build_wg_up_script(const wg_up_params *p, vpn_script *script)
         script_line(script, "ip -6 address add %s dev %s 2>/dev/null || true", sq(v6), i);
     }
     forward_rules(script, "-A", p->ifname, false);
+    if (p->flavour == VPN_ZEMLINK)
+        // A kill-switch teardown keeps the marks for the reconnect: never add them twice.
+        for (const char *line : kMangleMarks)
+            script_line(script, line, "-D");
     for (const char *line : kMangleMarks)
         script_line(script, line, "-A");
     script_line(script, "%s", kLanRoutesToTable100);

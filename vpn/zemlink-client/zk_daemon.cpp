@@ -310,6 +310,7 @@ int zk_wg_up(const char *ifname, const char *client_ip, const char *key_path, co
 {
     char message[160];
     snprintf(message, sizeof message, "Bringing up WireGuard interface %s", ifname);
+    log_info("%s", message);
     record_status(ZK_BRINGING_UP_WIREGUARD, message, "");
     char address[80];
     snprintf(address, sizeof address, strchr(client_ip, '/') ? "%s" : "%s/32", client_ip);
@@ -359,6 +360,7 @@ int zk_wg_up(const char *ifname, const char *client_ip, const char *key_path, co
             log_warn("Failed to write %s", path);
     }
     snprintf(message, sizeof message, "WireGuard interface %s is up", ifname);
+    log_info("%s", message);
     record_status(ZK_WIREGUARD_UP, message, "");
     return 0;
 }
@@ -387,10 +389,10 @@ void pinger_failed(void *, const char *ifname, const char *state_dir)
     log_info("UDP echo: Cleanup complete, reconnect_pending set to true");
 }
 
-void pinger_route_state(void *, char *endpoint_host, char *wan_device, char *wan_gateway)
+void pinger_route_state(void *, char *endpoint, char *wan_device, char *wan_gateway)
 {
     pthread_mutex_lock(&g.lock);
-    endpoint_ipv4_host(g.endpoint, endpoint_host, 128);
+    copy_text(endpoint, 128, g.endpoint);
     copy_text(wan_device, 64, g.wan_device);
     copy_text(wan_gateway, 64, g.wan_gateway);
     pthread_mutex_unlock(&g.lock);
@@ -737,8 +739,13 @@ json_object *handle_disconnect()
         g.site[0] = g.token[0] = g.secret[0] = '\0';
         worker_handle *ended = g.pinger;
         g.pinger = nullptr;
+        bool killswitch = g.killswitch_enabled;
         pthread_mutex_unlock(&g.lock);
         stop_worker(ended);
+        // The keepalive's teardown left the kill switch's blackhole for the
+        // reconnect the user has just called off: remove it with the rest.
+        if (killswitch)
+            do_disconnect("wg0", g.state_dir);
         record_status(ZK_STATUS_DISCONNECTED, "Disconnected by user", "User cancelled reconnection");
     }
     return reply_message(true, "Disconnected successfully");

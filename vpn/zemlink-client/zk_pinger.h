@@ -21,8 +21,9 @@ void stop_worker(worker_handle *handle);
 struct pinger_hooks {
     // Too many misses: tear down and ask for a reconnect (on the pinger's thread).
     void (*on_failure)(void *context, const char *ifname, const char *state_dir);
-    // The daemon's endpoint host and stored WAN pair, and where to store a new pair.
-    void (*get_route_state)(void *context, char *endpoint_host, char *wan_device, char *wan_gateway);
+    // The daemon's endpoint (host:port, 128) and stored WAN pair (64 each),
+    // and where to store a new pair.
+    void (*get_route_state)(void *context, char *endpoint, char *wan_device, char *wan_gateway);
     void (*set_wan)(void *context, const char *wan_device, const char *wan_gateway);
     void *context;
 };
