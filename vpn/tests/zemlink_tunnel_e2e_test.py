@@ -125,6 +125,10 @@ class StunChecker(unittest.TestCase):
 
 
 class Tunnel(unittest.TestCase):
+    # The daemon's fixed waits in percent, and how late the service answers a CONNECT.
+    pause_percent = "20"
+    connect_ready_after = 0.3
+
     @classmethod
     def setUpClass(cls):
         cls.lab = lab = Lab("zt")
@@ -181,7 +185,7 @@ class Tunnel(unittest.TestCase):
                     "response_type": "ICE_CONFIGURATION",
                     "ice_configuration": [{"urls": ["stun:203.0.113.3:3478"], "username": "u", "credential": "c"}]}},
                 # Time for the test to give the server the client's new key.
-                "CONNECT": {"response": connect, "ready_after": 0.3}}
+                "CONNECT": {"response": connect, "ready_after": cls.connect_ready_after}}
         with open(cls.scenario, "w") as f:
             json.dump(plan, f)
         double = subprocess.Popen(["ip", "netns", "exec", lab.ns("dev"), "/usr/bin/python3",
@@ -201,7 +205,7 @@ class Tunnel(unittest.TestCase):
         lab.procs.append(holder)
         assert holder.stdout.readline() == "ready\n"
         env = dict(lab.env, ZK_SERVICE_URL="https://127.0.0.1:8443", ZK_SCRYPT_SALT=SALT,
-                   ZK_CA_FILE="/tmp/cloud.pem", ZK_TEST_PAUSE_PERCENT="20")
+                   ZK_CA_FILE="/tmp/cloud.pem", ZK_TEST_PAUSE_PERCENT=cls.pause_percent)
         saved, lab.env = lab.env, env
         try:
             cls.proc = lab.spawn_box(cls.dev, "dev", [DAEMON], "zemlink")

@@ -98,10 +98,14 @@ void captive_fallback(pinger_args *a)
     }
 }
 
+// A matching reply: restore table 100 after a captive-portal fallback, and
+// follow a change of the default WAN. The WAN is read once for both.
 void restore_and_follow(pinger_args *a)
 {
-    char state[32];
-    get_internet_state(state, sizeof state);
+    char device[64], gateway[64], state[32] = "unknown";
+    bool have_wan = get_default_wan(device, sizeof device, gateway, sizeof gateway) == 0;
+    if (have_wan)
+        portal_state_of(device, state, sizeof state);
     if (strcmp(state, "captive") == 0)
         return;
     char endpoint[128] = "", stored_device[64] = "", stored_gateway[64] = "";
@@ -109,8 +113,7 @@ void restore_and_follow(pinger_args *a)
         a->hooks.get_route_state(a->hooks.context, endpoint, stored_device, stored_gateway);
     if (a->in_fallback) {
         log_info("UDP echo: Connection recovered - restoring VPN routing");
-        char device[64], gateway[64];
-        if (get_default_wan(device, sizeof device, gateway, sizeof gateway) != 0) {
+        if (!have_wan) {
             log_warn("Failed to query default WAN for restoration");
         } else if (a->ifname[0]) {
             vpn_script script;
@@ -126,8 +129,7 @@ void restore_and_follow(pinger_args *a)
         }
         a->in_fallback = false;
     }
-    char device[64], gateway[64];
-    if (get_default_wan(device, sizeof device, gateway, sizeof gateway) != 0 || !stored_device[0])
+    if (!have_wan || !stored_device[0])
         return;
     if (strcmp(device, stored_device) == 0 && strcmp(gateway, stored_gateway) == 0)
         return;

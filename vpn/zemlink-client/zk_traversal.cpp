@@ -340,7 +340,9 @@ void *candidate_punch(void *arg)
     for (int round = 0; wall_now() < deadline && !worker_should_stop(a->handle); ++round) {
         for (int i = 0; i < a->count; ++i)
             punch_one(a, &a->candidates[i], round);
-        usleep(200 * 1000);
+        // 200 ms between rounds, in slices: a qualified peer ends the punch at once.
+        for (int slept = 0; slept < 200 && !worker_should_stop(a->handle); slept += 20)
+            usleep(20 * 1000);
     }
     char endpoint[128];
     bool qualified = false;
