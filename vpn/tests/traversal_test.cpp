@@ -1,6 +1,7 @@
 // zemlink-client's NAT traversal against loopback doubles: a STUN server
 // that tells the responder its reflexive address, and peers that answer the
 // candidate punch with requests of their own.
+#include "loopback_udp.h"
 #include "stun.h"
 #include "zk_traversal.h"
 
@@ -24,19 +25,7 @@ const char kKey[] = "session-secret";
 struct Udp {
     int fd;
     int port;
-    Udp()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        timeval tv{0, 100 * 1000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
+    Udp() { fd = bind_loopback_udp(&port, 100); }
     ~Udp() { close(fd); }
     std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
     // One datagram within ms, with its source port; empty when none.

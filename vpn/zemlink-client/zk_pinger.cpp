@@ -253,24 +253,31 @@ void *pinger_entry(void *arg)
 
 worker_handle *start_udp_echo_pinger(const pinger_args *args)
 {
-    auto *handle = static_cast<worker_handle *>(calloc(1, sizeof(worker_handle)));
     auto *self = static_cast<pinger_thread *>(calloc(1, sizeof(pinger_thread)));
-    if (!handle || !self) {
-        free(handle);
-        free(self);
+    if (!self)
         return nullptr;
-    }
     self->args = *args;
     if (self->args.timeout_ms <= 0)
         self->args.timeout_ms = 3000;
     if (self->args.miss_limit <= 0)
         self->args.miss_limit = 10;
-    self->handle = handle;
+    worker_handle *handle = start_worker(pinger_entry, self, &self->handle);
+    if (!handle)
+        free(self);
+    return handle;
+}
+
+worker_handle *start_worker(void *(*entry)(void *), void *arg, worker_handle **handle_slot)
+{
+    auto *handle = static_cast<worker_handle *>(calloc(1, sizeof(worker_handle)));
+    if (!handle)
+        return nullptr;
     pthread_mutex_init(&handle->mutex, nullptr);
-    if (pthread_create(&handle->thread, nullptr, pinger_entry, self) != 0) {
+    *handle_slot = handle;
+    if (pthread_create(&handle->thread, nullptr, entry, arg) != 0) {
         pthread_mutex_destroy(&handle->mutex);
         free(handle);
-        free(self);
+        *handle_slot = nullptr;
         return nullptr;
     }
     return handle;

@@ -15,6 +15,9 @@ struct worker_handle {
 };
 
 bool worker_should_stop(worker_handle *handle);
+// Runs entry(arg) on a new thread; *handle_slot (a field of arg) holds the
+// handle before the thread starts. nullptr when it cannot start.
+worker_handle *start_worker(void *(*entry)(void *), void *arg, worker_handle **handle_slot);
 // Sets the stop flag, joins the thread and frees the handle.
 void stop_worker(worker_handle *handle);
 

@@ -64,14 +64,6 @@ void promote_locked(const char *endpoint, bool qualified)
     pthread_cond_broadcast(&ep.changed);
 }
 
-worker_handle *new_handle()
-{
-    auto *handle = static_cast<worker_handle *>(calloc(1, sizeof(worker_handle)));
-    if (handle)
-        pthread_mutex_init(&handle->mutex, nullptr);
-    return handle;
-}
-
 // --- the responder ---------------------------------------------------------
 
 struct responder_args {
@@ -415,19 +407,9 @@ worker_handle *start_peer_stun_responder(int port, const char *stun_url, double 
     copy_text(a->stun_url, sizeof a->stun_url, stun_url ? stun_url : "");
     a->interval = interval;
     copy_text(a->key, sizeof a->key, key ? key : "");
-    // The handle must exist before the thread reads it.
-    worker_handle *handle = new_handle();
-    if (!handle) {
+    worker_handle *handle = start_worker(peer_stun_responder, a, &a->handle);
+    if (!handle)
         free(a);
-        return nullptr;
-    }
-    a->handle = handle;
-    if (pthread_create(&handle->thread, nullptr, peer_stun_responder, a) != 0) {
-        pthread_mutex_destroy(&handle->mutex);
-        free(handle);
-        free(a);
-        return nullptr;
-    }
     return handle;
 }
 
@@ -447,18 +429,9 @@ worker_handle *start_candidate_punch(int socket, const candidate *candidates, in
     a->duration = duration;
     copy_text(a->username, sizeof a->username, username ? username : "");
     copy_text(a->key, sizeof a->key, key ? key : "");
-    worker_handle *handle = new_handle();
-    if (!handle) {
+    worker_handle *handle = start_worker(candidate_punch, a, &a->handle);
+    if (!handle)
         free(a);
-        return nullptr;
-    }
-    a->handle = handle;
-    if (pthread_create(&handle->thread, nullptr, candidate_punch, a) != 0) {
-        pthread_mutex_destroy(&handle->mutex);
-        free(handle);
-        free(a);
-        return nullptr;
-    }
     return handle;
 }
 
