@@ -194,3 +194,38 @@ TEST(Traversal, endpoint_choice_table)
         }
     }
 }
+
+TEST(Traversal, a_qualified_peer_replaces_an_earlier_unqualified_promotion)
+{
+    traversal_set_time_percent(10);
+    Udp first, second;
+    int port = free_udp_port();
+    clear_promoted_endpoint();
+    worker_handle *responder = start_peer_stun_responder(port, "", 30, kKey);
+    ASSERT_NE(responder, nullptr);
+    char endpoint[128];
+    bool qualified = false;
+    // Any datagram from a peer before a qualified one promotes it at once.
+    const uint8_t noise[24] = {1, 2, 3};
+    for (int i = 0; i < 100 && !promoted_endpoint(endpoint, sizeof endpoint, &qualified); ++i) {
+        first.send_to(port, noise, sizeof noise);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(std::string(endpoint), first.addr());
+    EXPECT_FALSE(qualified);
+    std::vector<uint8_t> request = peer_request(kKey, "hello");
+    second.send_to(port, request.data(), request.size());
+    EXPECT_EQ(second.receive(5000).size(), kStunResponseSize);
+    for (int i = 0; i < 100 && !qualified; ++i) {
+        promoted_endpoint(endpoint, sizeof endpoint, &qualified);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(std::string(endpoint), second.addr());
+    EXPECT_TRUE(qualified);
+    // Once one has qualified, others no longer move the endpoint.
+    first.send_to(port, noise, sizeof noise);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    promoted_endpoint(endpoint, sizeof endpoint, &qualified);
+    EXPECT_EQ(std::string(endpoint), second.addr());
+    stop_worker(responder);
+}

@@ -444,6 +444,12 @@ void bring_up_tunnel(const connect_request *request, const char *client_ip, cons
         record_status(ZK_STATUS_DISCONNECTED, "Connection cancelled", "Connection was cancelled by user");
         return;
     }
+    pthread_mutex_lock(&g.lock);
+    // The keepalive follows the WAN from here on.
+    copy_text(g.endpoint, sizeof g.endpoint, r->endpoint);
+    copy_text(g.wan_device, sizeof g.wan_device, wan_device);
+    copy_text(g.wan_gateway, sizeof g.wan_gateway, wan_gateway);
+    pthread_mutex_unlock(&g.lock);
     worker_handle *pinger = nullptr;
     if (r->udp_echo_port > 0) {
         pinger = start_daemon_pinger(request->secret, r, request->ifname);
@@ -463,10 +469,9 @@ void bring_up_tunnel(const connect_request *request, const char *client_ip, cons
         g.reconnect_pending = false;
         g.reconnect_in_progress = false;
         copy_text(g.client_ip, sizeof g.client_ip, client_ip);
-        copy_text(g.endpoint, sizeof g.endpoint, r->endpoint);
         copy_text(g.ifname, sizeof g.ifname, request->ifname);
-        copy_text(g.wan_device, sizeof g.wan_device, wan_device);
-        copy_text(g.wan_gateway, sizeof g.wan_gateway, wan_gateway);
+    } else {
+        g.endpoint[0] = '\0';
     }
     char site[128];
     copy_text(site, sizeof site, g.site);
