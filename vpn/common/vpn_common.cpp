@@ -262,8 +262,13 @@ void get_internet_state(char *state, size_t size)
 {
     copy_text(state, size, "unknown");
     char device[64], gateway[64];
-    if (get_default_wan(device, sizeof device, gateway, sizeof gateway) != 0)
-        return;
+    if (get_default_wan(device, sizeof device, gateway, sizeof gateway) == 0)
+        portal_state_of(device, state, size);
+}
+
+void portal_state_of(const char *device, char *state, size_t size)
+{
+    copy_text(state, size, "unknown");
     char path[160];
     snprintf(path, sizeof path, "/var/run/portal_detect/%s/state", device);
     FILE *f = fopen(path, "r");

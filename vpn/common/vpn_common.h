@@ -71,6 +71,8 @@ int parse_default_route(const char *output, char *device, size_t device_size, ch
 unsigned long long read_interface_counter(const char *ifname, const char *name);
 // "captive", another word from the portal detector, or "unknown".
 void get_internet_state(char *state, size_t size);
+// The portal detector's word for one WAN device ("unknown" when none).
+void portal_state_of(const char *device, char *state, size_t size);
 
 // --- files -----------------------------------------------------------------
 // Makes a new WireGuard private key at path: the file is created 0600 (never

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,8 +16,40 @@
 
 namespace {
 
-// A client that connects and sends nothing must not hold the loop.
-constexpr int kReceiveTimeoutMs = 2000;
+// A client that connects and sends nothing is dropped after this; it never
+// holds the loop meanwhile, so a sender stalled between its connect and its
+// send on a loaded machine still gets its answer.
+constexpr int kReceiveTimeoutMs = 10000;
+// A reply that cannot be written within this is dropped.
+constexpr int kSendTimeoutMs = 2000;
+// More silent connections than this are refused at once.
+constexpr int kMaxPending = 32;
+
+} // namespace
+
+struct pending_client {
+    control_server *server;
+    int fd;
+    struct event *event;
+    pending_client *next;
+};
+
+namespace {
+
+void drop_pending(pending_client *client)
+{
+    control_server *server = client->server;
+    for (pending_client **p = &server->pending; *p; p = &(*p)->next) {
+        if (*p == client) {
+            *p = client->next;
+            --server->pending_count;
+            break;
+        }
+    }
+    event_free(client->event);
+    close(client->fd);
+    free(client);
+}
 
 void send_reply(int fd, json_object *reply)
 {
@@ -26,30 +59,8 @@ void send_reply(int fd, json_object *reply)
         log_warn("send reply failed: %s", strerror(errno));
 }
 
-void handle_control_request(evutil_socket_t listen_fd, short, void *arg)
+void answer(control_server *server, int fd, char *buffer, ssize_t n)
 {
-    auto *server = static_cast<control_server *>(arg);
-    log_debug("Socket event triggered, accepting connection...");
-    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            log_warn("accept error: %s", strerror(errno));
-        return;
-    }
-    log_debug("Client connected (fd=%d), reading command...", fd);
-    struct timeval tv = {kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer - 1, 0);
-    if (n <= 0) {
-        log_warn("recv failed or connection closed (n=%zd, errno=%d)", n, errno);
-        close(fd);
-        return;
-    }
-    buffer[n] = '\0';
-
     json_object *request = json_tokener_parse(buffer);
     char shown[1024];
     if (request)
@@ -75,7 +86,59 @@ void handle_control_request(evutil_socket_t listen_fd, short, void *arg)
     json_object_put(reply);
     if (request)
         json_object_put(request);
-    close(fd);
+}
+
+void on_client_readable(evutil_socket_t fd, short what, void *arg)
+{
+    auto *client = static_cast<pending_client *>(arg);
+    char buffer[4096];
+    ssize_t n = -1;
+    if (what & EV_READ)
+        n = recv(fd, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+    if (n > 0) {
+        buffer[n] = '\0';
+        answer(client->server, fd, buffer, n);
+    } else if (what & EV_TIMEOUT) {
+        log_warn("recv failed or connection closed (n=%zd, errno=%d)", n, ETIMEDOUT);
+    } else {
+        log_warn("recv failed or connection closed (n=%zd, errno=%d)", n, n < 0 ? errno : 0);
+    }
+    drop_pending(client);
+}
+
+void handle_control_request(evutil_socket_t listen_fd, short, void *arg)
+{
+    auto *server = static_cast<control_server *>(arg);
+    log_debug("Socket event triggered, accepting connection...");
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            log_warn("accept error: %s", strerror(errno));
+        return;
+    }
+    log_debug("Client connected (fd=%d), reading command...", fd);
+    struct timeval send_tv = {kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_tv, sizeof send_tv);
+    auto *client = server->pending_count < kMaxPending
+                       ? static_cast<pending_client *>(calloc(1, sizeof(pending_client)))
+                       : nullptr;
+    if (client) {
+        client->server = server;
+        client->fd = fd;
+        client->event = event_new(event_get_base(server->event), fd, EV_READ, on_client_readable, client);
+    }
+    struct timeval tv = {kReceiveTimeoutMs / 1000, (kReceiveTimeoutMs % 1000) * 1000};
+    if (!client || !client->event || event_add(client->event, &tv) != 0) {
+        log_warn("Cannot wait for the command of fd %d", fd);
+        if (client && client->event)
+            event_free(client->event);
+        free(client);
+        close(fd);
+        return;
+    }
+    client->next = server->pending;
+    server->pending = client;
+    ++server->pending_count;
 }
 
 } // namespace
@@ -132,6 +195,8 @@ int control_open(control_server *server, struct event_base *base, const char *pa
 
 void control_close(control_server *server)
 {
+    while (server->pending)
+        drop_pending(server->pending);
     if (server->event) {
         event_del(server->event);
         event_free(server->event);

@@ -9,9 +9,14 @@
 // Answers one request. Returns the reply, or nullptr for an unknown command.
 typedef json_object *(*control_dispatch_fn)(const char *command, json_object *request, void *context);
 
+struct pending_client;
+
 struct control_server {
     int fd;
     struct event *event;
+    // Connections whose command has not arrived yet.
+    struct pending_client *pending;
+    int pending_count;
     char path[108];
     control_dispatch_fn dispatch;
     void *context;

@@ -163,6 +163,10 @@ void build_wg_up_script(const wg_up_params *p, vpn_script *script)
         script_line(script, "ip -6 address add %s dev %s 2>/dev/null || true", sq(v6), i);
     }
     forward_rules(script, "-A", p->ifname, false);
+    if (p->flavour == VPN_ZEMLINK)
+        // A kill-switch teardown keeps the marks for the reconnect: never add them twice.
+        for (const char *line : kMangleMarks)
+            script_line(script, line, "-D");
     for (const char *line : kMangleMarks)
         script_line(script, line, "-A");
     script_line(script, "%s", kLanRoutesToTable100);
@@ -181,6 +185,39 @@ void build_wg_up_script(const wg_up_params *p, vpn_script *script)
         script_line(script, "ip rule add fwmark 0x1000 table main priority 200 2>/dev/null || true");
     if (p->state_dir && p->state_dir[0] && p->dns_count > 0)
         dns_block(p, script);
+}
+
+int run_wg_up_script(const wg_up_params *params, char *details, size_t size)
+{
+    vpn_script script;
+    script_init(&script);
+    build_wg_up_script(params, &script);
+    int code = 0;
+    switch (script_run(&script, &code)) {
+    case SCRIPT_OK:
+        return 0;
+    case SCRIPT_NO_SHELL:
+        log_error("popen(/bin/sh) failed");
+        snprintf(details, size, "Failed to open shell");
+        return -1;
+    case SCRIPT_TOO_LONG:
+        log_error("wg_up: script too long, not run");
+        snprintf(details, size, "Script too long");
+        return -1;
+    case SCRIPT_CLOSE_FAILED:
+        log_error("wg_up: pclose() failed: %s", strerror(code));
+        snprintf(details, size, "pclose() failed");
+        return -1;
+    case SCRIPT_SIGNAL:
+        log_error("wg_up: shell killed by signal %d", code);
+        snprintf(details, size, "Shell killed by signal %d", code);
+        return -1;
+    case SCRIPT_EXIT:
+        break;
+    }
+    log_error("wg_up: shell commands failed (exit status: %d)", code);
+    snprintf(details, size, "Shell exited with status %d", code);
+    return -1;
 }
 
 void build_dns_cleanup(vpn_flavour flavour, const char *state_dir, vpn_script *script)

@@ -38,6 +38,11 @@ void endpoint_ipv4_host(const char *endpoint, char *host, size_t size);
 
 void build_wg_up_script(const wg_up_params *params, vpn_script *script);
 
+// Builds and runs the bring-up script, logging a failure as both daemons do
+// ("popen(/bin/sh) failed", "wg_up: ..."). 0, or -1 with the reason in
+// details ("Failed to open shell", "Shell exited with status 1", ...).
+int run_wg_up_script(const wg_up_params *params, char *details, size_t size);
+
 // wgvpn-client's teardown; endpoint may be nullptr or a host name.
 void build_wg_down_script(const char *ifname, const char *endpoint, const char *state_dir, vpn_script *script);
 

@@ -1,3 +1,4 @@
+#include "loopback_udp.h"
 #include "zk_pinger.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@ class EchoDouble {
 public:
     EchoDouble()
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        timeval tv = {0, 50 * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fd_ = bind_loopback_udp(&port_, 50);
         thread_ = std::thread([this] { run(); });
     }
     ~EchoDouble()

@@ -103,13 +103,19 @@ class Protocol(unittest.TestCase):
             proc.kill()
             proc.wait()
 
-    def test_a_silent_client_does_not_stall_the_daemon(self):
+    def test_a_silent_client_does_not_stall_the_daemon_and_a_slow_one_is_answered(self):
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         silent.connect(self.sock)
         try:
             start = time.monotonic()
             self.assertIn('"state":"disconnected"', self.ask('{"command":"status"}'))
             self.assertLess(time.monotonic() - start, 20)
+            # A sender held up between its connect and its send (a loaded
+            # machine) still gets its answer.
+            silent.settimeout(30)
+            time.sleep(3)
+            silent.sendall(b'{"command":"status"}')
+            self.assertIn(b'"state":"disconnected"', silent.recv(4096))
         finally:
             silent.close()
 

@@ -2,8 +2,9 @@
 the VPN daemons need around them.
 
 An isolated process (spawn_box) sees private copies of /run, /tmp, /etc (an
-overlay with a user "vexo" and an /etc/inittab) and /dev (an overlay whose
-/dev/log is this lab's syslog receiver), and finds the test stand-ins of
+overlay with a user "vexo" and an /etc/inittab), /usr/bin (an overlay, for
+stand-ins of outside programs) and /dev (an overlay whose /dev/log is this
+lab's syslog receiver), and finds the test stand-ins of
 tests/shims first on its PATH: ip (wireguard-go for "type wireguard"), wg
 (the device tool's extras), init -q (the respawn lines) and killall (records
 the panel-display signal).
@@ -29,7 +30,8 @@ _ISOLATE = (
     'mount -t overlay overlay -o "lowerdir=/dev,upperdir=$5,workdir=$6" /dev; '
     'touch /dev/log; mount --bind "$7" /dev/log; '
     'mkdir -p /run/wireguard; '
-    'mount --bind "$4" /tmp; shift 7; exec "$@"'
+    'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$8,workdir=$9" /usr/bin; '
+    'mount --bind "$4" /tmp; shift 9; exec "$@"'
 )
 
 
@@ -88,7 +90,7 @@ class Box:
 
     def __init__(self, lab, name):
         self.dir = os.path.join(lab.dir, name)
-        for sub in ("run", "etc", "etc-work", "dev", "dev-work", "tmp"):
+        for sub in ("run", "etc", "etc-work", "dev", "dev-work", "tmp", "bin", "bin-work"):
             os.makedirs(os.path.join(self.dir, sub))
         self.run_dir = os.path.join(self.dir, "run")
         self.etc_dir = os.path.join(self.dir, "etc")
@@ -104,12 +106,14 @@ class Box:
     def argv(self, argv):
         d = self.dir
         return ["sh", "-c", _ISOLATE, "sh", self.run_dir, self.etc_dir, os.path.join(d, "etc-work"), self.tmp_dir,
-                os.path.join(d, "dev"), os.path.join(d, "dev-work"), os.path.join(d, "log.sock")] + list(argv)
+                os.path.join(d, "dev"), os.path.join(d, "dev-work"), os.path.join(d, "log.sock"),
+                os.path.join(d, "bin"), os.path.join(d, "bin-work")] + list(argv)
 
     def path(self, *parts):
         """A path of the box's own /run or /tmp seen from outside."""
         first, rest = parts[0], parts[1:]
-        base = {"/run": self.run_dir, "/tmp": self.tmp_dir, "/etc": self.etc_dir}[first]
+        base = {"/run": self.run_dir, "/tmp": self.tmp_dir, "/etc": self.etc_dir,
+                "/usr/bin": os.path.join(self.dir, "bin")}[first]
         return os.path.join(base, *rest)
 
     def read(self, *parts, default=None):

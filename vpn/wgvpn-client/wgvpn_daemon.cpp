@@ -201,35 +201,15 @@ int wg_up(const wg_up_params *params)
 {
     log_info("Bringing up WireGuard interface %s", params->ifname);
     log_info("Keepalive: %d, Forced Handshake: %d", params->keepalive, params->forced_handshake);
-    vpn_script script;
-    script_init(&script);
-    build_wg_up_script(params, &script);
     if (params->killswitch)
         log_info("Kill switch enabled - traffic blocked when VPN is down (no WAN fallback)");
     else
         log_info("Kill switch disabled - traffic will use WAN when VPN is down");
-    int code = 0;
-    switch (script_run(&script, &code)) {
-    case SCRIPT_OK:
-        log_info("WireGuard interface %s is up", params->ifname);
-        return 0;
-    case SCRIPT_NO_SHELL:
-        log_error("popen(/bin/sh) failed");
+    char details[128];
+    if (run_wg_up_script(params, details, sizeof details) != 0)
         return -1;
-    case SCRIPT_TOO_LONG:
-        log_error("wg_up: script too long, not run");
-        return -1;
-    case SCRIPT_CLOSE_FAILED:
-        log_error("wg_up: pclose() failed: %s", strerror(code));
-        return -1;
-    case SCRIPT_SIGNAL:
-        log_error("wg_up: shell killed by signal %d", code);
-        return -1;
-    case SCRIPT_EXIT:
-        break;
-    }
-    log_error("wg_up: shell commands failed (exit status: %d)", code);
-    return -1;
+    log_info("WireGuard interface %s is up", params->ifname);
+    return 0;
 }
 
 void wg_down(const char *ifname, const char *endpoint, const char *state_dir)

@@ -4,6 +4,7 @@
 #include "stun.h"
 #include "vpn_common.h"
 #include "zk_status.h"
+#include "zk_traversal.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -317,7 +318,19 @@ json_object *build_client_info(const char *key_path, const char *secret, int udp
     json_object_object_add(c, "type", json_object_new_string("iface"));
     json_object_object_add(c, "addr", json_object_new_string(iface));
     json_object_array_add(candidates, c);
-    log_warn("No reflexive address available yet");
+    char reflex_ip[64];
+    int reflex_port = 0;
+    if (reflexive_address(reflex_ip, sizeof reflex_ip, &reflex_port)) {
+        char reflex[96];
+        format_host_port(reflex_ip, reflex_port, reflex, sizeof reflex);
+        log_info("Sending client candidates: reflex=%s", reflex);
+        c = json_object_new_object();
+        json_object_object_add(c, "type", json_object_new_string("reflex"));
+        json_object_object_add(c, "addr", json_object_new_string(reflex));
+        json_object_array_add(candidates, c);
+    } else {
+        log_warn("No reflexive address available yet");
+    }
 
     json_object *ice = json_object_new_array();
     for (int i = 0; i < ice_server_count; ++i) {
@@ -583,6 +596,7 @@ const char *current_stun_url()
 int send_connect(const cloud_context *cx, const char *token, const char *secret, const char *client_name,
                  const char *key_path, int udp_port, char *client_ip, size_t ip_size, connect_response *response)
 {
+    clear_promoted_endpoint();
     update_connection_status(cx->state_dir, ZK_STATUS_CONNECTING, "Sending CONNECT request to establish tunnel", "",
                              cx->killswitch);
     json_object *info = build_client_info(key_path, secret, udp_port);
@@ -619,6 +633,5 @@ int send_connect(const cloud_context *cx, const char *token, const char *secret,
     char message[160];
     snprintf(message, sizeof message, "CONNECT response received, client IP: %s", client_ip);
     update_connection_status(cx->state_dir, ZK_CONNECT_RESPONSE_RECEIVED, message, "", cx->killswitch);
-    // No peer has proven itself on our UDP port: the endpoint does not qualify.
-    return 1;
+    return choose_endpoint(response, client_name, secret, cx->cancel);
 }

@@ -8,6 +8,7 @@
 #include "zk_pinger.h"
 #include "zk_status.h"
 #include "zk_support.h"
+#include "zk_traversal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -78,6 +79,9 @@ struct daemon_state {
     int udp_port;
     cloud_settings settings;
     int pause_percent;
+    // The attempt is between its bring-up and its last check: a "disconnect"
+    // waits for it, so that no tunnel outlives the answer.
+    std::atomic<bool> building;
 
     struct event_base *base;
     struct event *timer;
@@ -300,6 +304,193 @@ bool redeem_invitation(const cloud_context *cx, connect_request *request)
     return true;
 }
 
+// zemlink-client's bring-up: statuses 11, 12 or 13 and the endpoint file.
+int zk_wg_up(const char *ifname, const char *client_ip, const char *key_path, const connect_response *r,
+             const char *wan_device, const char *wan_gateway)
+{
+    char message[160];
+    snprintf(message, sizeof message, "Bringing up WireGuard interface %s", ifname);
+    log_info("%s", message);
+    record_status(ZK_BRINGING_UP_WIREGUARD, message, "");
+    char address[80];
+    snprintf(address, sizeof address, strchr(client_ip, '/') ? "%s" : "%s/32", client_ip);
+    char host[128];
+    int port = 0;
+    if (parse_host_port(r->endpoint, host, sizeof host, &port) != 0) {
+        log_error("wg_up: invalid endpoint '%s'", r->endpoint);
+        record_status(ZK_WIREGUARD_FAILED, "WireGuard bring-up failed", "Invalid endpoint");
+        return -1;
+    }
+    bool killswitch = killswitch_now();
+    wg_up_params p;
+    memset(&p, 0, sizeof p);
+    p.flavour = VPN_ZEMLINK;
+    p.ifname = ifname;
+    p.address = address;
+    p.private_key_file = key_path;
+    p.peer_public_key = r->wg_pub_key;
+    p.endpoint = r->endpoint;
+    p.allowed_ips = "0.0.0.0/1,128.0.0.0/1,::/1,8000::/1";
+    p.keepalive = 5;
+    p.forced_handshake = -1;
+    p.listen_port = g.udp_port;
+    p.ipv6_address = r->tunnel_addr[0] ? r->tunnel_addr : nullptr;
+    p.ipv6_mask = r->tunnel_mask;
+    p.dns = r->dns_addrs;
+    p.dns_count = r->dns_count;
+    p.state_dir = g.state_dir;
+    p.killswitch = killswitch;
+    p.wan_device = wan_device;
+    p.wan_gateway = wan_gateway;
+    if (killswitch)
+        log_info("Kill switch enabled - no WAN fallback");
+    else
+        log_info("Kill switch disabled - traffic will use WAN when VPN is down");
+    char details[128];
+    if (run_wg_up_script(&p, details, sizeof details) != 0) {
+        record_status(ZK_WIREGUARD_FAILED, "WireGuard bring-up failed", details);
+        return -1;
+    }
+    char endpoint_host[64];
+    endpoint_ipv4_host(r->endpoint, endpoint_host, sizeof endpoint_host);
+    if (endpoint_host[0]) {
+        char path[1100];
+        snprintf(path, sizeof path, "%s/endpoint.txt", g.state_dir);
+        if (write_file_atomic(path, endpoint_host) != 0)
+            log_warn("Failed to write %s", path);
+    }
+    snprintf(message, sizeof message, "WireGuard interface %s is up", ifname);
+    log_info("%s", message);
+    record_status(ZK_WIREGUARD_UP, message, "");
+    return 0;
+}
+
+// --- the keepalive's hooks into the daemon ---------------------------------
+
+void pinger_failed(void *, const char *ifname, const char *state_dir)
+{
+    pthread_mutex_lock(&g.lock);
+    g.reconnect_pending = true;
+    g.reconnect_in_progress = false;
+    pthread_mutex_unlock(&g.lock);
+    if (ifname[0] && state_dir[0]) {
+        do_disconnect(ifname, state_dir);
+        log_info("UDP echo: Network cleanup complete");
+    }
+    // The handle stays: whoever next replaces or stops the keepalive joins
+    // the ended thread.
+    pthread_mutex_lock(&g.lock);
+    g.connected = false;
+    g.ifname[0] = g.client_ip[0] = g.endpoint[0] = '\0';
+    memset(&g.stats, 0, sizeof g.stats);
+    pthread_mutex_unlock(&g.lock);
+    record_status(ZK_STATUS_DISCONNECTED, "Connection lost, reconnecting",
+                  "UDP echo: too many timeouts, reconnect requested");
+    log_info("UDP echo: Cleanup complete, reconnect_pending set to true");
+}
+
+void pinger_route_state(void *, char *endpoint, char *wan_device, char *wan_gateway)
+{
+    pthread_mutex_lock(&g.lock);
+    copy_text(endpoint, 128, g.endpoint);
+    copy_text(wan_device, 64, g.wan_device);
+    copy_text(wan_gateway, 64, g.wan_gateway);
+    pthread_mutex_unlock(&g.lock);
+}
+
+void pinger_set_wan(void *, const char *wan_device, const char *wan_gateway)
+{
+    pthread_mutex_lock(&g.lock);
+    copy_text(g.wan_device, sizeof g.wan_device, wan_device);
+    copy_text(g.wan_gateway, sizeof g.wan_gateway, wan_gateway);
+    pthread_mutex_unlock(&g.lock);
+}
+
+worker_handle *start_daemon_pinger(const char *secret, const connect_response *r, const char *ifname)
+{
+    pinger_args args;
+    memset(&args, 0, sizeof args);
+    copy_text(args.secret, sizeof args.secret, secret);
+    copy_text(args.server_addr, sizeof args.server_addr, r->udp_echo_addr);
+    args.server_port = r->udp_echo_port;
+    copy_text(args.source_v6, sizeof args.source_v6, r->tunnel_addr);
+    copy_text(args.state_dir, sizeof args.state_dir, g.state_dir);
+    copy_text(args.ifname, sizeof args.ifname, ifname);
+    args.pause_percent = g.pause_percent;
+    args.hooks.on_failure = pinger_failed;
+    args.hooks.get_route_state = pinger_route_state;
+    args.hooks.set_wan = pinger_set_wan;
+    worker_handle *handle = start_udp_echo_pinger(&args);
+    memset(args.secret, 0, sizeof args.secret);
+    return handle;
+}
+
+// Steps after a qualified CONNECT: tunnel, WAN pair, keepalive, CONNECTED.
+void bring_up_tunnel(const connect_request *request, const char *client_ip, const connect_response *r)
+{
+    log_info("Thread: Client IP: %s, Endpoint: %s", client_ip, r->endpoint);
+    char wan_device[64] = "", wan_gateway[64] = "";
+    if (get_default_wan(wan_device, sizeof wan_device, wan_gateway, sizeof wan_gateway) == 0)
+        log_info("Current default WAN: %s via %s", wan_device, wan_gateway[0] ? wan_gateway : "(none)");
+    if (zk_wg_up(request->ifname, client_ip, request->key_path, r, wan_device, wan_gateway) != 0) {
+        log_error("Thread: Failed to bring up WireGuard interface");
+        record_status(ZK_WIREGUARD_FAILED, "Failed to bring up WireGuard interface",
+                      "Failed to configure WireGuard tunnel");
+        return;
+    }
+    if (cancelled()) {
+        log_info("Thread: Connection cancelled by user after WireGuard setup - tearing down");
+        do_disconnect(request->ifname, g.state_dir);
+        record_status(ZK_STATUS_DISCONNECTED, "Connection cancelled", "Connection was cancelled by user");
+        return;
+    }
+    pthread_mutex_lock(&g.lock);
+    // The keepalive follows the WAN from here on.
+    copy_text(g.endpoint, sizeof g.endpoint, r->endpoint);
+    copy_text(g.wan_device, sizeof g.wan_device, wan_device);
+    copy_text(g.wan_gateway, sizeof g.wan_gateway, wan_gateway);
+    pthread_mutex_unlock(&g.lock);
+    worker_handle *pinger = nullptr;
+    if (r->udp_echo_port > 0) {
+        pinger = start_daemon_pinger(request->secret, r, request->ifname);
+        if (!pinger)
+            log_error("Thread: Failed to start UDP echo pinger");
+    } else {
+        log_info("Thread: No UDP echo server configured, skipping");
+    }
+    pthread_mutex_lock(&g.lock);
+    // The last check, under the lock "disconnect" reads the outcome with.
+    bool cancel = g.cancel.load();
+    worker_handle *old_pinger = g.pinger;
+    g.pinger = nullptr;
+    if (!cancel) {
+        g.connected = true;
+        g.pinger = pinger;
+        g.reconnect_pending = false;
+        g.reconnect_in_progress = false;
+        copy_text(g.client_ip, sizeof g.client_ip, client_ip);
+        copy_text(g.ifname, sizeof g.ifname, request->ifname);
+    } else {
+        g.endpoint[0] = '\0';
+    }
+    char site[128];
+    copy_text(site, sizeof site, g.site);
+    pthread_mutex_unlock(&g.lock);
+    // A keepalive that ended on an earlier failure is joined here.
+    stop_worker(old_pinger);
+    if (cancel) {
+        stop_worker(pinger);
+        log_info("Thread: Connection cancelled by user after WireGuard setup - tearing down");
+        do_disconnect(request->ifname, g.state_dir);
+        record_status(ZK_STATUS_DISCONNECTED, "Connection cancelled", "Connection was cancelled by user");
+        return;
+    }
+    if (r->udp_echo_addr[0])
+        log_info("Thread: Server tunnel address: %s (use this for SSH)", r->udp_echo_addr);
+    update_connection_status_connected(g.state_dir, r->endpoint, client_ip, site, 0, 0,
+                                       "Zemlink connection established successfully", killswitch_now());
+}
+
 void run_attempt(connect_request *request)
 {
     cloud_context cx = {&g.settings, g.state_dir, killswitch_now(), &g.cancel};
@@ -316,7 +507,10 @@ void run_attempt(connect_request *request)
     copy_text(g.ifname, sizeof g.ifname, request->ifname);
     pthread_mutex_unlock(&g.lock);
 
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    static thread_local connect_response response;
+    char client_ip[64] = "";
+    bool established = false;
+    for (int attempt = 1; attempt <= 3 && !established; ++attempt) {
         if (cancelled()) {
             record_cancelled("Thread: Connection cancelled by user (before attempt)");
             return;
@@ -336,17 +530,33 @@ void run_attempt(connect_request *request)
             record_cancelled("Connection cancelled by user");
             return;
         }
+        worker_handle *responder = start_peer_stun_responder(g.udp_port, current_stun_url(), 30, request->secret);
+        if (!responder) {
+            log_error("Thread: Failed to start STUN responder on attempt %d", attempt);
+            if (attempt == 3) {
+                record_status(ZK_CONNECT_FAILED, "Failed to start STUN responder",
+                              "Failed to start STUN responder after all retries");
+                return;
+            }
+            attempt_sleep(2);
+            continue;
+        }
+        // The responder learns the reflexive address meanwhile.
         attempt_sleep(2);
         if (cancelled()) {
+            stop_worker(responder);
             record_cancelled("Thread: Connection cancelled by user (before CONNECT)");
             return;
         }
-        char client_ip[64];
-        static thread_local connect_response response;
         int result = send_connect(&cx, request->token, request->secret, client_name, request->key_path, g.udp_port,
                                   client_ip, sizeof client_ip, &response);
-        // Without the STUN responder and candidate punch no endpoint
-        // qualifies yet, so every CONNECT counts as a failed attempt.
+        // WireGuard binds the port next: the responder's socket must be gone.
+        stop_worker(responder);
+        if (result == 0) {
+            log_info("Thread: Connection established successfully on attempt %d", attempt);
+            established = true;
+            break;
+        }
         log_error("Thread: CONNECT failed on attempt %d/%d (result %d)", attempt, 3, result);
         if (attempt < 3)
             attempt_sleep(3);
@@ -355,8 +565,15 @@ void run_attempt(connect_request *request)
         record_cancelled("Thread: Connection cancelled by user before WireGuard setup");
         return;
     }
-    log_error("Thread: CONNECT failed after %d attempts", 3);
-    record_status(ZK_CONNECT_FAILED, "Connection failed", "CONNECT failed after all retries (no MI+DATA endpoint)");
+    if (!established) {
+        log_error("Thread: CONNECT failed after %d attempts", 3);
+        record_status(ZK_CONNECT_FAILED, "Connection failed",
+                      "CONNECT failed after all retries (no MI+DATA endpoint)");
+        return;
+    }
+    g.building.store(true);
+    bring_up_tunnel(request, client_ip, &response);
+    g.building.store(false);
 }
 
 void *connection_thread(void *arg)
@@ -481,11 +698,21 @@ json_object *handle_disconnect()
         int polls = 0;
         while (g.connecting.load() && polls++ < 50)
             usleep(100 * 1000);
+        // A bring-up under way ends at its last check, which sees the cancel.
+        for (int i = 0; g.building.load() && g.connecting.load() && i < 300; ++i)
+            usleep(100 * 1000);
         if (g.connecting.load())
             log_warn("Handler: Connection thread did not exit within 5 seconds");
         else
             log_info("Handler: Connection cancelled successfully");
-        return reply_message(true, "Connection cancelled");
+        pthread_mutex_lock(&g.lock);
+        // The attempt may have finished its tunnel just before the cancel.
+        bool finished_connected = g.connected;
+        g.reconnect_pending = false;
+        pthread_mutex_unlock(&g.lock);
+        if (!finished_connected)
+            return reply_message(true, "Connection cancelled");
+        connected = true;
     }
     if (connected) {
         pthread_mutex_lock(&g.lock);
@@ -497,6 +724,10 @@ json_object *handle_disconnect()
         pthread_mutex_unlock(&g.lock);
         stop_worker(pinger);
         stop_worker(responder);
+        pthread_mutex_lock(&g.lock);
+        // A keepalive that gave up while being stopped asked for a reconnect.
+        g.reconnect_pending = false;
+        pthread_mutex_unlock(&g.lock);
         if (ifname[0]) {
             log_info("Daemon disconnect: calling do_disconnect() for full cleanup");
             do_disconnect(ifname, g.state_dir);
@@ -511,7 +742,15 @@ json_object *handle_disconnect()
                  "status");
         pthread_mutex_lock(&g.lock);
         g.site[0] = g.token[0] = g.secret[0] = '\0';
+        worker_handle *ended = g.pinger;
+        g.pinger = nullptr;
+        bool killswitch = g.killswitch_enabled;
         pthread_mutex_unlock(&g.lock);
+        stop_worker(ended);
+        // The keepalive's teardown left the kill switch's blackhole for the
+        // reconnect the user has just called off: remove it with the rest.
+        if (killswitch)
+            do_disconnect("wg0", g.state_dir);
         record_status(ZK_STATUS_DISCONNECTED, "Disconnected by user", "User cancelled reconnection");
     }
     return reply_message(true, "Disconnected successfully");
@@ -633,16 +872,14 @@ void on_status_timer(evutil_socket_t, short, void *)
         return;
     log_debug("WG Stats: RX=%" PRIu64 " TX=%" PRIu64 " handshake=%ld connected=%d", stats.rx_bytes, stats.tx_bytes,
               stats.last_handshake, stats.wg_connected ? 1 : 0);
-    char endpoint[128], client_ip[64], site[128];
+    // Under the lock: a keepalive giving up meanwhile records its status after this.
     pthread_mutex_lock(&g.lock);
-    g.stats = stats;
-    copy_text(endpoint, sizeof endpoint, g.endpoint);
-    copy_text(client_ip, sizeof client_ip, g.client_ip);
-    copy_text(site, sizeof site, g.site);
-    bool killswitch = g.killswitch_enabled;
+    if (g.connected) {
+        g.stats = stats;
+        update_connection_status_connected(g.state_dir, g.endpoint, g.client_ip, g.site, stats.tx_bytes,
+                                           stats.rx_bytes, "Zemlink connection active", g.killswitch_enabled);
+    }
     pthread_mutex_unlock(&g.lock);
-    update_connection_status_connected(g.state_dir, endpoint, client_ip, site, stats.tx_bytes, stats.rx_bytes,
-                                       "Zemlink connection active", killswitch);
 }
 
 // The management software's hand-over file: only a regular file of root's
@@ -709,6 +946,7 @@ int run_daemon(const char *socket_path)
     const char *pause = getenv("ZK_TEST_PAUSE_PERCENT");
     if (pause && atoi(pause) >= 1 && atoi(pause) <= 100)
         g.pause_percent = atoi(pause);
+    traversal_set_time_percent(g.pause_percent);
     g.control.fd = -1;
     copy_text(g.state_dir, sizeof g.state_dir, kStateDir);
     if (prepare_state_dir(g.state_dir) != 0)
@@ -753,8 +991,8 @@ int run_daemon(const char *socket_path)
     char ifname[64];
     copy_text(ifname, sizeof ifname, g.ifname);
     pthread_mutex_unlock(&g.lock);
+    stop_worker(pinger);
     if (connected) {
-        stop_worker(pinger);
         do_disconnect(ifname[0] ? ifname : "wg0", g.state_dir);
         record_status(ZK_STATUS_DISCONNECTED, "Daemon shutting down", "Zemlink daemon stopped");
     }

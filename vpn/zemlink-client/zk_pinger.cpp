@@ -98,10 +98,14 @@ void captive_fallback(pinger_args *a)
     }
 }
 
+// A matching reply: restore table 100 after a captive-portal fallback, and
+// follow a change of the default WAN. The WAN is read once for both.
 void restore_and_follow(pinger_args *a)
 {
-    char state[32];
-    get_internet_state(state, sizeof state);
+    char device[64], gateway[64], state[32] = "unknown";
+    bool have_wan = get_default_wan(device, sizeof device, gateway, sizeof gateway) == 0;
+    if (have_wan)
+        portal_state_of(device, state, sizeof state);
     if (strcmp(state, "captive") == 0)
         return;
     char endpoint[128] = "", stored_device[64] = "", stored_gateway[64] = "";
@@ -109,8 +113,7 @@ void restore_and_follow(pinger_args *a)
         a->hooks.get_route_state(a->hooks.context, endpoint, stored_device, stored_gateway);
     if (a->in_fallback) {
         log_info("UDP echo: Connection recovered - restoring VPN routing");
-        char device[64], gateway[64];
-        if (get_default_wan(device, sizeof device, gateway, sizeof gateway) != 0) {
+        if (!have_wan) {
             log_warn("Failed to query default WAN for restoration");
         } else if (a->ifname[0]) {
             vpn_script script;
@@ -126,8 +129,7 @@ void restore_and_follow(pinger_args *a)
         }
         a->in_fallback = false;
     }
-    char device[64], gateway[64];
-    if (get_default_wan(device, sizeof device, gateway, sizeof gateway) != 0 || !stored_device[0])
+    if (!have_wan || !stored_device[0])
         return;
     if (strcmp(device, stored_device) == 0 && strcmp(gateway, stored_gateway) == 0)
         return;
@@ -165,9 +167,12 @@ void *udp_echo_pinger(void *arg)
     int fd = open_echo_socket(a);
     if (fd < 0)
         return nullptr;
-    double interval = a->timeout_ms / 1000.0 * 0.5;
+    int percent = a->pause_percent > 0 && a->pause_percent <= 100 ? a->pause_percent : 100;
+    double interval = a->timeout_ms / 1000.0 * 0.5 * percent / 100;
     double end = a->duration > 0 ? monotonic_now() + a->duration : 0;
-    int receive_ms = a->timeout_ms >= 3000 ? 1000 : a->timeout_ms / 3 + 1;
+    int receive_ms = (a->timeout_ms >= 3000 ? 1000 : a->timeout_ms / 3 + 1) * percent / 100;
+    if (receive_ms < 20)
+        receive_ms = 20;
     struct timeval tv = {receive_ms / 1000, (receive_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int misses = 0;
@@ -248,24 +253,31 @@ void *pinger_entry(void *arg)
 
 worker_handle *start_udp_echo_pinger(const pinger_args *args)
 {
-    auto *handle = static_cast<worker_handle *>(calloc(1, sizeof(worker_handle)));
     auto *self = static_cast<pinger_thread *>(calloc(1, sizeof(pinger_thread)));
-    if (!handle || !self) {
-        free(handle);
-        free(self);
+    if (!self)
         return nullptr;
-    }
     self->args = *args;
     if (self->args.timeout_ms <= 0)
         self->args.timeout_ms = 3000;
     if (self->args.miss_limit <= 0)
         self->args.miss_limit = 10;
-    self->handle = handle;
+    worker_handle *handle = start_worker(pinger_entry, self, &self->handle);
+    if (!handle)
+        free(self);
+    return handle;
+}
+
+worker_handle *start_worker(void *(*entry)(void *), void *arg, worker_handle **handle_slot)
+{
+    auto *handle = static_cast<worker_handle *>(calloc(1, sizeof(worker_handle)));
+    if (!handle)
+        return nullptr;
     pthread_mutex_init(&handle->mutex, nullptr);
-    if (pthread_create(&handle->thread, nullptr, pinger_entry, self) != 0) {
+    *handle_slot = handle;
+    if (pthread_create(&handle->thread, nullptr, entry, arg) != 0) {
         pthread_mutex_destroy(&handle->mutex);
         free(handle);
-        free(self);
+        *handle_slot = nullptr;
         return nullptr;
     }
     return handle;

@@ -15,14 +15,18 @@ struct worker_handle {
 };
 
 bool worker_should_stop(worker_handle *handle);
+// Runs entry(arg) on a new thread; *handle_slot (a field of arg) holds the
+// handle before the thread starts. nullptr when it cannot start.
+worker_handle *start_worker(void *(*entry)(void *), void *arg, worker_handle **handle_slot);
 // Sets the stop flag, joins the thread and frees the handle.
 void stop_worker(worker_handle *handle);
 
 struct pinger_hooks {
     // Too many misses: tear down and ask for a reconnect (on the pinger's thread).
     void (*on_failure)(void *context, const char *ifname, const char *state_dir);
-    // The daemon's endpoint host and stored WAN pair, and where to store a new pair.
-    void (*get_route_state)(void *context, char *endpoint_host, char *wan_device, char *wan_gateway);
+    // The daemon's endpoint (host:port, 128) and stored WAN pair (64 each),
+    // and where to store a new pair.
+    void (*get_route_state)(void *context, char *endpoint, char *wan_device, char *wan_gateway);
     void (*set_wan)(void *context, const char *wan_device, const char *wan_gateway);
     void *context;
 };
@@ -38,6 +42,8 @@ struct pinger_args {
     char state_dir[1024];
     char ifname[64];
     bool in_fallback;
+    // Scales the interval and the receive timeout (tests); 0 or 100: real time.
+    int pause_percent;
     pinger_hooks hooks;
 };
 
