@@ -447,10 +447,10 @@ template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
   if (!read_string(h, "id", id) || !read_string(h, "action", action)) return;
   wrox4_misc::trim(action, whitespace);
   const format f = m.body.get_format();
-  auto ctx = std::make_shared<exchange_ctx>(owner, id,
+  auto ctx = std::make_shared<exchange_ctx>(owner, std::move(id),
                                             req_msg(action, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   if (requests.empty()) {
-    send_error(id, remote_error::unsupported_type);
+    send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [req_msg]");
     return;
   }
@@ -465,7 +465,7 @@ template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
   wrox4_misc::trim(name, whitespace);
   if (events.empty()) return;
   const format f = m.body.get_format();
-  auto ctx = std::make_shared<event_ctx>(owner, id,
+  auto ctx = std::make_shared<event_ctx>(owner, std::move(id),
                                          event_msg(name, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   process_handler(lookup(events, ctx->msg.name, ctx->match), ctx, ctx->msg.name);
 }
@@ -479,10 +479,11 @@ void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
   }
   const format f = m.body.get_format();
   auto ctx = std::make_shared<http_exchange_ctx>(
-      owner, id, http_req_msg(method, normalise_path(path), wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+      owner, std::move(id),
+      http_req_msg(method, normalise_path(path), wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   ctx->msg.headers = std::move(headers);
   if (http_requests.empty()) {
-    send_error(id, remote_error::unsupported_type);
+    send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [http_req]");
     return;
   }
@@ -494,9 +495,9 @@ void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
 template <class H> void wrox4::impl::read_cmd(const H& h, kelvo& m) {
   std::string id;
   if (!read_string(h, "id", id)) return;
-  auto ctx = std::make_shared<cmd_exchange_ctx>(owner, id, cmd_req_msg(as_text(m.body.get_payload())));
+  auto ctx = std::make_shared<cmd_exchange_ctx>(owner, std::move(id), cmd_req_msg(as_text(m.body.get_payload())));
   if (!process_handler(cmd_slot, ctx, "cmd_req")) {
-    send_error(id, remote_error::unsupported_type);
+    send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [cmd_req]");
   }
 }
@@ -511,10 +512,10 @@ void wrox4::impl::read_log(nlohmann::json& h, kelvo& m) {
     handle_exception(local_error::bad_field, "Failed to get value of filed [meta]");
     return;
   }
-  auto ctx = std::make_shared<log_ctx>(owner, id, log_msg(level, as_text(m.body.get_payload())));
+  auto ctx = std::make_shared<log_ctx>(owner, std::move(id), log_msg(level, as_text(m.body.get_payload())));
   **ctx->msg.meta = std::move(*meta);  // moved, not copied: see read_headers
   if (!process_handler(log_slot, ctx, "log")) {
-    send_error(id, remote_error::unsupported_type);
+    send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [log]");
   }
 }
@@ -525,8 +526,8 @@ template <class H> void wrox4::impl::read_response(const H& h, kelvo& m) {
   if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
   const format f = m.body.get_format();
   wrox4_utils::payload body(std::move(m.body).get_payload(), f);
-  auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, id, resp_msg(std::move(body)))
-                       : std::make_shared<resp_ctx>(owner, id, resp_msg(code, text, std::move(body)));
+  auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(std::move(body)))
+                       : std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(code, text, std::move(body)));
   execute_reply_handler(pending_requests, ctx, true);
 }
 
@@ -537,7 +538,7 @@ void wrox4::impl::read_http_response(nlohmann::json& h, kelvo& m) {
   if (!read_string(h, "id", id) || !read_int(h, "statusCode", status) || !read_headers(h, headers)) return;
   const format f = m.body.get_format();
   auto ctx = std::make_shared<http_resp_ctx>(
-      owner, id, http_resp_msg(status, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+      owner, std::move(id), http_resp_msg(status, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   ctx->msg->headers = std::move(headers);
   execute_reply_handler(pending_http_requests, ctx, true);
 }
@@ -546,7 +547,8 @@ template <class H> void wrox4::impl::read_cmd_response(const H& h, kelvo& m) {
   std::string id;
   int exit_code = 0;
   if (!read_string(h, "id", id) || !read_int(h, "exitCode", exit_code)) return;
-  auto ctx = std::make_shared<cmd_resp_ctx>(owner, id, cmd_resp_msg(exit_code, as_text(m.body.get_payload())));
+  auto ctx =
+      std::make_shared<cmd_resp_ctx>(owner, std::move(id), cmd_resp_msg(exit_code, as_text(m.body.get_payload())));
   execute_reply_handler(pending_commands, ctx, true);
 }
 
@@ -556,11 +558,11 @@ template <class H> void wrox4::impl::read_error(const H& h) {
   if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
   const wrox4_utils::error e(code, text, typeid(remote_error));
   if (pending_requests.count(id)) {
-    execute_reply_handler(pending_requests, std::make_shared<resp_ctx>(owner, id, e), false);
+    execute_reply_handler(pending_requests, std::make_shared<resp_ctx>(owner, std::move(id), e), false);
   } else if (pending_http_requests.count(id)) {
-    execute_reply_handler(pending_http_requests, std::make_shared<http_resp_ctx>(owner, id, e), false);
+    execute_reply_handler(pending_http_requests, std::make_shared<http_resp_ctx>(owner, std::move(id), e), false);
   } else if (pending_commands.count(id)) {
-    execute_reply_handler(pending_commands, std::make_shared<cmd_resp_ctx>(owner, id, e), false);
+    execute_reply_handler(pending_commands, std::make_shared<cmd_resp_ctx>(owner, std::move(id), e), false);
   } else {
     report(wrox4_utils::error(code, "Error on unknown request [" + id + "]: " + text, typeid(remote_error)));
   }
@@ -618,13 +620,13 @@ const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool chec
       auto expired = std::get<0>(it->second);
       // Keeps the timer alive until its own callback has returned.
       const auto keep_timer = std::get<1>(it->second);
-      const std::string expired_id = it->first;
+      std::string expired_id = it->first;
       pending.erase(it);
       if (!expired) return;
       const auto f = *expired;
       expired.reset();
       try {
-        invoke(f, std::make_shared<C>(owner, expired_id, make_error(exchange_error::timeout)));
+        invoke(f, std::make_shared<C>(owner, std::move(expired_id), make_error(exchange_error::timeout)));
       } catch (...) {
         handle_exception(local_error::handler_failed, "Failed handler on reply (timeout)");
       }

@@ -48,20 +48,62 @@ void header_writer::add_object(const char* key, const std::map<std::string, nloh
   next(key, kind::object).object = &object;
 }
 
+// Plain texts and integers only: the room counted for them (quotes, colon,
+// comma and up to 21 characters of a number beside each key and text) is
+// made at once and written through a pointer.
+void header_writer::write_simple(const member* const* order, size_t room, std::vector<uint8_t>& out) const {
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* const first = reinterpret_cast<char*>(out.data() + start);
+  char* p = first;
+  const auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  *p++ = '{';
+  for (size_t i = 0; i < count_; ++i) {
+    const member& m = *order[i];
+    if (i != 0) *p++ = ',';
+    *p++ = '"';
+    put(m.key);
+    *p++ = '"';
+    *p++ = ':';
+    if (m.what == kind::text) {
+      *p++ = '"';
+      put(m.text);
+      *p++ = '"';
+    } else if (m.what == kind::integer) {
+      p = std::to_chars(p, p + 24, m.integer).ptr;
+    } else {
+      p = std::to_chars(p, p + 24, m.unsigned_integer).ptr;
+    }
+  }
+  *p++ = '}';
+  out.resize(start + static_cast<size_t>(p - first));
+}
+
 void header_writer::write(std::vector<uint8_t>& out) const {
   // A handful of members: insertion sort, and room for the plain text of
   // all of them at once.
   const member* order[max_members];
   size_t room = 2;
+  bool simple = true;
   for (size_t i = 0; i < count_; ++i) {
     const member* m = &members_[i];
     room += std::strlen(m->key) + m->text.size() + 26;
+    if (m->what == kind::json || m->what == kind::object || (m->what == kind::text && !plain(m->text))) {
+      simple = false;
+    }
     size_t at = i;
     while (at > 0 && std::strcmp(order[at - 1]->key, m->key) > 0) {
       order[at] = order[at - 1];
       --at;
     }
     order[at] = m;
+  }
+  if (simple) {
+    write_simple(order, room, out);
+    return;
   }
   out.reserve(out.size() + room);
 
@@ -110,17 +152,21 @@ class scanner {
   bool peek(char c) const { return at_ != end_ && *at_ == c; }
   bool done() const { return at_ == end_; }
 
-  // A string without escapes, the opening quote already taken.
+  // A string without escapes, the opening quote already taken. The closing
+  // quote is found first; the bytes before it are then checked in one pass
+  // without a branch per byte.
   bool plain_string(std::string_view& out) {
-    const char* first = at_;
-    while (at_ != end_ && *at_ != '"') {
-      const auto b = static_cast<unsigned char>(*at_);
-      if (b < 0x20 || b >= 0x7F || b == '\\') return false;
-      ++at_;
+    const void* quote = std::memchr(at_, '"', static_cast<size_t>(end_ - at_));
+    if (!quote) return false;
+    const char* close = static_cast<const char*>(quote);
+    unsigned bad = 0;
+    for (const char* c = at_; c != close; ++c) {
+      const auto b = static_cast<unsigned char>(*c);
+      bad |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x7F) | static_cast<unsigned>(b == '\\');
     }
-    if (at_ == end_) return false;
-    out = std::string_view(first, static_cast<size_t>(at_ - first));
-    ++at_;
+    if (bad) return false;
+    out = std::string_view(at_, static_cast<size_t>(close - at_));
+    at_ = close + 1;
     return true;
   }
 

@@ -47,6 +47,7 @@ class header_writer {
     const std::map<std::string, nlohmann::json>* object;
   };
   member& next(const char* key, kind what);
+  void write_simple(const member* const* order, size_t room, std::vector<uint8_t>& out) const;
 
   member members_[max_members];
   size_t count_ = 0;
