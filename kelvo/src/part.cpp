@@ -106,14 +106,11 @@ uint32_t wire::unpack_u32_be(const std::vector<uint8_t>& in, size_t pos) {
 }
 
 void wire::compose_impl(std::vector<uint8_t>& out) const {
-  out.push_back(static_cast<uint8_t>(part_type));
-  out.push_back(static_cast<uint8_t>(payload_format));
-  out.push_back(static_cast<uint8_t>(payload_compression));
-  out.push_back(reserved);
-  out.push_back(static_cast<uint8_t>(length >> 24));
-  out.push_back(static_cast<uint8_t>(length >> 16));
-  out.push_back(static_cast<uint8_t>(length >> 8));
-  out.push_back(static_cast<uint8_t>(length));
+  const uint8_t bytes[8] = {static_cast<uint8_t>(part_type),    static_cast<uint8_t>(payload_format),
+                            static_cast<uint8_t>(payload_compression), reserved,
+                            static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                            static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length)};
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 // Reads the raw bytes only; their meaning is checked by the part.

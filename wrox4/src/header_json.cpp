@@ -208,7 +208,11 @@ bool flat_header::parse(const std::vector<uint8_t>& text) {
   if (!s.take('}')) {
     for (;;) {
       if (count_ == max_members || !s.take('"')) return false;
-      member m{};
+      // Filled in place (a copy from a local costs stalled stores), and
+      // counted once complete.
+      member& m = members_[count_];
+      m.is_text = false;
+      m.fits = false;
       if (!s.plain_string(m.key) || find(m.key)) return false;
       s.skip_space();
       if (!s.take(':')) return false;
@@ -219,7 +223,7 @@ bool flat_header::parse(const std::vector<uint8_t>& text) {
       } else if (!s.integer(m.fits, m.number)) {
         return false;
       }
-      members_[count_++] = m;
+      ++count_;
       s.skip_space();
       if (s.take('}')) break;
       if (!s.take(',')) return false;
