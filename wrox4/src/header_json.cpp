@@ -12,12 +12,15 @@ namespace {
 
 // Text the JSON library would write unchanged between quotes: printable
 // ASCII other than the quote and the backslash.
+// One pass without a branch per byte, which the compiler vectorises.
 bool plain(std::string_view text) {
+  unsigned bad = 0;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+    bad |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x7F) | static_cast<unsigned>(b == '"') |
+           static_cast<unsigned>(b == '\\');
   }
-  return true;
+  return bad == 0;
 }
 
 void append(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -30,22 +33,12 @@ template <class N> void append_number(std::vector<uint8_t>& out, N number) {
 
 }  // namespace
 
-header_writer::member& header_writer::next(const char* key, kind what) {
+header_writer::member& header_writer::next(std::string_view key, kind what) {
   // Headers have at most six members; more is a fault of this library.
   if (count_ == max_members) throw std::logic_error("wrox4 header with too many members");
   member& m = members_[count_++];
   m = member{key, what, {}, 0, 0, nullptr, nullptr};
   return m;
-}
-
-void header_writer::add_text(const char* key, std::string_view text) { next(key, kind::text).text = text; }
-void header_writer::add_int(const char* key, int64_t number) { next(key, kind::integer).integer = number; }
-void header_writer::add_uint(const char* key, uint64_t number) {
-  next(key, kind::unsigned_integer).unsigned_integer = number;
-}
-void header_writer::add_json(const char* key, const nlohmann::json& value) { next(key, kind::json).json = &value; }
-void header_writer::add_object(const char* key, const std::map<std::string, nlohmann::json>& object) {
-  next(key, kind::object).object = &object;
 }
 
 // Plain texts and integers only: the room counted for them (quotes, colon,
@@ -90,12 +83,12 @@ void header_writer::write(std::vector<uint8_t>& out) const {
   bool simple = true;
   for (size_t i = 0; i < count_; ++i) {
     const member* m = &members_[i];
-    room += std::strlen(m->key) + m->text.size() + 26;
+    room += m->key.size() + m->text.size() + 26;
     if (m->what == kind::json || m->what == kind::object || (m->what == kind::text && !plain(m->text))) {
       simple = false;
     }
     size_t at = i;
-    while (at > 0 && std::strcmp(order[at - 1]->key, m->key) > 0) {
+    while (at > 0 && order[at - 1]->key > m->key) {
       order[at] = order[at - 1];
       --at;
     }
