@@ -50,6 +50,8 @@ void header_writer::write_simple(const member* const* order, size_t room, std::v
   char* const first = reinterpret_cast<char*>(out.data() + start);
   char* p = first;
   const auto put = [&p](std::string_view text) {
+    // An empty view may have no data pointer, which memcpy must not get.
+    if (text.empty()) return;
     std::memcpy(p, text.data(), text.size());
     p += text.size();
   };
