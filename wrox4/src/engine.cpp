@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -91,10 +92,23 @@ void put_be32(std::vector<uint8_t>& out, size_t at, size_t value) {
   out[at + 3] = static_cast<uint8_t>(value);
 }
 
+std::array<uint8_t, 8> empty_part_encoding(const kelvo_serializer& part) {
+  std::vector<uint8_t> bytes;
+  part.compose(bytes);
+  if (bytes.size() != 8) throw std::logic_error("kelvo part header is not 8 bytes");
+  std::array<uint8_t, 8> prefix;
+  std::copy(bytes.begin(), bytes.end(), prefix.begin());
+  return prefix;
+}
+
 }  // namespace
 
 wrox4::impl::impl(wrox4& o, const std::shared_ptr<wrox4_utils::event_loop>& l, const send_function& s)
-    : owner(o), loop(l), send_fn(s), tracker(std::make_shared<char>(0)) {}
+    : owner(o),
+      loop(l),
+      send_fn(s),
+      tracker(std::make_shared<char>(0)),
+      header_prefix_(empty_part_encoding(header_part(std::vector<uint8_t>(), format::json))) {}
 
 // ---- links and registrations ----
 
@@ -716,14 +730,28 @@ void wrox4::impl::compose(const header_writer& header, const std::vector<uint8_t
   // body is copied into a buffer of its final size.
   out.reserve(out.size() + 2 * 8 + 256 + body.size());
   const size_t header_at = out.size();
-  wire_header_.compose(out);
+  out.insert(out.end(), header_prefix_.begin(), header_prefix_.end());
   header.write(out);
   put_be32(out, header_at + 4, out.size() - header_at - 8);
   const size_t body_at = out.size();
-  wire_body_.set_format(body_format);
-  wire_body_.compose(out);
+  const part_prefix& body_prefix_bytes = body_prefix(body_format);
+  out.insert(out.end(), body_prefix_bytes.begin(), body_prefix_bytes.end());
   put_be32(out, body_at + 4, body.size());
   out.insert(out.end(), body.begin(), body.end());
+}
+
+const wrox4::impl::part_prefix& wrox4::impl::body_prefix(format f) {
+  const auto index = static_cast<size_t>(f);
+  // A format the container does not know fails there, with its own text.
+  if (index >= 3) {
+    empty_part_encoding(body_part(std::vector<uint8_t>(), f));
+    throw std::logic_error("kelvo composed a part of an unknown format");
+  }
+  if (!body_prefix_made_[index]) {
+    body_prefixes_[index] = empty_part_encoding(body_part(std::vector<uint8_t>(), f));
+    body_prefix_made_[index] = true;
+  }
+  return body_prefixes_[index];
 }
 
 void wrox4::impl::send_message(const header_writer& header, const std::vector<uint8_t>& body, format body_format,
