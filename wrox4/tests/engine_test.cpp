@@ -709,6 +709,24 @@ TEST(Wrox4Context, kept_context_answers_later_under_the_request_id) {
   EXPECT_EQ(t.sent[0].header["id"], "later");
 }
 
+// Ids are taken by const& or by &&: a literal still builds a context, an
+// lvalue id is left as it was, and a moved one is taken over.
+TEST(Wrox4Context, ids_from_literals_lvalues_and_temporaries) {
+  engine_under_test t;
+  const std::string kept = "0123456789abcdef0123456789abcdef-kept";
+  std::string moved = "0123456789abcdef0123456789abcdef-moved";
+  const w::event_ctx from_literal(*t.engine, "literal", w::event_msg("e", {}));
+  const w::resp_ctx from_lvalue(*t.engine, kept, w::resp_msg(wrox4_utils::payload()));
+  const w::exchange_ctx from_temporary(*t.engine, std::move(moved), w::req_msg("a", {}));
+  const w::cmd_resp_ctx with_error(*t.engine, std::string("err"), w::make_error(w::exchange_error::timeout));
+  EXPECT_EQ(from_literal.id, "literal");
+  EXPECT_EQ(from_lvalue.id, kept);
+  EXPECT_EQ(kept, "0123456789abcdef0123456789abcdef-kept");
+  EXPECT_EQ(from_temporary.id, "0123456789abcdef0123456789abcdef-moved");
+  EXPECT_EQ(with_error.id, "err");
+  EXPECT_TRUE(with_error.error);
+}
+
 TEST(Wrox4Context, reply_values_fill_their_fields) {
   EXPECT_EQ(w::cmd_resp_msg("out", 2).exit_code, w::cmd_resp_msg(2, "out").exit_code);
   EXPECT_EQ(w::cmd_resp_msg("out", 2).output, w::cmd_resp_msg(2, "out").output);
@@ -843,6 +861,34 @@ TEST(Wrox4Send, compression_defaults_and_per_send_choices_reach_the_wire) {
   EXPECT_LT(c.size(), p.size());
   EXPECT_EQ(t.sent[0].body, bytes(1000, 'a'));
   EXPECT_THROW(t.engine->send(w::event_msg("\xFF", {})), nlohmann::json::exception);
+}
+
+// Each body format is written as the container writes it, and one the
+// container does not know fails with the container's own error.
+TEST(Wrox4Send, body_formats_are_the_containers_encoding) {
+  engine_under_test t;
+  for (const format f : {format::raw, format::text, format::json, format::raw}) {
+    t.engine->send(w::event_msg("e", wrox4_utils::payload(text_bytes("{}"), f)));
+    const auto& m = t.sent.back();
+    EXPECT_EQ(m.body_format, f);
+    const size_t header_part_size = 8 + m.header_text.size();
+    const bytes expected_body_part = kelvo_part<kelvo_part_type::body>(text_bytes("{}"), f).compose();
+    EXPECT_EQ(bytes(m.wire.begin() + static_cast<long>(header_part_size), m.wire.end()), expected_body_part);
+  }
+  const auto unknown = static_cast<format>(7);
+  std::string engine_error, container_error;
+  try {
+    t.engine->send(w::event_msg("e", wrox4_utils::payload(bytes{}, unknown)));
+  } catch (const std::exception& e) {
+    engine_error = e.what();
+  }
+  try {
+    kelvo_part<kelvo_part_type::body>(bytes{}, unknown).compose();
+  } catch (const std::exception& e) {
+    container_error = e.what();
+  }
+  EXPECT_FALSE(container_error.empty());
+  EXPECT_EQ(engine_error, container_error);
 }
 
 // ---- header text on both sides ----
