@@ -13,6 +13,10 @@ time per iteration (both ends of a round trip together), which waiting for a
 busy core does not inflate.
 
     bench_ratios.py build/wrox4/wrox4_bench [--rounds 30] [--cores 4,5]
+        [--before old-build/wrox4/wrox4_bench]
+
+With --before, the benchmark of an earlier build runs in the same rounds,
+so that before and after see the same load.
 """
 
 import argparse
@@ -76,42 +80,23 @@ def median_interval(values, draws=2000):
     return medians[int(0.05 * draws)], medians[int(0.95 * draws) - 1]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("bench")
-    parser.add_argument("--rounds", type=int, default=30)
-    parser.add_argument("--min-time", default="0.1")
-    parser.add_argument("--cores", help="comma-separated cores; default: the two least busy")
-    parser.add_argument("--filter", default=FILTER)
-    args = parser.parse_args()
+def run_round(command):
+    """One run of every benchmark: {benchmark: (wall us, process CPU us)}, and the counters."""
+    run = subprocess.run(command, stdout=subprocess.PIPE, check=True, timeout=600)
+    times, counters = {}, {}
+    for b in json.loads(run.stdout)["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        name = b["run_name"]
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+        times[name] = (b["real_time"] * scale, b.get("process_cpu_us", 0.0))
+        counters[name] = {k: b[k] for k in ("allocs", "alloc_bytes") if k in b}
+    return times, counters
 
-    if args.cores:
-        cores = args.cores
-        load = ""
-    else:
-        chosen, busy = idlest_cores(2)
-        cores = ",".join(str(c) for c in chosen)
-        load = " (busy before the run: " + ", ".join(f"{c}: {busy[c]:.0%}" for c in chosen) + ")"
-    command = ["taskset", "-c", cores, args.bench, f"--benchmark_filter={args.filter}",
-               "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={args.min_time}",
-               "--benchmark_format=json"]
 
-    rounds = []  # per round: {benchmark: (wall microseconds, process CPU microseconds)}
-    counters = {}
-    for _ in range(args.rounds):
-        run = subprocess.run(command, stdout=subprocess.PIPE, check=True, timeout=600)
-        times = {}
-        for b in json.loads(run.stdout)["benchmarks"]:
-            if b.get("error_occurred"):
-                continue
-            name = b["run_name"]
-            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
-            times[name] = (b["real_time"] * scale, b.get("process_cpu_us", 0.0))
-            counters[name] = {k: b[k] for k in ("allocs", "alloc_bytes") if k in b}
-        rounds.append(times)
-
+def print_report(title, rounds, counters):
     names = sorted({n for r in rounds for n in r})
-    print(f"cores {cores}{load}, {args.rounds} rounds")
+    print(title)
     print(f"{'benchmark':36} {'wall us':>8} {'p10':>8} {'p90':>8} {'cpu us':>8} {'allocs':>7}")
     for name in names:
         t = [r[name][0] for r in rounds if name in r]
@@ -134,6 +119,43 @@ def main():
         cpu_low, cpu_high = median_interval(cpu)
         print(f"{label:38} {statistics.median(wall):5.2f} {wall_low:6.2f}..{wall_high:<5.2f} "
               f"{statistics.median(cpu):5.2f} {cpu_low:6.2f}..{cpu_high:<5.2f} {goal_text:>5}")
+    print()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bench")
+    parser.add_argument("--before", help="the benchmark of an earlier build, run in the same rounds")
+    parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--min-time", default="0.1")
+    parser.add_argument("--cores", help="comma-separated cores; default: the two least busy")
+    parser.add_argument("--filter", default=FILTER)
+    args = parser.parse_args()
+
+    if args.cores:
+        cores = args.cores
+        load = ""
+    else:
+        chosen, busy = idlest_cores(2)
+        cores = ",".join(str(c) for c in chosen)
+        load = " (busy before the run: " + ", ".join(f"{c}: {busy[c]:.0%}" for c in chosen) + ")"
+    options = [f"--benchmark_filter={args.filter}", "--benchmark_enable_random_interleaving=true",
+               f"--benchmark_min_time={args.min_time}", "--benchmark_format=json"]
+    builds = [("before", args.before), ("after", args.bench)] if args.before else [("", args.bench)]
+
+    rounds = {label: [] for label, _ in builds}
+    counters = {label: {} for label, _ in builds}
+    for i in range(args.rounds):
+        # Alternate which build goes first, so neither always runs warmer.
+        for label, bench in (builds if i % 2 == 0 else builds[::-1]):
+            times, c = run_round(["taskset", "-c", cores, bench] + options)
+            rounds[label].append(times)
+            counters[label].update(c)
+
+    print(f"cores {cores}{load}, {args.rounds} rounds")
+    print()
+    for label, _ in builds:
+        print_report(label, rounds[label], counters[label])
     return 0
 
 
