@@ -85,6 +85,15 @@ void put_headers(header_writer& header, const wrox4_utils::json::type::object& h
 // send_message).
 constexpr size_t kept_buffer = 64 * 1024;
 
+// After its handlers: a body buffer nobody holds any more goes back to the
+// frame, so that the next body read into it needs no allocation.
+template <class C> void give_back_body(const std::shared_ptr<C>& ctx, wrox4_utils::payload& body, kelvo& frame) {
+  if (ctx.use_count() != 1 || frame.body.get_payload().capacity() != 0) return;
+  const size_t capacity = body.get_data().capacity();
+  if (capacity == 0 || capacity > kept_buffer) return;
+  frame.body.set_payload(std::move(body).get_data());
+}
+
 void put_be32(std::vector<uint8_t>& out, size_t at, size_t value) {
   out[at] = static_cast<uint8_t>(value >> 24);
   out[at + 1] = static_cast<uint8_t>(value >> 16);
@@ -471,6 +480,7 @@ template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
   if (!process_handler(lookup(requests, ctx->msg.action, ctx->match), ctx, ctx->msg.action)) {
     ctx->respond(1, "Unknown action");
   }
+  give_back_body(ctx, ctx->msg.payload, m);
 }
 
 template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
@@ -482,6 +492,7 @@ template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
   auto ctx = std::make_shared<event_ctx>(owner, std::move(id),
                                          event_msg(name, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   process_handler(lookup(events, ctx->msg.name, ctx->match), ctx, ctx->msg.name);
+  give_back_body(ctx, ctx->msg.payload, m);
 }
 
 void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
@@ -543,6 +554,7 @@ template <class H> void wrox4::impl::read_response(const H& h, kelvo& m) {
   auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(std::move(body)))
                        : std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(code, text, std::move(body)));
   execute_reply_handler(pending_requests, ctx, true);
+  give_back_body(ctx, ctx->msg->payload, m);
 }
 
 void wrox4::impl::read_http_response(nlohmann::json& h, kelvo& m) {

@@ -403,6 +403,46 @@ TEST(Wrox4Receive, large_body_in_small_chunks_is_parsed_once) {
   EXPECT_EQ(size, limit);
 }
 
+// The engine reuses the buffer of a body whose context was let go for the
+// next body; one a handler kept must stay as it arrived, and each handler
+// sees exactly its own body, whatever the sizes before it.
+TEST(Wrox4Receive, kept_bodies_stay_intact_while_later_bodies_reuse_buffers) {
+  engine_under_test t;
+  std::vector<std::shared_ptr<w::event_ctx>> kept;
+  std::vector<bytes> seen;
+  auto l = t.engine->set_event_handler([&](const std::shared_ptr<w::event_ctx>& c) {
+    seen.push_back(c->msg.payload.get_data());
+    if (c->msg.name == "keep") kept.push_back(c);
+  });
+  struct row {
+    const char* name;
+    bytes body;
+  };
+  const std::vector<row> rows = {
+      {"drop", text_bytes("first body, long enough to leave a buffer behind")},
+      {"keep", text_bytes("kept")},
+      {"drop", bytes{}},
+      {"drop", text_bytes("a")},
+      {"keep", text_bytes("kept again, longer than the one before")},
+      {"drop", bytes(70000, 'z')},
+      {"drop", text_bytes("small after large")},
+  };
+  bytes stream;
+  for (const auto& r : rows) {
+    const bytes m = raw_message(with(header_of("event", "e"), {{"name", r.name}}), r.body);
+    stream.insert(stream.end(), m.begin(), m.end());
+    t.feed(m, true);
+  }
+  t.feed(stream, true);  // the same messages again, all in one call
+  ASSERT_EQ(seen.size(), 2 * rows.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], rows[i % rows.size()].body) << i;
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0]->msg.payload.get_data(), text_bytes("kept"));
+  EXPECT_EQ(kept[1]->msg.payload.get_data(), text_bytes("kept again, longer than the one before"));
+  EXPECT_EQ(kept[2]->msg.payload.get_data(), text_bytes("kept"));
+  EXPECT_EQ(kept[3]->msg.payload.get_data(), text_bytes("kept again, longer than the one before"));
+}
+
 TEST(Wrox4Receive, deeply_nested_header_values_are_handed_on_without_recursion) {
   // Copying a JSON value recurses per level; a peer can nest far deeper
   // than the stack allows within the header limit.
