@@ -116,6 +116,17 @@ void wire::compose_impl(std::vector<uint8_t>& out) const {
 // Reads the raw bytes only; their meaning is checked by the part.
 unsigned wire::parse_impl(const std::vector<uint8_t>& in, unsigned pos) {
   const size_t at = pos;
+  if (at <= in.size() && in.size() - at >= size) {
+    // All eight bytes are there: read them without a check per field.
+    const uint8_t* p = in.data() + at;
+    part_type = static_cast<type>(p[0]);
+    payload_format = static_cast<format>(p[1]);
+    payload_compression = static_cast<compression>(p[2]);
+    reserved = p[3];
+    length = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | uint32_t{p[7]};
+    return pos + size;
+  }
+  // Short input: the field that runs past the end names the failure.
   part_type = static_cast<type>(unpack_u8(in, at));
   payload_format = static_cast<format>(unpack_u8(in, at + 1));
   payload_compression = static_cast<compression>(unpack_u8(in, at + 2));
