@@ -106,19 +106,27 @@ uint32_t wire::unpack_u32_be(const std::vector<uint8_t>& in, size_t pos) {
 }
 
 void wire::compose_impl(std::vector<uint8_t>& out) const {
-  out.push_back(static_cast<uint8_t>(part_type));
-  out.push_back(static_cast<uint8_t>(payload_format));
-  out.push_back(static_cast<uint8_t>(payload_compression));
-  out.push_back(reserved);
-  out.push_back(static_cast<uint8_t>(length >> 24));
-  out.push_back(static_cast<uint8_t>(length >> 16));
-  out.push_back(static_cast<uint8_t>(length >> 8));
-  out.push_back(static_cast<uint8_t>(length));
+  const uint8_t bytes[8] = {static_cast<uint8_t>(part_type),    static_cast<uint8_t>(payload_format),
+                            static_cast<uint8_t>(payload_compression), reserved,
+                            static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                            static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length)};
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 // Reads the raw bytes only; their meaning is checked by the part.
 unsigned wire::parse_impl(const std::vector<uint8_t>& in, unsigned pos) {
   const size_t at = pos;
+  if (at <= in.size() && in.size() - at >= size) {
+    // All eight bytes are there: read them without a check per field.
+    const uint8_t* p = in.data() + at;
+    part_type = static_cast<type>(p[0]);
+    payload_format = static_cast<format>(p[1]);
+    payload_compression = static_cast<compression>(p[2]);
+    reserved = p[3];
+    length = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | uint32_t{p[7]};
+    return pos + size;
+  }
+  // Short input: the field that runs past the end names the failure.
   part_type = static_cast<type>(unpack_u8(in, at));
   payload_format = static_cast<format>(unpack_u8(in, at + 1));
   payload_compression = static_cast<compression>(unpack_u8(in, at + 2));

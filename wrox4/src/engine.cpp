@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -84,6 +85,15 @@ void put_headers(header_writer& header, const wrox4_utils::json::type::object& h
 // send_message).
 constexpr size_t kept_buffer = 64 * 1024;
 
+// After its handlers: a body buffer nobody holds any more goes back to the
+// frame, so that the next body read into it needs no allocation.
+template <class C> void give_back_body(const std::shared_ptr<C>& ctx, wrox4_utils::payload& body, kelvo& frame) {
+  if (ctx.use_count() != 1 || frame.body.get_payload().capacity() != 0) return;
+  const size_t capacity = body.get_data().capacity();
+  if (capacity == 0 || capacity > kept_buffer) return;
+  frame.body.set_payload(std::move(body).get_data());
+}
+
 void put_be32(std::vector<uint8_t>& out, size_t at, size_t value) {
   out[at] = static_cast<uint8_t>(value >> 24);
   out[at + 1] = static_cast<uint8_t>(value >> 16);
@@ -91,10 +101,23 @@ void put_be32(std::vector<uint8_t>& out, size_t at, size_t value) {
   out[at + 3] = static_cast<uint8_t>(value);
 }
 
+std::array<uint8_t, 8> empty_part_encoding(const kelvo_serializer& part) {
+  std::vector<uint8_t> bytes;
+  part.compose(bytes);
+  if (bytes.size() != 8) throw std::logic_error("kelvo part header is not 8 bytes");
+  std::array<uint8_t, 8> prefix;
+  std::copy(bytes.begin(), bytes.end(), prefix.begin());
+  return prefix;
+}
+
 }  // namespace
 
 wrox4::impl::impl(wrox4& o, const std::shared_ptr<wrox4_utils::event_loop>& l, const send_function& s)
-    : owner(o), loop(l), send_fn(s), tracker(std::make_shared<char>(0)) {}
+    : owner(o),
+      loop(l),
+      send_fn(s),
+      tracker(std::make_shared<char>(0)),
+      header_prefix_(empty_part_encoding(header_part(std::vector<uint8_t>(), format::json))) {}
 
 // ---- links and registrations ----
 
@@ -447,16 +470,17 @@ template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
   if (!read_string(h, "id", id) || !read_string(h, "action", action)) return;
   wrox4_misc::trim(action, whitespace);
   const format f = m.body.get_format();
-  auto ctx = std::make_shared<exchange_ctx>(owner, id,
+  auto ctx = std::make_shared<exchange_ctx>(owner, std::move(id),
                                             req_msg(action, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   if (requests.empty()) {
-    send_error(id, remote_error::unsupported_type);
+    send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [req_msg]");
     return;
   }
   if (!process_handler(lookup(requests, ctx->msg.action, ctx->match), ctx, ctx->msg.action)) {
     ctx->respond(1, "Unknown action");
   }
+  give_back_body(ctx, ctx->msg.payload, m);
 }
 
 template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
@@ -465,9 +489,10 @@ template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
   wrox4_misc::trim(name, whitespace);
   if (events.empty()) return;
   const format f = m.body.get_format();
-  auto ctx = std::make_shared<event_ctx>(owner, id,
+  auto ctx = std::make_shared<event_ctx>(owner, std::move(id),
                                          event_msg(name, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   process_handler(lookup(events, ctx->msg.name, ctx->match), ctx, ctx->msg.name);
+  give_back_body(ctx, ctx->msg.payload, m);
 }
 
 void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
@@ -479,10 +504,11 @@ void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
   }
   const format f = m.body.get_format();
   auto ctx = std::make_shared<http_exchange_ctx>(
-      owner, id, http_req_msg(method, normalise_path(path), wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+      owner, std::move(id),
+      http_req_msg(method, normalise_path(path), wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   ctx->msg.headers = std::move(headers);
   if (http_requests.empty()) {
-    send_error(id, remote_error::unsupported_type);
+    send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [http_req]");
     return;
   }
@@ -494,9 +520,9 @@ void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
 template <class H> void wrox4::impl::read_cmd(const H& h, kelvo& m) {
   std::string id;
   if (!read_string(h, "id", id)) return;
-  auto ctx = std::make_shared<cmd_exchange_ctx>(owner, id, cmd_req_msg(as_text(m.body.get_payload())));
+  auto ctx = std::make_shared<cmd_exchange_ctx>(owner, std::move(id), cmd_req_msg(as_text(m.body.get_payload())));
   if (!process_handler(cmd_slot, ctx, "cmd_req")) {
-    send_error(id, remote_error::unsupported_type);
+    send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [cmd_req]");
   }
 }
@@ -511,10 +537,10 @@ void wrox4::impl::read_log(nlohmann::json& h, kelvo& m) {
     handle_exception(local_error::bad_field, "Failed to get value of filed [meta]");
     return;
   }
-  auto ctx = std::make_shared<log_ctx>(owner, id, log_msg(level, as_text(m.body.get_payload())));
+  auto ctx = std::make_shared<log_ctx>(owner, std::move(id), log_msg(level, as_text(m.body.get_payload())));
   **ctx->msg.meta = std::move(*meta);  // moved, not copied: see read_headers
   if (!process_handler(log_slot, ctx, "log")) {
-    send_error(id, remote_error::unsupported_type);
+    send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [log]");
   }
 }
@@ -525,9 +551,10 @@ template <class H> void wrox4::impl::read_response(const H& h, kelvo& m) {
   if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
   const format f = m.body.get_format();
   wrox4_utils::payload body(std::move(m.body).get_payload(), f);
-  auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, id, resp_msg(std::move(body)))
-                       : std::make_shared<resp_ctx>(owner, id, resp_msg(code, text, std::move(body)));
+  auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(std::move(body)))
+                       : std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(code, text, std::move(body)));
   execute_reply_handler(pending_requests, ctx, true);
+  give_back_body(ctx, ctx->msg->payload, m);
 }
 
 void wrox4::impl::read_http_response(nlohmann::json& h, kelvo& m) {
@@ -537,7 +564,7 @@ void wrox4::impl::read_http_response(nlohmann::json& h, kelvo& m) {
   if (!read_string(h, "id", id) || !read_int(h, "statusCode", status) || !read_headers(h, headers)) return;
   const format f = m.body.get_format();
   auto ctx = std::make_shared<http_resp_ctx>(
-      owner, id, http_resp_msg(status, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+      owner, std::move(id), http_resp_msg(status, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
   ctx->msg->headers = std::move(headers);
   execute_reply_handler(pending_http_requests, ctx, true);
 }
@@ -546,7 +573,8 @@ template <class H> void wrox4::impl::read_cmd_response(const H& h, kelvo& m) {
   std::string id;
   int exit_code = 0;
   if (!read_string(h, "id", id) || !read_int(h, "exitCode", exit_code)) return;
-  auto ctx = std::make_shared<cmd_resp_ctx>(owner, id, cmd_resp_msg(exit_code, as_text(m.body.get_payload())));
+  auto ctx =
+      std::make_shared<cmd_resp_ctx>(owner, std::move(id), cmd_resp_msg(exit_code, as_text(m.body.get_payload())));
   execute_reply_handler(pending_commands, ctx, true);
 }
 
@@ -556,11 +584,11 @@ template <class H> void wrox4::impl::read_error(const H& h) {
   if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
   const wrox4_utils::error e(code, text, typeid(remote_error));
   if (pending_requests.count(id)) {
-    execute_reply_handler(pending_requests, std::make_shared<resp_ctx>(owner, id, e), false);
+    execute_reply_handler(pending_requests, std::make_shared<resp_ctx>(owner, std::move(id), e), false);
   } else if (pending_http_requests.count(id)) {
-    execute_reply_handler(pending_http_requests, std::make_shared<http_resp_ctx>(owner, id, e), false);
+    execute_reply_handler(pending_http_requests, std::make_shared<http_resp_ctx>(owner, std::move(id), e), false);
   } else if (pending_commands.count(id)) {
-    execute_reply_handler(pending_commands, std::make_shared<cmd_resp_ctx>(owner, id, e), false);
+    execute_reply_handler(pending_commands, std::make_shared<cmd_resp_ctx>(owner, std::move(id), e), false);
   } else {
     report(wrox4_utils::error(code, "Error on unknown request [" + id + "]: " + text, typeid(remote_error)));
   }
@@ -618,13 +646,13 @@ const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool chec
       auto expired = std::get<0>(it->second);
       // Keeps the timer alive until its own callback has returned.
       const auto keep_timer = std::get<1>(it->second);
-      const std::string expired_id = it->first;
+      std::string expired_id = it->first;
       pending.erase(it);
       if (!expired) return;
       const auto f = *expired;
       expired.reset();
       try {
-        invoke(f, std::make_shared<C>(owner, expired_id, make_error(exchange_error::timeout)));
+        invoke(f, std::make_shared<C>(owner, std::move(expired_id), make_error(exchange_error::timeout)));
       } catch (...) {
         handle_exception(local_error::handler_failed, "Failed handler on reply (timeout)");
       }
@@ -714,14 +742,28 @@ void wrox4::impl::compose(const header_writer& header, const std::vector<uint8_t
   // body is copied into a buffer of its final size.
   out.reserve(out.size() + 2 * 8 + 256 + body.size());
   const size_t header_at = out.size();
-  wire_header_.compose(out);
+  out.insert(out.end(), header_prefix_.begin(), header_prefix_.end());
   header.write(out);
   put_be32(out, header_at + 4, out.size() - header_at - 8);
   const size_t body_at = out.size();
-  wire_body_.set_format(body_format);
-  wire_body_.compose(out);
+  const part_prefix& body_prefix_bytes = body_prefix(body_format);
+  out.insert(out.end(), body_prefix_bytes.begin(), body_prefix_bytes.end());
   put_be32(out, body_at + 4, body.size());
   out.insert(out.end(), body.begin(), body.end());
+}
+
+const wrox4::impl::part_prefix& wrox4::impl::body_prefix(format f) {
+  const auto index = static_cast<size_t>(f);
+  // A format the container does not know fails there, with its own text.
+  if (index >= 3) {
+    empty_part_encoding(body_part(std::vector<uint8_t>(), f));
+    throw std::logic_error("kelvo composed a part of an unknown format");
+  }
+  if (!body_prefix_made_[index]) {
+    body_prefixes_[index] = empty_part_encoding(body_part(std::vector<uint8_t>(), f));
+    body_prefix_made_[index] = true;
+  }
+  return body_prefixes_[index];
 }
 
 void wrox4::impl::send_message(const header_writer& header, const std::vector<uint8_t>& body, format body_format,

@@ -2,6 +2,7 @@
 // the message readers and writers of one engine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,10 +112,14 @@ class wrox4::impl {
   bool rx_busy_ = false;
   std::vector<uint8_t> tx_buffer_;
   bool tx_busy_ = false;
-  // Empty uncompressed parts: their encoding is the part header of an
-  // outgoing part, whose length is then filled in.
-  kelvo_part<kelvo_part_type::header> wire_header_{std::vector<uint8_t>(), kelvo_part_payload::format::json};
-  kelvo_part<kelvo_part_type::body> wire_body_;
+  // The encodings of empty uncompressed parts, as the container writes
+  // them: the part header of an outgoing part, whose length is then filled
+  // in. Made once per engine (the body's once per format).
+  using part_prefix = std::array<uint8_t, 8>;
+  part_prefix header_prefix_;
+  part_prefix body_prefixes_[3];
+  bool body_prefix_made_[3] = {false, false, false};
+  const part_prefix& body_prefix(kelvo_part_payload::format f);
 
   void handle_msg(kelvo& message);
   // The common types with a plain header; false leaves the message to the

@@ -12,12 +12,15 @@ namespace {
 
 // Text the JSON library would write unchanged between quotes: printable
 // ASCII other than the quote and the backslash.
+// One pass without a branch per byte, which the compiler vectorises.
 bool plain(std::string_view text) {
+  unsigned bad = 0;
   for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+    bad |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x7F) | static_cast<unsigned>(b == '"') |
+           static_cast<unsigned>(b == '\\');
   }
-  return true;
+  return bad == 0;
 }
 
 void append(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -30,7 +33,7 @@ template <class N> void append_number(std::vector<uint8_t>& out, N number) {
 
 }  // namespace
 
-header_writer::member& header_writer::next(const char* key, kind what) {
+header_writer::member& header_writer::next(std::string_view key, kind what) {
   // Headers have at most six members; more is a fault of this library.
   if (count_ == max_members) throw std::logic_error("wrox4 header with too many members");
   member& m = members_[count_++];
@@ -38,14 +41,40 @@ header_writer::member& header_writer::next(const char* key, kind what) {
   return m;
 }
 
-void header_writer::add_text(const char* key, std::string_view text) { next(key, kind::text).text = text; }
-void header_writer::add_int(const char* key, int64_t number) { next(key, kind::integer).integer = number; }
-void header_writer::add_uint(const char* key, uint64_t number) {
-  next(key, kind::unsigned_integer).unsigned_integer = number;
-}
-void header_writer::add_json(const char* key, const nlohmann::json& value) { next(key, kind::json).json = &value; }
-void header_writer::add_object(const char* key, const std::map<std::string, nlohmann::json>& object) {
-  next(key, kind::object).object = &object;
+// Plain texts and integers only: the room counted for them (quotes, colon,
+// comma and up to 21 characters of a number beside each key and text) is
+// made at once and written through a pointer.
+void header_writer::write_simple(const member* const* order, size_t room, std::vector<uint8_t>& out) const {
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* const first = reinterpret_cast<char*>(out.data() + start);
+  char* p = first;
+  const auto put = [&p](std::string_view text) {
+    // An empty view may have no data pointer, which memcpy must not get.
+    if (text.empty()) return;
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  *p++ = '{';
+  for (size_t i = 0; i < count_; ++i) {
+    const member& m = *order[i];
+    if (i != 0) *p++ = ',';
+    *p++ = '"';
+    put(m.key);
+    *p++ = '"';
+    *p++ = ':';
+    if (m.what == kind::text) {
+      *p++ = '"';
+      put(m.text);
+      *p++ = '"';
+    } else if (m.what == kind::integer) {
+      p = std::to_chars(p, p + 24, m.integer).ptr;
+    } else {
+      p = std::to_chars(p, p + 24, m.unsigned_integer).ptr;
+    }
+  }
+  *p++ = '}';
+  out.resize(start + static_cast<size_t>(p - first));
 }
 
 void header_writer::write(std::vector<uint8_t>& out) const {
@@ -53,15 +82,23 @@ void header_writer::write(std::vector<uint8_t>& out) const {
   // all of them at once.
   const member* order[max_members];
   size_t room = 2;
+  bool simple = true;
   for (size_t i = 0; i < count_; ++i) {
     const member* m = &members_[i];
-    room += std::strlen(m->key) + m->text.size() + 26;
+    room += m->key.size() + m->text.size() + 26;
+    if (m->what == kind::json || m->what == kind::object || (m->what == kind::text && !plain(m->text))) {
+      simple = false;
+    }
     size_t at = i;
-    while (at > 0 && std::strcmp(order[at - 1]->key, m->key) > 0) {
+    while (at > 0 && order[at - 1]->key > m->key) {
       order[at] = order[at - 1];
       --at;
     }
     order[at] = m;
+  }
+  if (simple) {
+    write_simple(order, room, out);
+    return;
   }
   out.reserve(out.size() + room);
 
@@ -110,17 +147,21 @@ class scanner {
   bool peek(char c) const { return at_ != end_ && *at_ == c; }
   bool done() const { return at_ == end_; }
 
-  // A string without escapes, the opening quote already taken.
+  // A string without escapes, the opening quote already taken. The closing
+  // quote is found first; the bytes before it are then checked in one pass
+  // without a branch per byte.
   bool plain_string(std::string_view& out) {
-    const char* first = at_;
-    while (at_ != end_ && *at_ != '"') {
-      const auto b = static_cast<unsigned char>(*at_);
-      if (b < 0x20 || b >= 0x7F || b == '\\') return false;
-      ++at_;
+    const void* quote = std::memchr(at_, '"', static_cast<size_t>(end_ - at_));
+    if (!quote) return false;
+    const char* close = static_cast<const char*>(quote);
+    unsigned bad = 0;
+    for (const char* c = at_; c != close; ++c) {
+      const auto b = static_cast<unsigned char>(*c);
+      bad |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x7F) | static_cast<unsigned>(b == '\\');
     }
-    if (at_ == end_) return false;
-    out = std::string_view(first, static_cast<size_t>(at_ - first));
-    ++at_;
+    if (bad) return false;
+    out = std::string_view(at_, static_cast<size_t>(close - at_));
+    at_ = close + 1;
     return true;
   }
 
@@ -162,7 +203,11 @@ bool flat_header::parse(const std::vector<uint8_t>& text) {
   if (!s.take('}')) {
     for (;;) {
       if (count_ == max_members || !s.take('"')) return false;
-      member m{};
+      // Filled in place (a copy from a local costs stalled stores), and
+      // counted once complete.
+      member& m = members_[count_];
+      m.is_text = false;
+      m.fits = false;
       if (!s.plain_string(m.key) || find(m.key)) return false;
       s.skip_space();
       if (!s.take(':')) return false;
@@ -173,7 +218,7 @@ bool flat_header::parse(const std::vector<uint8_t>& text) {
       } else if (!s.integer(m.fits, m.number)) {
         return false;
       }
-      members_[count_++] = m;
+      ++count_;
       s.skip_space();
       if (s.take('}')) break;
       if (!s.take(',')) return false;

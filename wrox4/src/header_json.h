@@ -23,11 +23,14 @@ class header_writer {
  public:
   static constexpr size_t max_members = 8;
 
-  void add_text(const char* key, std::string_view text);
-  void add_int(const char* key, int64_t number);
-  void add_uint(const char* key, uint64_t number);
-  void add_json(const char* key, const nlohmann::json& value);
-  void add_object(const char* key, const std::map<std::string, nlohmann::json>& object);
+  // Keys are literals: inline, their lengths are known where they are added.
+  void add_text(const char* key, std::string_view text) { next(key, kind::text).text = text; }
+  void add_int(const char* key, int64_t number) { next(key, kind::integer).integer = number; }
+  void add_uint(const char* key, uint64_t number) { next(key, kind::unsigned_integer).unsigned_integer = number; }
+  void add_json(const char* key, const nlohmann::json& value) { next(key, kind::json).json = &value; }
+  void add_object(const char* key, const std::map<std::string, nlohmann::json>& object) {
+    next(key, kind::object).object = &object;
+  }
   // A fresh id, held by the writer itself.
   std::string& own_id() { return own_id_; }
 
@@ -38,7 +41,7 @@ class header_writer {
  private:
   enum class kind { text, integer, unsigned_integer, json, object };
   struct member {
-    const char* key;
+    std::string_view key;
     kind what;
     std::string_view text;
     int64_t integer;
@@ -46,7 +49,8 @@ class header_writer {
     const nlohmann::json* json;
     const std::map<std::string, nlohmann::json>* object;
   };
-  member& next(const char* key, kind what);
+  member& next(std::string_view key, kind what);
+  void write_simple(const member* const* order, size_t room, std::vector<uint8_t>& out) const;
 
   member members_[max_members];
   size_t count_ = 0;

@@ -23,14 +23,14 @@ std::string generate() {
   octets[8] = static_cast<uint8_t>((octets[8] & 0x3F) | 0x80);
 
   static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
+  char text[36];
+  char* p = text;
   for (int i = 0; i < 16; ++i) {
-    text.push_back(digits[octets[i] >> 4]);
-    text.push_back(digits[octets[i] & 0x0F]);
-    if (i == 3 || i == 5 || i == 7 || i == 9) text.push_back('-');
+    *p++ = digits[octets[i] >> 4];
+    *p++ = digits[octets[i] & 0x0F];
+    if (i == 3 || i == 5 || i == 7 || i == 9) *p++ = '-';
   }
-  return text;
+  return std::string(text, sizeof text);
 }
 
 }  // namespace uuid

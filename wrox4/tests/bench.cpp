@@ -311,6 +311,27 @@ std::pair<size_t, size_t> echo_sizes() {
   return {request_size, response_size};
 }
 
+// The library's own work of a round trip, with no transport: the request is
+// handed from the client's send function straight to the serving engine and
+// the response back, with the default reply timer on an asio loop (the
+// shared timer is armed once and stays armed). What a round trip over a
+// socket costs beyond this is the kernel's and the loop's.
+void BM_InProcessRoundTrip(benchmark::State& state) {
+  asio::io_context io;
+  std::unique_ptr<w::wrox4> client;
+  w::wrox4 server(std::make_shared<no_timers>(), [&](const bytes& b) { client->receive(b, true, limit, limit); });
+  auto l = server.set_req_handler("echo", echo_handler());
+  client = std::make_unique<w::wrox4>(std::make_shared<qorv::wrox4_utils::asio::event_loop>(io),
+                                      [&](const bytes& b) { server.receive(b, true, limit, limit); });
+  int64_t replies = 0;
+  const auto on_reply = [&](const std::shared_ptr<w::resp_ctx>& c) { replies += c->error ? 0 : 1; };
+  const allocation_meter meter;
+  for (auto _ : state) client->send(echo_request(), on_reply);
+  meter.report(state);
+  if (replies != state.iterations()) state.SkipWithError("lost replies");
+}
+BENCHMARK(BM_InProcessRoundTrip);
+
 // Baseline: the same request and response sizes as plain bytes, each side
 // blocking on its socket.
 void BM_TcpPingPong(benchmark::State& state) {

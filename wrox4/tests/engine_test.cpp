@@ -403,6 +403,46 @@ TEST(Wrox4Receive, large_body_in_small_chunks_is_parsed_once) {
   EXPECT_EQ(size, limit);
 }
 
+// The engine reuses the buffer of a body whose context was let go for the
+// next body; one a handler kept must stay as it arrived, and each handler
+// sees exactly its own body, whatever the sizes before it.
+TEST(Wrox4Receive, kept_bodies_stay_intact_while_later_bodies_reuse_buffers) {
+  engine_under_test t;
+  std::vector<std::shared_ptr<w::event_ctx>> kept;
+  std::vector<bytes> seen;
+  auto l = t.engine->set_event_handler([&](const std::shared_ptr<w::event_ctx>& c) {
+    seen.push_back(c->msg.payload.get_data());
+    if (c->msg.name == "keep") kept.push_back(c);
+  });
+  struct row {
+    const char* name;
+    bytes body;
+  };
+  const std::vector<row> rows = {
+      {"drop", text_bytes("first body, long enough to leave a buffer behind")},
+      {"keep", text_bytes("kept")},
+      {"drop", bytes{}},
+      {"drop", text_bytes("a")},
+      {"keep", text_bytes("kept again, longer than the one before")},
+      {"drop", bytes(70000, 'z')},
+      {"drop", text_bytes("small after large")},
+  };
+  bytes stream;
+  for (const auto& r : rows) {
+    const bytes m = raw_message(with(header_of("event", "e"), {{"name", r.name}}), r.body);
+    stream.insert(stream.end(), m.begin(), m.end());
+    t.feed(m, true);
+  }
+  t.feed(stream, true);  // the same messages again, all in one call
+  ASSERT_EQ(seen.size(), 2 * rows.size());
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], rows[i % rows.size()].body) << i;
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0]->msg.payload.get_data(), text_bytes("kept"));
+  EXPECT_EQ(kept[1]->msg.payload.get_data(), text_bytes("kept again, longer than the one before"));
+  EXPECT_EQ(kept[2]->msg.payload.get_data(), text_bytes("kept"));
+  EXPECT_EQ(kept[3]->msg.payload.get_data(), text_bytes("kept again, longer than the one before"));
+}
+
 TEST(Wrox4Receive, deeply_nested_header_values_are_handed_on_without_recursion) {
   // Copying a JSON value recurses per level; a peer can nest far deeper
   // than the stack allows within the header limit.
@@ -709,6 +749,24 @@ TEST(Wrox4Context, kept_context_answers_later_under_the_request_id) {
   EXPECT_EQ(t.sent[0].header["id"], "later");
 }
 
+// Ids are taken by const& or by &&: a literal still builds a context, an
+// lvalue id is left as it was, and a moved one is taken over.
+TEST(Wrox4Context, ids_from_literals_lvalues_and_temporaries) {
+  engine_under_test t;
+  const std::string kept = "0123456789abcdef0123456789abcdef-kept";
+  std::string moved = "0123456789abcdef0123456789abcdef-moved";
+  const w::event_ctx from_literal(*t.engine, "literal", w::event_msg("e", {}));
+  const w::resp_ctx from_lvalue(*t.engine, kept, w::resp_msg(wrox4_utils::payload()));
+  const w::exchange_ctx from_temporary(*t.engine, std::move(moved), w::req_msg("a", {}));
+  const w::cmd_resp_ctx with_error(*t.engine, std::string("err"), w::make_error(w::exchange_error::timeout));
+  EXPECT_EQ(from_literal.id, "literal");
+  EXPECT_EQ(from_lvalue.id, kept);
+  EXPECT_EQ(kept, "0123456789abcdef0123456789abcdef-kept");
+  EXPECT_EQ(from_temporary.id, "0123456789abcdef0123456789abcdef-moved");
+  EXPECT_EQ(with_error.id, "err");
+  EXPECT_TRUE(with_error.error);
+}
+
 TEST(Wrox4Context, reply_values_fill_their_fields) {
   EXPECT_EQ(w::cmd_resp_msg("out", 2).exit_code, w::cmd_resp_msg(2, "out").exit_code);
   EXPECT_EQ(w::cmd_resp_msg("out", 2).output, w::cmd_resp_msg(2, "out").output);
@@ -843,6 +901,34 @@ TEST(Wrox4Send, compression_defaults_and_per_send_choices_reach_the_wire) {
   EXPECT_LT(c.size(), p.size());
   EXPECT_EQ(t.sent[0].body, bytes(1000, 'a'));
   EXPECT_THROW(t.engine->send(w::event_msg("\xFF", {})), nlohmann::json::exception);
+}
+
+// Each body format is written as the container writes it, and one the
+// container does not know fails with the container's own error.
+TEST(Wrox4Send, body_formats_are_the_containers_encoding) {
+  engine_under_test t;
+  for (const format f : {format::raw, format::text, format::json, format::raw}) {
+    t.engine->send(w::event_msg("e", wrox4_utils::payload(text_bytes("{}"), f)));
+    const auto& m = t.sent.back();
+    EXPECT_EQ(m.body_format, f);
+    const size_t header_part_size = 8 + m.header_text.size();
+    const bytes expected_body_part = kelvo_part<kelvo_part_type::body>(text_bytes("{}"), f).compose();
+    EXPECT_EQ(bytes(m.wire.begin() + static_cast<long>(header_part_size), m.wire.end()), expected_body_part);
+  }
+  const auto unknown = static_cast<format>(7);
+  std::string engine_error, container_error;
+  try {
+    t.engine->send(w::event_msg("e", wrox4_utils::payload(bytes{}, unknown)));
+  } catch (const std::exception& e) {
+    engine_error = e.what();
+  }
+  try {
+    kelvo_part<kelvo_part_type::body>(bytes{}, unknown).compose();
+  } catch (const std::exception& e) {
+    container_error = e.what();
+  }
+  EXPECT_FALSE(container_error.empty());
+  EXPECT_EQ(engine_error, container_error);
 }
 
 // ---- header text on both sides ----

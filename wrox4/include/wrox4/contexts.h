@@ -44,15 +44,18 @@ class error_ctx : public base_ctx {
   wrox4_utils::error error;
 };
 
+// Every context takes the message id by const& or, without a copy, by &&.
 class message_ctx : public base_ctx {
  public:
   message_ctx(wrox4& proto, const std::string& message_id) : base_ctx(proto), id(message_id) {}
+  message_ctx(wrox4& proto, std::string&& message_id) : base_ctx(proto), id(std::move(message_id)) {}
   std::string id;
 };
 
 class event_ctx : public message_ctx {
  public:
   event_ctx(wrox4& proto, const std::string& id, event_msg m) : message_ctx(proto, id), msg(std::move(m)) {}
+  event_ctx(wrox4& proto, std::string&& id, event_msg m) : message_ctx(proto, std::move(id)), msg(std::move(m)) {}
   event_msg msg;
   // Groups of the expression that selected the handler; empty otherwise.
   std::smatch match;
@@ -61,6 +64,7 @@ class event_ctx : public message_ctx {
 class log_ctx : public message_ctx {
  public:
   log_ctx(wrox4& proto, const std::string& id, log_msg m) : message_ctx(proto, id), msg(std::move(m)) {}
+  log_ctx(wrox4& proto, std::string&& id, log_msg m) : message_ctx(proto, std::move(id)), msg(std::move(m)) {}
   log_msg msg;
 };
 
@@ -69,6 +73,8 @@ class reply_ctx : public message_ctx {
  public:
   reply_ctx(wrox4& proto, const std::string& id, const wrox4_utils::error& e = {})
       : message_ctx(proto, id), error(e) {}
+  reply_ctx(wrox4& proto, std::string&& id, const wrox4_utils::error& e = {})
+      : message_ctx(proto, std::move(id)), error(e) {}
   // The exchange's own failure (timeout, abort, peer "error" message); a
   // reply that carries an error code holds it in msg instead.
   wrox4_utils::error error;
@@ -80,6 +86,9 @@ class resp_base_ctx : public reply_ctx {
   resp_base_ctx(wrox4& proto, const std::string& id, const wrox4_utils::error& e)
       : reply_ctx(proto, id, e) {}
   resp_base_ctx(wrox4& proto, const std::string& id, Resp m) : reply_ctx(proto, id), msg(std::move(m)) {}
+  resp_base_ctx(wrox4& proto, std::string&& id, const wrox4_utils::error& e)
+      : reply_ctx(proto, std::move(id), e) {}
+  resp_base_ctx(wrox4& proto, std::string&& id, Resp m) : reply_ctx(proto, std::move(id)), msg(std::move(m)) {}
   wrox4_utils::optional<Resp> msg;
 };
 
@@ -100,6 +109,7 @@ template <class Req, class Resp>
 class exchange_base_ctx : public message_ctx {
  public:
   exchange_base_ctx(wrox4& proto, const std::string& id, Req m) : message_ctx(proto, id), msg(std::move(m)) {}
+  exchange_base_ctx(wrox4& proto, std::string&& id, Req m) : message_ctx(proto, std::move(id)), msg(std::move(m)) {}
 
   // Sends the reply under this exchange's id, once; afterwards, or once the
   // engine has finished, it does nothing. Empty compressions take the
