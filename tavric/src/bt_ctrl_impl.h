@@ -13,6 +13,10 @@
 
 #include "tavric/tavric.h"
 
+namespace qorv::wrox4 {
+class resp_ctx;
+}
+
 namespace qorv::tavric::impl {
 
 class bt_ctrl : public tavric::bt_ctrl {
@@ -60,6 +64,11 @@ class bt_ctrl : public tavric::bt_ctrl {
     };
   }
   void handle_exception(std::string const& text) const;
+
+  // The library's error for an exchange's outcome or a daemon's API error
+  // code.
+  static std::error_code to_error_code(wrox4_utils::error const& e);
+  static std::error_code to_error_code(wrox4::resp_ctx const& reply);
 
   utils::link set_log_handler(std::function<void(log_level, std::string const&)> const& handler,
                               std::string const& tag) override;

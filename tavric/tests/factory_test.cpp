@@ -7,6 +7,7 @@
 
 #include "bt_ctrl_impl.h"
 #include "tavric/tavric.h"
+#include "null_loop.h"
 #include "test_support.h"
 
 namespace {
@@ -15,43 +16,7 @@ namespace tavric = qorv::tavric;
 using tavric::bt_ctrl;
 using qorv::testing::ErrorOf;
 
-// A loop that records what the controller asks of it and runs nothing.
-class recording_loop : public tavric::utils::event_loop {
- public:
-  class timer : public qorv::wrox4_utils::timer {
-   public:
-    void set_handler(std::function<void()> const&) override {}
-    void start(std::chrono::seconds const&) override {}
-    void cancel() override {}
-  };
-  class stream : public tavric::utils::tcp_connection {
-   public:
-    bool send(std::vector<std::uint8_t> const&) override { return false; }
-    void close() override {}
-    std::string const& get_endpoint() override { return endpoint_; }
-    state get_state() const override { return state::closed; }
-    void set_receive_handler(std::function<void(std::vector<std::uint8_t> const&)> const&) override {}
-    void set_state_handler(std::function<void(state)> const&) override {}
-    bool connect(tavric::utils::ip_address const&, std::uint16_t) override { return false; }
-
-   private:
-    std::string endpoint_ = "tcp://";
-  };
-
-  std::shared_ptr<qorv::wrox4_utils::timer> create_timer() override {
-    ++timers;
-    return std::make_shared<timer>();
-  }
-  std::shared_ptr<tavric::utils::tcp_connection> create_tcp_connection() override {
-    ++streams;
-    return std::make_shared<stream>();
-  }
-  void post(std::function<void()> const& fn) override { posted.push_back(fn); }
-
-  int timers = 0;
-  int streams = 0;
-  std::vector<std::function<void()>> posted;
-};
+using recording_loop = tavric_test::null_loop;
 
 struct Factory : ::testing::Test {
   std::shared_ptr<recording_loop> loop = std::make_shared<recording_loop>();

@@ -2,6 +2,8 @@
 // headers and shared object.
 #include <tavric/tavric.h>
 
+#include "null_loop.h"
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -10,33 +12,7 @@ namespace {
 
 namespace tavric = qorv::tavric;
 
-class loop : public tavric::utils::event_loop {
- public:
-  class timer : public qorv::wrox4_utils::timer {
-   public:
-    void set_handler(std::function<void()> const&) override {}
-    void start(std::chrono::seconds const&) override {}
-    void cancel() override {}
-  };
-  class stream : public tavric::utils::tcp_connection {
-   public:
-    bool send(std::vector<std::uint8_t> const&) override { return false; }
-    void close() override {}
-    std::string const& get_endpoint() override { return endpoint_; }
-    state get_state() const override { return state::closed; }
-    void set_receive_handler(std::function<void(std::vector<std::uint8_t> const&)> const&) override {}
-    void set_state_handler(std::function<void(state)> const&) override {}
-    bool connect(tavric::utils::ip_address const&, std::uint16_t) override { return false; }
-
-   private:
-    std::string endpoint_ = "tcp://";
-  };
-  std::shared_ptr<qorv::wrox4_utils::timer> create_timer() override { return std::make_shared<timer>(); }
-  std::shared_ptr<tavric::utils::tcp_connection> create_tcp_connection() override {
-    return std::make_shared<stream>();
-  }
-  void post(std::function<void()> const&) override {}
-};
+using loop = tavric_test::null_loop;
 
 int failures = 0;
 
