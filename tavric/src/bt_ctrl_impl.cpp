@@ -32,9 +32,20 @@ bt_ctrl::bt_ctrl(std::shared_ptr<utils::event_loop> const& loop,
       ctrl_ip_(address),
       ctrl_port_(port),
       reconn_timer_(loop->create_timer()),
-      alive_token_(std::make_shared<int>(0)) {}
+      alive_token_(std::make_shared<int>(0)) {
+  install_transport_handler();
+}
 
-bt_ctrl::~bt_ctrl() = default;
+bt_ctrl::~bt_ctrl() {
+  on_connect_to_ctrl(error::bt_ctrl::no_instance, true);
+  connect_wanted_ = false;
+  reset_reconn_scheduler_to_ctrl();
+  // Deferred calls and transport callbacks find the object gone.
+  alive_token_.reset();
+  transport_->set_state_handler(nullptr);
+  transport_->set_receive_handler(nullptr);
+  transport_->close();
+}
 
 bt_ctrl::log::~log() {
   if (!ctrl_.log_handler_) return;

@@ -6,6 +6,7 @@
 // std::logic_error "Not implemented" until the session exists.
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 namespace qorv::wrox4 {
 class resp_ctx;
+class wrox4;
 }
 
 namespace qorv::tavric::impl {
@@ -114,7 +116,32 @@ class bt_ctrl : public tavric::bt_ctrl {
   gatts& get_gatts() override;
   capabilities const& get_capabilities() const override { return capabilities_; }
 
+  // The TCP session with the daemon. enable and reset want the connection,
+  // disable does not; while it is wanted a lost connection is retried with
+  // back-off.
+  void set_connect_wanted(bool wanted) { connect_wanted_ = wanted; }
+  // Connects (or reconnects) and completes `handler` once connected or
+  // given up; an earlier pending completion gets "operation aborted".
+  void connect_to_ctrl(callback const& handler);
+  void reconnect_to_ctrl();
+  // Schedules one reconnect, after `delay` or at once on the loop; a
+  // request while one is scheduled is dropped.
+  void reconnect_later_to_ctrl(std::optional<std::chrono::seconds> delay);
+  // 3, 6, 12, 24, 30, 30, ... seconds.
+  std::optional<std::chrono::seconds> update_reconn_interval_to_ctrl();
+  void reset_reconn_scheduler_to_ctrl();
+  void disconnect_from_ctrl();
+  // The message engine of the current session; null between sessions.
+  std::shared_ptr<wrox4::wrox4> const& get_engine() const { return engine_; }
+
  private:
+  void install_transport_handler();
+  void on_connect_to_ctrl(std::error_code const& error, bool immediate);
+  void ctrl_conn_state_change_handler(utils::connection::state value);
+  void on_connected_to_ctrl();
+  void on_disconnected_from_ctrl();
+  void on_state_change(state value);
+
   std::string log_prefix_;
   std::shared_ptr<std::function<void(log_level, std::string const&)>> log_handler_;
   std::shared_ptr<utils::event_loop> event_loop_;
@@ -129,6 +156,13 @@ class bt_ctrl : public tavric::bt_ctrl {
   address address_{addr_type::unknown, utils::mac_address()};
   capabilities capabilities_;
   std::set<reservation_ptr> reservations_;
+  bool connect_wanted_ = false;
+  std::shared_ptr<wrox4::wrox4> engine_;
+  std::shared_ptr<void> reconn_token_;
+  std::chrono::seconds reconn_min_interval_{3};
+  std::chrono::seconds reconn_max_interval_{30};
+  std::chrono::seconds reconn_interval_{0};
+  callback pending_connect_;
   std::shared_ptr<void> alive_token_;
 };
 
