@@ -70,9 +70,11 @@ class scripted_loop : public tavric::utils::event_loop {
     int connects = 0;
   };
 
+  // The loop only looks at its timers: their owners keep them.
   std::shared_ptr<qorv::wrox4_utils::timer> create_timer() override {
-    timers.push_back(std::make_shared<timer>());
-    return timers.back();
+    auto made = std::make_shared<timer>();
+    timers.push_back(made);
+    return made;
   }
   std::shared_ptr<tavric::utils::tcp_connection> create_tcp_connection() override {
     transport = std::make_shared<stream>();
@@ -87,7 +89,7 @@ class scripted_loop : public tavric::utils::event_loop {
     }
   }
 
-  std::vector<std::shared_ptr<timer>> timers;
+  std::vector<std::weak_ptr<timer>> timers;
   std::shared_ptr<stream> transport;
   std::vector<std::function<void()>> posted;
 };
@@ -98,7 +100,7 @@ struct Session : ::testing::Test {
     state_link = ctrl->notify_on_state_change([this](bt_ctrl::state s) { states.push_back(s); });
   }
   tavric::impl::bt_ctrl& impl() { return static_cast<tavric::impl::bt_ctrl&>(*ctrl); }
-  scripted_loop::timer& reconnect_timer() { return *loop->timers.at(0); }
+  scripted_loop::timer& reconnect_timer() { return *loop->timers.at(0).lock(); }
   bool logged(std::string const& line) const {
     for (auto const& l : log) {
       if (l == line) return true;
@@ -106,10 +108,12 @@ struct Session : ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<scripted_loop> loop = std::make_shared<scripted_loop>();
-  std::shared_ptr<bt_ctrl> ctrl = tavric::create_bt_ctrl(loop, std::nullopt, tavric::utils::ip_address("127.0.0.1"), 4500);
+  // What the handlers fill outlives the controller, which still logs while
+  // it goes.
   std::vector<std::string> log;
   std::vector<bt_ctrl::state> states;
+  std::shared_ptr<scripted_loop> loop = std::make_shared<scripted_loop>();
+  std::shared_ptr<bt_ctrl> ctrl = tavric::create_bt_ctrl(loop, std::nullopt, tavric::utils::ip_address("127.0.0.1"), 4500);
   tavric::utils::scoped_link state_link;
 };
 
@@ -178,7 +182,9 @@ TEST_F(Session, a_reply_timeout_fails_the_request_and_closes_the_stream) {
                             true, std::chrono::seconds(0));
   EXPECT_FALSE(loop->transport->sent.empty());
   ASSERT_EQ(loop->timers.size(), timers_before + 1);
-  auto& reply_timer = *loop->timers.back();
+  auto const reply_timer_ptr = loop->timers.back().lock();
+  ASSERT_NE(reply_timer_ptr, nullptr);
+  auto& reply_timer = *reply_timer_ptr;
   ASSERT_EQ(reply_timer.started, (std::vector<std::chrono::seconds>{std::chrono::seconds(45)}));
   reply_timer.fire();
   ASSERT_EQ(results.size(), 1u);
