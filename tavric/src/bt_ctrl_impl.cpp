@@ -38,6 +38,8 @@ bt_ctrl::bt_ctrl(std::shared_ptr<utils::event_loop> const& loop,
 
 bt_ctrl::~bt_ctrl() {
   on_connect_to_ctrl(error::bt_ctrl::no_instance, true);
+  if (auto start = std::move(pending_handshake_start_)) start(nullptr, error::bt_ctrl::no_instance);
+  if (auto finish = std::move(pending_handshake_finish_)) finish("", error::bt_ctrl::no_instance);
   connect_wanted_ = false;
   reset_reconn_scheduler_to_ctrl();
   // Deferred calls and transport callbacks find the object gone.

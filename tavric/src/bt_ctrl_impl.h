@@ -6,6 +6,7 @@
 // std::logic_error "Not implemented" until the session exists.
 
 #include <array>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -134,8 +135,25 @@ class bt_ctrl : public tavric::bt_ctrl {
   // The message engine of the current session; null between sessions.
   std::shared_ptr<wrox4::wrox4> const& get_engine() const { return engine_; }
 
+  // Starts the handshake of the current session: "hdshkStart", whose result
+  // context the handler receives; finishing the context sends
+  // "hdshkFinish".
+  using handshake_handler = std::function<void(std::shared_ptr<tavric::bt_ctrl::handshake_ctx> const&,
+                                               std::error_code const&)>;
+  using finish_handler = std::function<void(std::string const&, std::error_code const&)>;
+  void handshake(handshake_handler const& handler);
+  // The interface of the last successful finish; reset finishes with it.
+  std::string const& get_interface_name() const { return interface_name_; }
+
  private:
+  class start_result;
+  using interface_map = std::map<std::string, tavric::bt_ctrl::handshake_ctx::interface>;
+
   void install_transport_handler();
+  void hdshk_start_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  void hdshk_finish_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply, interface_map const& interfaces);
+  void send_finish(std::string const& name, finish_handler const& handler, std::weak_ptr<wrox4::wrox4> const& engine,
+                   interface_map const& interfaces);
   void on_connect_to_ctrl(std::error_code const& error, bool immediate);
   void ctrl_conn_state_change_handler(utils::connection::state value);
   void on_connected_to_ctrl();
@@ -163,6 +181,11 @@ class bt_ctrl : public tavric::bt_ctrl {
   std::chrono::seconds reconn_max_interval_{30};
   std::chrono::seconds reconn_interval_{0};
   callback pending_connect_;
+  handshake_handler pending_handshake_start_;
+  finish_handler pending_handshake_finish_;
+  std::shared_ptr<void> handshake_token_;
+  std::string interface_name_;
+  wrox4_utils::scoped_link request_link_;
   std::shared_ptr<void> alive_token_;
 };
 

@@ -150,12 +150,19 @@ void bt_ctrl::on_disconnected_from_ctrl() {
   if (!scheduled) {
     on_connect_to_ctrl(error::bt_ctrl::operation_aborted, true);
   } else if (!pending_connect_) {
-    // Reconnects nobody asked for report their failure in the log; the
-    // handshake that follows a successful one comes with the session
-    // handshake.
+    // A reconnect nobody asked for handshakes by itself: the start result
+    // is dropped unfinished, which finishes with the daemon's default
+    // interface. Failures only reach the log.
     pending_connect_ = [this, alive](std::error_code const& e) {
-      if (alive.expired() || !e) return;
-      log_error() << "Failed to connect to ctrl [" << e << "]:" << e.message();
+      if (alive.expired()) return;
+      if (e) {
+        log_error() << "Failed to connect to ctrl [" << e << "]:" << e.message();
+        return;
+      }
+      handshake([this, alive](std::shared_ptr<tavric::bt_ctrl::handshake_ctx> const&, std::error_code const& failure) {
+        if (alive.expired() || !failure) return;
+        log_error() << "Failed handshake [" << failure << "]: " << failure.message();
+      });
     };
   }
 }

@@ -9,7 +9,10 @@
 
 #include "bt_ctrl_impl.h"
 #include "tavric/tavric.h"
+#include "kelvo/json.h"
 #include "wrox4/wrox4.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -230,6 +233,210 @@ TEST_F(Session, destroying_the_controller_completes_the_pending_connect_with_no_
   EXPECT_EQ(results[0], tavric::error::bt_ctrl::no_instance);
   EXPECT_EQ(transport->get_state(), conn_state::closing);
   transport->become(conn_state::closed);  // nobody listens any more
+}
+
+// The daemon's side of the session: an engine fed with what the client
+// sends, answering from the test's handlers.
+struct Handshake : Session {
+  using json = nlohmann::json;
+
+  void SetUp() override {
+    Session::SetUp();
+    daemon = std::make_shared<qorv::wrox4::wrox4>(
+        loop, [this](std::vector<std::uint8_t> const& b) { to_client.insert(to_client.end(), b.begin(), b.end()); });
+    daemon->set_req_handler("hdshkStart", [this](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
+      starts.push_back(qorv::kelvo_part_payload::from_bytes<json>(x->msg.payload.get_data()));
+      if (start_error) {
+        x->respond(qorv::wrox4::resp_msg(start_error, "failed", qorv::wrox4_utils::payload(json::object())));
+      } else {
+        x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(start_reply)));
+      }
+    });
+    daemon->set_req_handler("hdshkFinish", [this](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
+      json const asked = qorv::kelvo_part_payload::from_bytes<json>(x->msg.payload.get_data());
+      finishes.push_back(asked);
+      std::string const name = asked.is_object() ? asked.value("if", std::string()) : default_if;
+      x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"if", name}})));
+    });
+    impl().set_connect_wanted(true);
+    impl().connect_to_ctrl([](std::error_code const&) {});
+    loop->transport->become(conn_state::connected);
+  }
+
+  // Moves bytes both ways and runs posted calls until all is quiet.
+  void pump() {
+    for (int round = 0; round < 100; ++round) {
+      bool moved = false;
+      if (!loop->transport->sent.empty()) {
+        auto bytes = std::move(loop->transport->sent);
+        loop->transport->sent.clear();
+        daemon->receive(bytes, false, 0x80000, 0x80000);
+        moved = true;
+      }
+      if (!to_client.empty() && loop->transport->receive) {
+        auto bytes = std::move(to_client);
+        to_client.clear();
+        loop->transport->receive(bytes);
+        moved = true;
+      }
+      if (!loop->posted.empty()) {
+        loop->run_posted();
+        moved = true;
+      }
+      if (!moved) return;
+    }
+    FAIL() << "no quiet after 100 rounds";
+  }
+
+  static json caps(bool scan) {
+    json c = {{"maxTxPower", -4}, {"maxMtuSize", 247}};
+    for (char const* flag : {"adv", "conn", "gattSrv", "gattCli", "connAdv", "scnAdv", "extAdv", "passiveScan",
+                             "periRoleConnPhyChange", "centRoleConnPhyChange", "periRoleConnParmsChange",
+                             "centRoleConnParmsChange", "connLatencyChange", "connDuplicateMac",
+                             "gattServerDynamicGatt", "gattServerPolymorphicGatt", "gattClientCharWriteWithOffset",
+                             "gattClientCharWriteNoResponse", "gattClientDescWriteWithOffset"}) {
+      c[flag] = true;
+    }
+    c["scan"] = scan;
+    for (char const* len : {"gattClientCharValueMaxLen", "gattClientDescValueMaxLen", "gattServerDescValueMaxLen",
+                            "gattServerCharValueMaxLen"}) {
+      c[len] = 244;
+    }
+    c["addrTypes"] = {"public", "bogus"};
+    c["scanPhys"] = {"1m"};
+    c["connPhys"] = {"1M", "coded", "9m"};
+    c["advPhys"] = {"2m"};
+    return c;
+  }
+
+  std::shared_ptr<bt_ctrl::handshake_ctx> start() {
+    std::shared_ptr<bt_ctrl::handshake_ctx> result;
+    impl().handshake([&](std::shared_ptr<bt_ctrl::handshake_ctx> const& ctx, std::error_code const& e) {
+      EXPECT_FALSE(e) << e.message();
+      result = ctx;
+    });
+    pump();
+    return result;
+  }
+
+  std::shared_ptr<qorv::wrox4::wrox4> daemon;
+  std::vector<std::uint8_t> to_client;
+  std::vector<json> starts, finishes;
+  int start_error = 0;
+  std::string default_if = "hci0";
+  json start_reply = {
+      {"type", "x"},
+      {"version", "1.2.3.4"},
+      {"apiVersion", "2"},
+      {"ifs",
+       {{"hci0", {{"addr", {{"type", "public"}, {"mac", "00:11:22:33:44:55"}}}, {"vendor", "V"}, {"part", "P"},
+                  {"caps", caps(false)}}},
+        {"hci1", {{"vendor", "W"}, {"part", "Q"}, {"caps", caps(true)}}}}}};
+};
+
+TEST_F(Handshake, start_reports_versions_and_interfaces_and_finish_takes_the_chosen_one) {
+  auto ctx = start();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(starts, (std::vector<json>{json::object()}));
+  EXPECT_TRUE(ctx->active());
+  EXPECT_EQ(ctx->get_app_version().major, 1u);
+  EXPECT_EQ(ctx->get_app_version().minor, 2u);
+  EXPECT_EQ(ctx->get_app_version().patch, 3u);
+  EXPECT_EQ(ctx->get_api_version().major, 2u);
+  EXPECT_EQ(ctx->get_api_version().minor, 0u);
+  auto const& ifs = ctx->get_interfaces();
+  ASSERT_EQ(ifs.size(), 2u);
+  auto const& hci0 = ifs.at("hci0");
+  EXPECT_EQ(hci0.addr.to_string(), "00:11:22:33:44:55-public");
+  EXPECT_EQ(hci0.vendor, "V");
+  EXPECT_EQ(hci0.caps.max_tx_power, -4);
+  EXPECT_EQ(hci0.caps.max_mtu_size, 247);
+  EXPECT_TRUE(hci0.caps.scan_phys.empty());  // "scan" is false
+  EXPECT_EQ(hci0.caps.conn_phys, (std::set<bt_ctrl::phy>{bt_ctrl::phy::m1, bt_ctrl::phy::coded}));
+  EXPECT_EQ(hci0.caps.addr_types, (std::set<bt_ctrl::addr_type>{bt_ctrl::addr_type::public_}));
+  EXPECT_EQ(ifs.at("hci1").caps.scan_phys, (std::set<bt_ctrl::phy>{bt_ctrl::phy::m1}));
+  EXPECT_EQ(ifs.at("hci1").addr.to_string(), "00:00:00:00:00:00-unknown");
+
+  std::vector<std::pair<std::string, std::error_code>> results;
+  tavric::utils::link finishing =
+      ctx->finish("", [&](std::string const& name, std::error_code const& e) { results.emplace_back(name, e); });
+  EXPECT_FALSE(ctx->active());
+  pump();
+  EXPECT_EQ(finishes, (std::vector<json>{json(nullptr)}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].first, "hci0");
+  EXPECT_FALSE(results[0].second);
+  EXPECT_EQ(impl().get_interface_name(), "hci0");
+  EXPECT_EQ(ctrl->get_capabilities().max_mtu_size, 247);
+  EXPECT_EQ(ctrl->get_address().to_string(), "00:11:22:33:44:55-public");
+
+  // A finished context refuses a second finish, later and without a request.
+  ctx->finish("hci1", [&](std::string const& name, std::error_code const& e) { results.emplace_back(name, e); });
+  EXPECT_EQ(results.size(), 1u);
+  pump();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].second, tavric::error::bt_ctrl::inappropriate_state);
+  EXPECT_EQ(finishes.size(), 1u);
+}
+
+TEST_F(Handshake, client_identifier_start_errors_and_unknown_interfaces) {
+  // The identified client names itself in the start.
+  std::array<std::uint8_t, 16> id{};
+  for (std::uint8_t i = 0; i < 16; ++i) id[i] = i;
+  auto other_loop = std::make_shared<scripted_loop>();
+  auto identified = tavric::create_bt_ctrl(other_loop, id, tavric::utils::ip_address("127.0.0.1"), 1);
+  auto& other = static_cast<tavric::impl::bt_ctrl&>(*identified);
+  other.set_connect_wanted(true);
+  other.connect_to_ctrl([](std::error_code const&) {});
+  other_loop->transport->become(conn_state::connected);
+  other.handshake([](std::shared_ptr<bt_ctrl::handshake_ctx> const&, std::error_code const&) {});
+  daemon->receive(other_loop->transport->sent, false, 0x80000, 0x80000);
+  EXPECT_EQ(starts.back(), (json{{"clientID", "000102030405060708090A0B0C0D0E0F"}}));
+  to_client.clear();
+
+  // An older context goes inactive with a newer start.
+  auto first = start();
+  auto second = start();
+  EXPECT_FALSE(first->active());
+  EXPECT_TRUE(second->active());
+
+  // A finish reply naming an interface the start did not offer.
+  default_if = "hci7";
+  std::vector<std::error_code> results;
+  second->finish("", [&](std::string const&, std::error_code const& e) { results.push_back(e); });
+  pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], tavric::error::bt_ctrl::internal_failure);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  first.reset();  // inactive: dropping it sends nothing
+  EXPECT_TRUE(loop->transport->sent.empty());
+
+  // An error reply to the start: the mapped error, and the stream closes.
+  loop->transport->become(conn_state::closed);
+  reconnect_timer().fire();
+  loop->transport->become(conn_state::connected);
+  start_error = 14;
+  std::vector<std::error_code> failures;
+  impl().handshake([&](std::shared_ptr<bt_ctrl::handshake_ctx> const& ctx, std::error_code const& e) {
+    EXPECT_EQ(ctx, nullptr);
+    failures.push_back(e);
+  });
+  pump();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], tavric::error::bt_ctrl::unknown_resource_reservation);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+}
+
+TEST_F(Handshake, a_reconnect_nobody_asked_for_handshakes_by_itself) {
+  loop->transport->become(conn_state::closed);
+  reconnect_timer().fire();
+  loop->transport->become(conn_state::connected);
+  pump();
+  // The automatic start result is dropped unfinished: it finishes with the
+  // daemon's default interface.
+  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_EQ(finishes, (std::vector<json>{json(nullptr)}));
+  EXPECT_EQ(impl().get_interface_name(), "hci0");
 }
 
 }  // namespace
