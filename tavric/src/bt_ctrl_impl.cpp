@@ -85,11 +85,6 @@ utils::link bt_ctrl::notify_on_scan_result(std::function<void(scan_result const&
 utils::link bt_ctrl::notify_on_scan_stopped(std::function<void()> const&) const { NotImplemented(); }
 
 // What follows needs the session with the daemon.
-utils::link bt_ctrl::enable(std::function<void(std::shared_ptr<handshake_ctx> const&, std::error_code const&)> const&) {
-  NotImplemented();
-}
-utils::link bt_ctrl::reset(callback const&) { NotImplemented(); }
-void bt_ctrl::disable() { NotImplemented(); }
 std::shared_ptr<bt_ctrl::connection> bt_ctrl::create_connection() { NotImplemented(); }
 unsigned bt_ctrl::get_connection_max_cnt() const { NotImplemented(); }
 utils::link bt_ctrl::get_connection_queue(std::function<void(connection_queue const&, std::error_code const&)> const&) const {

@@ -16,6 +16,7 @@
 #include "tavric/tavric.h"
 
 namespace qorv::wrox4 {
+class event_ctx;
 class resp_ctx;
 class wrox4;
 }
@@ -159,6 +160,14 @@ class bt_ctrl : public tavric::bt_ctrl {
   void on_connected_to_ctrl();
   void on_disconnected_from_ctrl();
   void on_state_change(state value);
+  utils::link enable_impl(handshake_handler const& handler);
+  void start_sync();
+  void clear_sync();
+  void subscribe_iface_status();
+  void iface_status_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  void iface_status_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  // Destroys the current engine later on the loop, unless it is gone.
+  void drop_engine_later();
 
   std::string log_prefix_;
   std::shared_ptr<std::function<void(log_level, std::string const&)>> log_handler_;
@@ -186,6 +195,9 @@ class bt_ctrl : public tavric::bt_ctrl {
   std::shared_ptr<void> handshake_token_;
   std::string interface_name_;
   wrox4_utils::scoped_link request_link_;
+  wrox4_utils::scoped_link iface_status_link_;
+  std::vector<wrox4_utils::scoped_link> event_links_;
+  std::weak_ptr<misc::waiter<std::function<void()>>> sync_waiter_;
   std::shared_ptr<void> alive_token_;
 };
 

@@ -268,6 +268,7 @@ void bt_ctrl::hdshk_finish_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& 
   }
   capabilities_ = chosen->second.caps;
   address_ = chosen->second.addr;
+  subscribe_iface_status();
   complete(name, {}, false);
 }
 

@@ -167,10 +167,4 @@ void bt_ctrl::on_disconnected_from_ctrl() {
   }
 }
 
-void bt_ctrl::on_state_change(state value) {
-  if (value == state_) return;
-  state_ = value;
-  state_signal_(value);
-}
-
 }  // namespace qorv::tavric::impl

@@ -242,6 +242,13 @@ struct Handshake : Session {
 
   void SetUp() override {
     Session::SetUp();
+    make_daemon();
+    impl().set_connect_wanted(true);
+    impl().connect_to_ctrl([](std::error_code const&) {});
+    loop->transport->become(conn_state::connected);
+  }
+
+  void make_daemon() {
     daemon = std::make_shared<qorv::wrox4::wrox4>(
         loop, [this](std::vector<std::uint8_t> const& b) { to_client.insert(to_client.end(), b.begin(), b.end()); });
     daemon->set_req_handler("hdshkStart", [this](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
@@ -258,10 +265,28 @@ struct Handshake : Session {
       std::string const name = asked.is_object() ? asked.value("if", std::string()) : default_if;
       x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"if", name}})));
     });
-    impl().set_connect_wanted(true);
-    impl().connect_to_ctrl([](std::error_code const&) {});
-    loop->transport->become(conn_state::connected);
+    for (char const* action : {"ifStatusGet", "ifAddrGet", "advsGet", "connsGet"}) {
+      daemon->set_req_handler(action, [this, action](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
+        asked.push_back(action);
+        if (failing == action) {
+          x->respond(qorv::wrox4::resp_msg(23, "Internal failure", qorv::wrox4_utils::payload(json::object())));
+        } else if (std::string(action) == "ifStatusGet") {
+          x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"status", status}})));
+        } else {
+          x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json::object())));
+        }
+      });
+    }
   }
+
+  void daemon_event(std::string const& name, json const& body) {
+    daemon->send(qorv::wrox4::event_msg(name, qorv::wrox4_utils::payload(body)));
+    pump();
+  }
+
+  std::vector<std::string> asked;
+  std::string failing;
+  std::string status = "enabled";
 
   // Moves bytes both ways and runs posted calls until all is quiet.
   void pump() {
@@ -437,6 +462,109 @@ TEST_F(Handshake, a_reconnect_nobody_asked_for_handshakes_by_itself) {
   EXPECT_EQ(starts.size(), 1u);
   EXPECT_EQ(finishes, (std::vector<json>{json(nullptr)}));
   EXPECT_EQ(impl().get_interface_name(), "hci0");
+}
+
+// The controller state as the user drives it, from disabled to enabled.
+struct State : Handshake {
+  void SetUp() override {
+    Session::SetUp();
+    make_daemon();
+  }
+  void connect_and_pump() {
+    loop->transport->become(conn_state::connected);
+    pump();
+  }
+};
+
+TEST_F(State, reset_of_a_disabled_controller_reaches_enabled_through_handshake_and_synchronisation) {
+  std::vector<std::error_code> results;
+  tavric::utils::link l = ctrl->reset([&](std::error_code const& e) { results.push_back(e); });
+  EXPECT_EQ(states, (std::vector<bt_ctrl::state>{bt_ctrl::state::rebooting}));
+  loop->run_posted();
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connecting);
+  connect_and_pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]) << results[0].message();
+  // The first reset finishes with no interface name: the daemon's default.
+  EXPECT_EQ(finishes, (std::vector<json>{json(nullptr)}));
+  EXPECT_EQ(impl().get_interface_name(), "hci0");
+  // The address came with the handshake; "adv" and "conn" are offered.
+  EXPECT_EQ(asked, (std::vector<std::string>{"ifStatusGet", "advsGet", "connsGet"}));
+  EXPECT_EQ(states, (std::vector<bt_ctrl::state>{bt_ctrl::state::rebooting, bt_ctrl::state::enabled}));
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+
+  // Enabling again is refused, later, without touching the connection.
+  std::vector<std::error_code> refused;
+  ctrl->enable([&](std::shared_ptr<bt_ctrl::handshake_ctx> const& ctx, std::error_code const& e) {
+    EXPECT_EQ(ctx, nullptr);
+    refused.push_back(e);
+  });
+  EXPECT_TRUE(refused.empty());
+  loop->run_posted();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], tavric::error::bt_ctrl::inappropriate_state);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connected);
+
+  // The daemon's interface status: two "rebooting" events notify once, the
+  // connection stays; "enabled" synchronises again.
+  daemon_event("ifStatusChanged", {{"status", "rebooting"}});
+  daemon_event("ifStatusChanged", {{"status", "REBOOTING"}});
+  EXPECT_EQ(states.back(), bt_ctrl::state::rebooting);
+  EXPECT_EQ(states.size(), 3u);
+  EXPECT_EQ(ctrl->get_address().to_string(), "00:00:00:00:00:00-unknown");
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connected);
+  asked.clear();
+  daemon_event("ifStatusChanged", {{"status", "enabled"}});
+  EXPECT_EQ(asked, (std::vector<std::string>{"ifAddrGet", "advsGet", "connsGet"}));
+  EXPECT_EQ(states.back(), bt_ctrl::state::enabled);
+
+  // Disable: closed, disabled, nothing scheduled.
+  ctrl->disable();
+  EXPECT_EQ(states.back(), bt_ctrl::state::disabled);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  loop->transport->become(conn_state::closed);
+  EXPECT_FALSE(reconnect_timer().armed);
+}
+
+TEST_F(State, a_failed_synchronisation_stays_rebooting_and_closes_the_connection) {
+  failing = "connsGet";
+  std::vector<std::error_code> results;
+  ctrl->reset([&](std::error_code const& e) { results.push_back(e); });
+  connect_and_pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+
+  // The next session synchronises again, with the held interface.
+  failing.clear();
+  loop->transport->become(conn_state::closed);
+  reconnect_timer().fire();
+  connect_and_pump();
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+  EXPECT_EQ(finishes.back(), json(nullptr));
+}
+
+TEST_F(State, a_reported_disabled_interface_closes_and_disable_aborts_what_waits) {
+  status = "disabled";
+  std::vector<std::error_code> results;
+  ctrl->reset([&](std::error_code const& e) { results.push_back(e); });
+  connect_and_pump();
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::disabled);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  loop->transport->become(conn_state::closed);
+  // Still wanted: the library retries by itself.
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+  EXPECT_TRUE(reconnect_timer().armed);
+
+  std::vector<std::error_code> enabled;
+  ctrl->disable();
+  ctrl->enable([&](std::shared_ptr<bt_ctrl::handshake_ctx> const&, std::error_code const& e) { enabled.push_back(e); });
+  ctrl->disable();
+  loop->run_posted();
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(enabled[0], tavric::error::bt_ctrl::operation_aborted);
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::disabled);
 }
 
 }  // namespace
