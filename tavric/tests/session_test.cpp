@@ -253,6 +253,7 @@ struct Handshake : Session {
         loop, [this](std::vector<std::uint8_t> const& b) { to_client.insert(to_client.end(), b.begin(), b.end()); });
     daemon->set_req_handler("hdshkStart", [this](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
       starts.push_back(qorv::kelvo_part_payload::from_bytes<json>(x->msg.payload.get_data()));
+      if (start_silent) return;
       if (start_error) {
         x->respond(qorv::wrox4::resp_msg(start_error, "failed", qorv::wrox4_utils::payload(json::object())));
       } else {
@@ -263,6 +264,10 @@ struct Handshake : Session {
       json const asked = qorv::kelvo_part_payload::from_bytes<json>(x->msg.payload.get_data());
       finishes.push_back(asked);
       std::string const name = asked.is_object() ? asked.value("if", std::string()) : default_if;
+      if (name == "nope") {
+        x->respond(qorv::wrox4::resp_msg(6, "Can't find interface", qorv::wrox4_utils::payload(json::object())));
+        return;
+      }
       x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"if", name}})));
     });
     for (char const* action : {"ifStatusGet", "ifAddrGet", "advsGet", "connsGet"}) {
@@ -348,6 +353,7 @@ struct Handshake : Session {
   std::vector<std::uint8_t> to_client;
   std::vector<json> starts, finishes;
   int start_error = 0;
+  bool start_silent = false;
   std::string default_if = "hci0";
   json start_reply = {
       {"type", "x"},
@@ -565,6 +571,50 @@ TEST_F(State, a_reported_disabled_interface_closes_and_disable_aborts_what_waits
   ASSERT_EQ(enabled.size(), 1u);
   EXPECT_EQ(enabled[0], tavric::error::bt_ctrl::operation_aborted);
   EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::disabled);
+}
+
+TEST_F(State, an_unanswered_start_fails_the_reset_after_the_reply_timeout) {
+  start_silent = true;
+  std::vector<std::error_code> results;
+  ctrl->reset([&](std::error_code const& e) { results.push_back(e); });
+  connect_and_pump();
+  ASSERT_EQ(starts.size(), 1u);
+  auto const reply_timer = loop->timers.back().lock();
+  ASSERT_NE(reply_timer, nullptr);
+  ASSERT_TRUE(reply_timer->armed);
+  EXPECT_EQ(reply_timer->started.back(), std::chrono::seconds(45));
+  reply_timer->fire();
+  pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], tavric::error::bt_ctrl::internal_failure);
+  bool warned = false;
+  for (auto const& l : log) {
+    warned = warned || (l.rfind("tavric: probe: Got bad WROX4 reply [", 0) == 0 &&
+                        l.find("]: 0 Exchange timeout occurred") != std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+}
+
+TEST_F(State, finishing_with_an_unknown_interface_fails_and_reconnects) {
+  std::vector<std::pair<std::string, std::error_code>> results;
+  ctrl->enable([&](std::shared_ptr<bt_ctrl::handshake_ctx> const& ctx, std::error_code const& e) {
+    ASSERT_FALSE(e);
+    ctx->finish("nope", [&](std::string const& name, std::error_code const& f) { results.emplace_back(name, f); });
+  });
+  connect_and_pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].first, "");
+  EXPECT_EQ(results[0].second, tavric::error::bt_ctrl::interface_not_found);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  loop->transport->become(conn_state::closed);
+  EXPECT_TRUE(reconnect_timer().armed);
+  // The next session handshakes by itself with the daemon's default.
+  reconnect_timer().fire();
+  connect_and_pump();
+  EXPECT_EQ(finishes.back(), json(nullptr));
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
 }
 
 }  // namespace
