@@ -12,14 +12,16 @@ import time
 PROBE = sys.argv[1]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def without_time(line):
+    return {k: v for k, v in line.items() if k != "t"}
 
 
 def main():
-    port = free_port()
+    # A port bound but not listening refuses connections, and no other test
+    # can take it meanwhile.
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    port = holder.getsockname()[1]
     probe = subprocess.Popen([PROBE, "127.0.0.1", str(port)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, text=True)
     attempts = []
@@ -37,19 +39,19 @@ def main():
             if not raw:
                 break
             line = json.loads(raw)
-            lines.append(line)
+            lines.append(without_time(line))
             if line.get("text") == connecting:
-                attempts.append(time.monotonic())
+                attempts.append(line["t"] / 1000.0)
         assert len(attempts) == 3, lines
         assert lines[0] == {"state": "disabled"}, lines
         assert {"state": "rebooting"} in lines, lines
         gaps = [b - a for a, b in zip(attempts, attempts[1:])]
         for gap, expected in zip(gaps, (3, 6)):
-            assert expected - 0.2 <= gap <= expected + 1.5, gaps
+            assert expected - 0.1 <= gap <= expected + 0.5, gaps
         probe.stdin.write("disable\nstate\nquit\n")
         probe.stdin.flush()
         out, _ = probe.communicate(timeout=20)
-        rest = [json.loads(l) for l in out.splitlines()]
+        rest = [without_time(json.loads(l)) for l in out.splitlines()]
         # The pending reset is aborted; the state is disabled.
         assert {"state": "disabled"} in rest, rest
         assert any(l.get("reset", {}).get("message") == "operation aborted" for l in rest), rest
@@ -58,6 +60,7 @@ def main():
         if probe.poll() is None:
             probe.kill()
             probe.wait()
+        holder.close()
     print("ok: attempt gaps", [round(g, 2) for g in gaps])
 
 

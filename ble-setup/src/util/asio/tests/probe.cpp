@@ -2,9 +2,11 @@
 // driven by commands on stdin, answering with JSON lines on stdout.
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
 // Commands: reset | enable [<interface>] | disable | state | caps | quit
+// Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -21,7 +23,12 @@ namespace {
 namespace tavric = qorv::tavric;
 using json = nlohmann::json;
 
-void Emit(json const& line) {
+// Every line carries the probe's monotonic time in milliseconds ("t"), so
+// that tests measure intervals where they happen, not where they are read.
+void Emit(json line) {
+  line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
   std::cout << line.dump() << std::endl;
 }
 
