@@ -1,0 +1,134 @@
+#include "bt_ctrl_impl.h"
+
+#include <stdexcept>
+
+namespace qorv::tavric {
+
+namespace impl {
+
+namespace {
+
+[[noreturn]] void NotImplemented() { throw std::logic_error("Not implemented"); }
+
+// A link that holds while `slot` holds the handler stored with it; releasing
+// it empties the slot.
+template <class Fn>
+utils::link SlotLink(std::shared_ptr<Fn>& slot) {
+  std::shared_ptr<Fn>* where = &slot;
+  std::weak_ptr<Fn> stored = slot;
+  return misc::create_link(slot, [where, stored] {
+    if (stored.lock() == *where) where->reset();
+  });
+}
+
+}  // namespace
+
+bt_ctrl::bt_ctrl(std::shared_ptr<utils::event_loop> const& loop,
+                 std::optional<std::array<std::uint8_t, 16>> const& client_id, utils::ip_address const& address,
+                 std::uint16_t port)
+    : event_loop_(loop),
+      transport_(loop->create_tcp_connection()),
+      client_id_(client_id),
+      ctrl_ip_(address),
+      ctrl_port_(port),
+      reconn_timer_(loop->create_timer()),
+      alive_token_(std::make_shared<int>(0)) {
+  install_transport_handler();
+}
+
+bt_ctrl::~bt_ctrl() {
+  on_connect_to_ctrl(error::bt_ctrl::no_instance, true);
+  if (auto start = std::move(pending_handshake_start_)) start(nullptr, error::bt_ctrl::no_instance);
+  if (auto finish = std::move(pending_handshake_finish_)) finish("", error::bt_ctrl::no_instance);
+  connect_wanted_ = false;
+  reset_reconn_scheduler_to_ctrl();
+  // Deferred calls and transport callbacks find the object gone.
+  alive_token_.reset();
+  transport_->set_state_handler(nullptr);
+  transport_->set_receive_handler(nullptr);
+  transport_->close();
+}
+
+bt_ctrl::log::~log() {
+  if (!ctrl_.log_handler_) return;
+  std::string const text = text_.str();
+  if (text.empty()) return;
+  // The text goes to the handler as it is: it is never used as a format.
+  (*ctrl_.log_handler_)(level_, ctrl_.log_prefix_ + text);
+}
+
+void bt_ctrl::handle_exception(std::string const& text) const {
+  if (exception_handler_) (*exception_handler_)(text);
+}
+
+utils::link bt_ctrl::set_log_handler(std::function<void(log_level, std::string const&)> const& handler,
+                                     std::string const& tag) {
+  log_prefix_ = "tavric: ";
+  if (!tag.empty()) log_prefix_ += tag + ": ";
+  log_handler_ = std::make_shared<std::function<void(log_level, std::string const&)>>(
+      make_exception_wrapper(handler, "Failed log handler"));
+  return SlotLink(log_handler_);
+}
+
+utils::link bt_ctrl::set_exception_handler(std::function<void(std::string const&)> const& handler) {
+  exception_handler_ = std::make_shared<std::function<void(std::string const&)>>(handler);
+  return SlotLink(exception_handler_);
+}
+
+utils::link bt_ctrl::notify_on_state_change(std::function<void(state)> const& handler) const {
+  return state_signal_.connect(make_exception_wrapper(handler, "Failed notification handler on state change"));
+}
+
+utils::link bt_ctrl::start_scan(std::set<phy> const&, bool, callback const&) { NotImplemented(); }
+utils::link bt_ctrl::stop_scan(callback const&) { NotImplemented(); }
+utils::link bt_ctrl::notify_on_scan_result(std::function<void(scan_result const&)> const&) const { NotImplemented(); }
+utils::link bt_ctrl::notify_on_scan_stopped(std::function<void()> const&) const { NotImplemented(); }
+
+// What follows needs the session with the daemon.
+std::shared_ptr<bt_ctrl::connection> bt_ctrl::create_connection() { NotImplemented(); }
+unsigned bt_ctrl::get_connection_max_cnt() const { NotImplemented(); }
+utils::link bt_ctrl::get_connection_queue(std::function<void(connection_queue const&, std::error_code const&)> const&) const {
+  NotImplemented();
+}
+utils::link bt_ctrl::notify_on_connection_queue_changed(std::function<void(connection_queue const&)> const&) const {
+  NotImplemented();
+}
+utils::link bt_ctrl::notify_on_new_connection(std::function<void(std::shared_ptr<connection const> const&)> const&) const {
+  NotImplemented();
+}
+std::shared_ptr<bt_ctrl::advertiser> bt_ctrl::create_advertiser() { NotImplemented(); }
+unsigned bt_ctrl::get_advertiser_max_cnt() const { NotImplemented(); }
+utils::link bt_ctrl::get_advertiser_queue(std::function<void(advertiser_queue const&, std::error_code const&)> const&) const {
+  NotImplemented();
+}
+utils::link bt_ctrl::notify_on_advertiser_queue_changed(std::function<void(advertiser_queue const&)> const&) const {
+  NotImplemented();
+}
+utils::link bt_ctrl::notify_on_new_advertiser(std::function<void(std::shared_ptr<advertiser const> const&)> const&) const {
+  NotImplemented();
+}
+bt_ctrl::reservation_counts bt_ctrl::get_free_reservation_cnt() const { NotImplemented(); }
+utils::link bt_ctrl::notify_on_free_reservation_cnt_change(std::function<void(reservation_counts const&)> const&) const {
+  NotImplemented();
+}
+utils::link bt_ctrl::add_reservation(reservation::type, address const&, std::string const&,
+                                     std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
+  NotImplemented();
+}
+utils::link bt_ctrl::replace_reservation(reservation_ptr const&, reservation::type, address const&, std::string const&,
+                                         std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
+  NotImplemented();
+}
+utils::link bt_ctrl::remove_reservation(reservation_ptr const&, callback const&) { NotImplemented(); }
+bt_ctrl::gatts const& bt_ctrl::get_gatts() const { NotImplemented(); }
+bt_ctrl::gatts& bt_ctrl::get_gatts() { NotImplemented(); }
+
+}  // namespace impl
+
+std::shared_ptr<bt_ctrl> create_bt_ctrl(std::shared_ptr<utils::event_loop> const& loop,
+                                        std::optional<std::array<std::uint8_t, 16>> const& client_id,
+                                        utils::ip_address const& address, std::uint16_t port) {
+  return std::make_shared<impl::bt_ctrl>(loop, client_id, address, port);
+}
+
+}  // namespace qorv::tavric

@@ -1,0 +1,204 @@
+#pragma once
+// The one implementation object behind bt_ctrl. So far it holds what needs no
+// session with the daemon: the transport and reconnect timer it will use,
+// the log and exception handlers, the state and its subscribers, the
+// address and capabilities. Operations that talk to the daemon throw
+// std::logic_error "Not implemented" until the session exists.
+
+#include <array>
+#include <map>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "tavric/tavric.h"
+
+namespace qorv::wrox4 {
+class event_ctx;
+class resp_ctx;
+class wrox4;
+}
+
+namespace qorv::tavric::impl {
+
+class bt_ctrl : public tavric::bt_ctrl {
+ public:
+  bt_ctrl(std::shared_ptr<utils::event_loop> const& loop, std::optional<std::array<std::uint8_t, 16>> const& client_id,
+          utils::ip_address const& address, std::uint16_t port);
+  ~bt_ctrl() override;
+
+  // A log line: collected only while a log handler is installed, handed to
+  // it with the prefix when the builder goes.
+  class log {
+   public:
+    log(bt_ctrl const& ctrl, log_level level) : ctrl_(ctrl), level_(level) {}
+    log(log const&) = delete;
+    ~log();
+    template <class T>
+    log& operator<<(T const& value) {
+      if (ctrl_.log_handler_) text_ << value;
+      return *this;
+    }
+
+   private:
+    bt_ctrl const& ctrl_;
+    log_level level_;
+    std::ostringstream text_;
+  };
+  log log_error() const { return log(*this, log_level::error); }
+  log log_warning() const { return log(*this, log_level::warning); }
+  log log_info() const { return log(*this, log_level::info); }
+  log log_debug() const { return log(*this, log_level::debug); }
+
+  // `handler`, with anything it throws reported to the exception handler as
+  // `text` (while this object lives).
+  template <class... A>
+  std::function<void(A...)> make_exception_wrapper(std::function<void(A...)> const& handler,
+                                                   std::string const& text) const {
+    std::weak_ptr<void> alive = alive_token_;
+    bt_ctrl const* self = this;
+    return [handler, text, alive, self](A... args) {
+      try {
+        handler(std::forward<A>(args)...);
+      } catch (...) {
+        if (!alive.expired()) self->handle_exception(text);
+      }
+    };
+  }
+  void handle_exception(std::string const& text) const;
+
+  // The library's error for an exchange's outcome or a daemon's API error
+  // code.
+  static std::error_code to_error_code(wrox4_utils::error const& e);
+  static std::error_code to_error_code(wrox4::resp_ctx const& reply);
+
+  utils::link set_log_handler(std::function<void(log_level, std::string const&)> const& handler,
+                              std::string const& tag) override;
+  utils::link set_exception_handler(std::function<void(std::string const&)> const& handler) override;
+  utils::link enable(
+      std::function<void(std::shared_ptr<handshake_ctx> const&, std::error_code const&)> const& done) override;
+  utils::link reset(callback const& done) override;
+  void disable() override;
+  state get_state() const override { return state_; }
+  utils::link notify_on_state_change(std::function<void(state)> const& handler) const override;
+  address const& get_address() const override { return address_; }
+  utils::link start_scan(std::set<phy> const& phys, bool active, callback const& done) override;
+  utils::link stop_scan(callback const& done) override;
+  utils::link notify_on_scan_result(std::function<void(scan_result const&)> const& handler) const override;
+  utils::link notify_on_scan_stopped(std::function<void()> const& handler) const override;
+  std::shared_ptr<connection> create_connection() override;
+  unsigned get_connection_max_cnt() const override;
+  utils::link get_connection_queue(
+      std::function<void(connection_queue const&, std::error_code const&)> const& done) const override;
+  utils::link notify_on_connection_queue_changed(
+      std::function<void(connection_queue const&)> const& handler) const override;
+  utils::link notify_on_new_connection(
+      std::function<void(std::shared_ptr<connection const> const&)> const& handler) const override;
+  std::shared_ptr<advertiser> create_advertiser() override;
+  unsigned get_advertiser_max_cnt() const override;
+  utils::link get_advertiser_queue(
+      std::function<void(advertiser_queue const&, std::error_code const&)> const& done) const override;
+  utils::link notify_on_advertiser_queue_changed(
+      std::function<void(advertiser_queue const&)> const& handler) const override;
+  utils::link notify_on_new_advertiser(
+      std::function<void(std::shared_ptr<advertiser const> const&)> const& handler) const override;
+  reservation_counts get_free_reservation_cnt() const override;
+  utils::link notify_on_free_reservation_cnt_change(
+      std::function<void(reservation_counts const&)> const& handler) const override;
+  std::set<reservation_ptr> const& get_reservations() const override { return reservations_; }
+  utils::link add_reservation(reservation::type kind, address const& target, std::string const& custom_data,
+                              std::function<void(reservation_ptr const&, std::error_code const&)> const& done) override;
+  utils::link replace_reservation(
+      reservation_ptr const& old, reservation::type kind, address const& target, std::string const& custom_data,
+      std::function<void(reservation_ptr const&, std::error_code const&)> const& done) override;
+  utils::link remove_reservation(reservation_ptr const& old, callback const& done) override;
+  gatts const& get_gatts() const override;
+  gatts& get_gatts() override;
+  capabilities const& get_capabilities() const override { return capabilities_; }
+
+  // The TCP session with the daemon. enable and reset want the connection,
+  // disable does not; while it is wanted a lost connection is retried with
+  // back-off.
+  void set_connect_wanted(bool wanted) { connect_wanted_ = wanted; }
+  // Connects (or reconnects) and completes `handler` once connected or
+  // given up; an earlier pending completion gets "operation aborted".
+  void connect_to_ctrl(callback const& handler);
+  void reconnect_to_ctrl();
+  // Schedules one reconnect, after `delay` or at once on the loop; a
+  // request while one is scheduled is dropped.
+  void reconnect_later_to_ctrl(std::optional<std::chrono::seconds> delay);
+  // 3, 6, 12, 24, 30, 30, ... seconds.
+  std::optional<std::chrono::seconds> update_reconn_interval_to_ctrl();
+  void reset_reconn_scheduler_to_ctrl();
+  void disconnect_from_ctrl();
+  // The message engine of the current session; null between sessions.
+  std::shared_ptr<wrox4::wrox4> const& get_engine() const { return engine_; }
+
+  // Starts the handshake of the current session: "hdshkStart", whose result
+  // context the handler receives; finishing the context sends
+  // "hdshkFinish".
+  using handshake_handler = std::function<void(std::shared_ptr<tavric::bt_ctrl::handshake_ctx> const&,
+                                               std::error_code const&)>;
+  using finish_handler = std::function<void(std::string const&, std::error_code const&)>;
+  void handshake(handshake_handler const& handler);
+  // The interface of the last successful finish; reset finishes with it.
+  std::string const& get_interface_name() const { return interface_name_; }
+
+ private:
+  class start_result;
+  using interface_map = std::map<std::string, tavric::bt_ctrl::handshake_ctx::interface>;
+
+  void install_transport_handler();
+  void hdshk_start_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  void hdshk_finish_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply, interface_map const& interfaces);
+  void send_finish(std::string const& name, finish_handler const& handler, std::weak_ptr<wrox4::wrox4> const& engine,
+                   interface_map const& interfaces);
+  void on_connect_to_ctrl(std::error_code const& error, bool immediate);
+  void ctrl_conn_state_change_handler(utils::connection::state value);
+  void on_connected_to_ctrl();
+  void on_disconnected_from_ctrl();
+  void on_state_change(state value);
+  utils::link enable_impl(handshake_handler const& handler);
+  void start_sync();
+  void clear_sync();
+  void subscribe_iface_status();
+  void iface_status_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  void iface_status_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  // Destroys the current engine later on the loop, unless it is gone.
+  void drop_engine_later();
+
+  std::string log_prefix_;
+  std::shared_ptr<std::function<void(log_level, std::string const&)>> log_handler_;
+  std::shared_ptr<utils::event_loop> event_loop_;
+  std::shared_ptr<utils::tcp_connection> transport_;
+  std::optional<std::array<std::uint8_t, 16>> client_id_;
+  utils::ip_address ctrl_ip_;
+  std::uint16_t ctrl_port_;
+  std::shared_ptr<wrox4_utils::timer> reconn_timer_;
+  std::shared_ptr<std::function<void(std::string const&)>> exception_handler_;
+  state state_ = state::disabled;
+  mutable misc::signal<void, state> state_signal_;
+  address address_{addr_type::unknown, utils::mac_address()};
+  capabilities capabilities_;
+  std::set<reservation_ptr> reservations_;
+  bool connect_wanted_ = false;
+  std::shared_ptr<wrox4::wrox4> engine_;
+  std::shared_ptr<void> reconn_token_;
+  std::chrono::seconds reconn_min_interval_{3};
+  std::chrono::seconds reconn_max_interval_{30};
+  std::chrono::seconds reconn_interval_{0};
+  callback pending_connect_;
+  handshake_handler pending_handshake_start_;
+  finish_handler pending_handshake_finish_;
+  std::shared_ptr<void> handshake_token_;
+  std::string interface_name_;
+  wrox4_utils::scoped_link request_link_;
+  wrox4_utils::scoped_link iface_status_link_;
+  std::vector<wrox4_utils::scoped_link> event_links_;
+  std::weak_ptr<misc::waiter<std::function<void()>>> sync_waiter_;
+  std::shared_ptr<void> alive_token_;
+};
+
+}  // namespace qorv::tavric::impl

@@ -1,0 +1,200 @@
+// The controller state the user sees (rebooting, disabled, enabled), driven
+// by enable, reset and disable, by the session underneath and by the
+// daemon's interface status; and the synchronisation on the way into
+// enabled.
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "bt_ctrl_impl.h"
+#include "kelvo/json.h"
+#include "wrox4/wrox4.h"
+
+namespace qorv::tavric::impl {
+
+namespace {
+
+using json = nlohmann::json;
+
+json Body(wrox4::resp_ctx const& reply) {
+  return kelvo_part_payload::from_bytes<json>(reply.msg->payload.get_data());
+}
+
+// The events a synchronisation subscribes, in order. Their handlers belong
+// to the reservation, connection, advertiser and GATT tables.
+char const* const kSyncEvents[] = {
+    "freeResvsChanged", "advsChanged",   "advDataChanged",     "advPending",         "advStarting",
+    "advStarted",       "advStopping",   "advStopped",         "connsChanged",       "connMtu",
+    "connPhy",          "connParams",    "connPending",        "connOpening",        "connOpened",
+    "connClosing",      "connClosed",    "gattsDbUpdated",     "gattsCharValueRead", "gattsCharValueWrite",
+    "gattsDescValueRead", "gattsDescValueWrite",
+};
+static_assert(sizeof(kSyncEvents) / sizeof(kSyncEvents[0]) == 22);
+
+}  // namespace
+
+void bt_ctrl::drop_engine_later() {
+  std::weak_ptr<wrox4::wrox4> current = engine_;
+  std::weak_ptr<void> alive = alive_token_;
+  event_loop_->post([this, current, alive] {
+    if (alive.expired()) return;
+    auto const engine = current.lock();
+    if (engine && engine == engine_) {
+      // Pending replies fail with "aborted" while it goes.
+      std::shared_ptr<wrox4::wrox4> ended = std::move(engine_);
+      engine_.reset();
+    }
+  });
+}
+
+utils::link bt_ctrl::enable(handshake_handler const& handler) {
+  auto const wrapped = make_exception_wrapper(handler, "Failed response handler on enable");
+  if (state_ == state::disabled) return enable_impl(wrapped);
+  auto [callback, link] = misc::link_handler(wrapped, true);
+  event_loop_->post([callback = callback] { callback(nullptr, error::bt_ctrl::inappropriate_state); });
+  return link;
+}
+
+utils::link bt_ctrl::enable_impl(handshake_handler const& handler) {
+  connect_wanted_ = true;
+  auto [callback, link] = misc::link_handler(handler, true);
+  std::weak_ptr<void> alive = alive_token_;
+  connect_to_ctrl([this, alive, callback = callback](std::error_code const& e) {
+    if (e || alive.expired()) {
+      callback(nullptr, e ? e : std::error_code(error::bt_ctrl::no_instance));
+      return;
+    }
+    handshake(callback);
+  });
+  on_state_change(state::rebooting);
+  return link;
+}
+
+utils::link bt_ctrl::reset(callback const& handler) {
+  drop_engine_later();
+  auto [cancellable, link] = misc::link_handler(handler, true);
+  auto const done = make_exception_wrapper(cancellable, "Failed response handler on reset");
+  std::weak_ptr<void> alive = alive_token_;
+  enable_impl([this, alive, done](std::shared_ptr<tavric::bt_ctrl::handshake_ctx> const& ctx,
+                                  std::error_code const& e) {
+    if (e || !ctx || alive.expired()) {
+      done(e ? e : std::error_code(error::bt_ctrl::internal_failure));
+      return;
+    }
+    ctx->finish(interface_name_, [done](std::string const&, std::error_code const& finished) { done(finished); });
+  });
+  return link;
+}
+
+void bt_ctrl::disable() {
+  drop_engine_later();
+  connect_wanted_ = false;
+  on_connect_to_ctrl(error::bt_ctrl::operation_aborted, false);
+  if (pending_handshake_start_) {
+    auto start = std::move(pending_handshake_start_);
+    pending_handshake_start_ = nullptr;
+    event_loop_->post([start] { start(nullptr, error::bt_ctrl::operation_aborted); });
+  }
+  if (pending_handshake_finish_) {
+    auto finish = std::move(pending_handshake_finish_);
+    pending_handshake_finish_ = nullptr;
+    event_loop_->post([finish] { finish("", error::bt_ctrl::operation_aborted); });
+  }
+  reset_reconn_scheduler_to_ctrl();
+  disconnect_from_ctrl();
+  on_state_change(state::disabled);
+}
+
+void bt_ctrl::on_state_change(state value) {
+  if (value == state_) return;
+  switch (value) {
+    case state::rebooting:
+    case state::disabled:
+      state_ = value;
+      clear_sync();
+      state_signal_(value);
+      break;
+    case state::enabled:
+      start_sync();
+      break;
+  }
+}
+
+void bt_ctrl::start_sync() {
+  if (!engine_) return;
+  std::weak_ptr<void> alive = alive_token_;
+  auto waiter = std::make_shared<misc::waiter<std::function<void()>>>([this, alive] {
+    if (alive.expired()) return;
+    state_ = state::enabled;
+    state_signal_(state::enabled);
+  });
+  sync_waiter_ = waiter;
+  for (char const* name : kSyncEvents) {
+    event_links_.emplace_back(engine_->set_event_handler(name, [](std::shared_ptr<wrox4::event_ctx> const&) {}));
+  }
+  auto const request = [&](char const* action, std::function<void(json const&)> const& on_reply) {
+    engine_->send(
+        wrox4::req_msg(action, wrox4_utils::payload(json::object())),
+        [this, alive, waiter, on_reply](std::shared_ptr<wrox4::resp_ctx> const& reply) {
+          if (alive.expired()) return;
+          if (to_error_code(*reply)) {
+            waiter->abort();
+            disconnect_from_ctrl();
+            return;
+          }
+          if (on_reply) on_reply(Body(*reply));
+        },
+        true, std::chrono::seconds(0));
+  };
+  if (address_.is_type_unknown()) {
+    request("ifAddrGet", [this](json const& body) {
+      json const& addr = body.at("addr");
+      address_ = address(to_addr_type(addr.at("type").get<std::string>()),
+                         utils::mac_address(addr.at("mac").get<std::string>()));
+    });
+  }
+  // The tables these replies fill come with the reservation, connection
+  // and advertiser objects; the synchronisation already waits for them.
+  if (client_id_) {
+    request("freeResvsGet", nullptr);
+    request("resvsGet", nullptr);
+  }
+  if (capabilities_.adv) request("advsGet", nullptr);
+  if (capabilities_.conn) request("connsGet", nullptr);
+}
+
+void bt_ctrl::clear_sync() {
+  if (auto waiter = sync_waiter_.lock()) waiter->abort();
+  sync_waiter_.reset();
+  event_links_.clear();
+  address_ = address(addr_type::unknown, utils::mac_address());
+  reservations_.clear();
+}
+
+void bt_ctrl::subscribe_iface_status() {
+  if (!engine_) return;
+  iface_status_link_ = engine_->set_event_handler(
+      "ifStatusChanged", misc::tie_member(&bt_ctrl::iface_status_changed_event_handler, this, alive_token_));
+  request_link_ = engine_->send(wrox4::req_msg("ifStatusGet", wrox4_utils::payload(json::object())),
+                                misc::tie_member(&bt_ctrl::iface_status_get_resp_handler, this, alive_token_),
+                                true, std::chrono::seconds(0));
+}
+
+void bt_ctrl::iface_status_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply) {
+  if (to_error_code(*reply)) {
+    disconnect_from_ctrl();
+    return;
+  }
+  // An unknown status text throws: the engine reports the failing handler
+  // and the session closes.
+  state const status = to_state(Body(*reply).at("status").get<std::string>());
+  if (status != state::enabled) disconnect_from_ctrl();
+  on_state_change(status);
+}
+
+void bt_ctrl::iface_status_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
+  json const body = kelvo_part_payload::from_bytes<json>(event->msg.payload.get_data());
+  on_state_change(to_state(body.at("status").get<std::string>()));
+}
+
+}  // namespace qorv::tavric::impl

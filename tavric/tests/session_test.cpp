@@ -1,0 +1,620 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bt_ctrl_impl.h"
+#include "tavric/tavric.h"
+#include "kelvo/json.h"
+#include "wrox4/wrox4.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace tavric = qorv::tavric;
+using tavric::bt_ctrl;
+using conn_state = tavric::utils::connection::state;
+
+// A loop whose stream, timers and posted calls the test drives by hand.
+class scripted_loop : public tavric::utils::event_loop {
+ public:
+  struct timer : qorv::wrox4_utils::timer {
+    void set_handler(std::function<void()> const& h) override { handler = h; }
+    void start(std::chrono::seconds const& after) override {
+      started.push_back(after);
+      armed = true;
+    }
+    void cancel() override { armed = false; }
+    void fire() {
+      armed = false;
+      auto const h = handler;
+      h();
+    }
+    std::function<void()> handler;
+    std::vector<std::chrono::seconds> started;
+    bool armed = false;
+  };
+
+  struct stream : tavric::utils::tcp_connection {
+    bool send(std::vector<std::uint8_t> const& bytes) override {
+      if (current != conn_state::connected) return false;
+      sent.insert(sent.end(), bytes.begin(), bytes.end());
+      return true;
+    }
+    void close() override {
+      if (current == conn_state::connecting || current == conn_state::connected) become(conn_state::closing);
+    }
+    std::string const& get_endpoint() override { return endpoint; }
+    conn_state get_state() const override { return current; }
+    void set_receive_handler(std::function<void(std::vector<std::uint8_t> const&)> const& h) override { receive = h; }
+    void set_state_handler(std::function<void(conn_state)> const& h) override { on_state = h; }
+    bool connect(tavric::utils::ip_address const& address, std::uint16_t port) override {
+      if (current != conn_state::closed) return false;
+      ++connects;
+      endpoint = "tcp://" + address.to_string() + ":" + std::to_string(port);
+      become(conn_state::connecting);
+      return true;
+    }
+    void become(conn_state s) {
+      current = s;
+      if (on_state) on_state(s);
+    }
+
+    conn_state current = conn_state::closed;
+    std::string endpoint = "tcp://";
+    std::vector<std::uint8_t> sent;
+    std::function<void(std::vector<std::uint8_t> const&)> receive;
+    std::function<void(conn_state)> on_state;
+    int connects = 0;
+  };
+
+  // The loop only looks at its timers: their owners keep them.
+  std::shared_ptr<qorv::wrox4_utils::timer> create_timer() override {
+    auto made = std::make_shared<timer>();
+    timers.push_back(made);
+    return made;
+  }
+  std::shared_ptr<tavric::utils::tcp_connection> create_tcp_connection() override {
+    transport = std::make_shared<stream>();
+    return transport;
+  }
+  void post(std::function<void()> const& fn) override { posted.push_back(fn); }
+  void run_posted() {
+    while (!posted.empty()) {
+      auto const fn = posted.front();
+      posted.erase(posted.begin());
+      fn();
+    }
+  }
+
+  std::vector<std::weak_ptr<timer>> timers;
+  std::shared_ptr<stream> transport;
+  std::vector<std::function<void()>> posted;
+};
+
+struct Session : ::testing::Test {
+  void SetUp() override {
+    ctrl->set_log_handler([this](bt_ctrl::log_level, std::string const& t) { log.push_back(t); }, "probe");
+    state_link = ctrl->notify_on_state_change([this](bt_ctrl::state s) { states.push_back(s); });
+  }
+  tavric::impl::bt_ctrl& impl() { return static_cast<tavric::impl::bt_ctrl&>(*ctrl); }
+  scripted_loop::timer& reconnect_timer() { return *loop->timers.at(0).lock(); }
+  bool logged(std::string const& line) const {
+    for (auto const& l : log) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  // What the handlers fill outlives the controller, which still logs while
+  // it goes.
+  std::vector<std::string> log;
+  std::vector<bt_ctrl::state> states;
+  std::shared_ptr<scripted_loop> loop = std::make_shared<scripted_loop>();
+  std::shared_ptr<bt_ctrl> ctrl = tavric::create_bt_ctrl(loop, std::nullopt, tavric::utils::ip_address("127.0.0.1"), 4500);
+  tavric::utils::scoped_link state_link;
+};
+
+TEST_F(Session, failed_connects_back_off_and_a_session_resets_the_delay) {
+  std::vector<std::error_code> results;
+  impl().set_connect_wanted(true);
+  impl().connect_to_ctrl([&](std::error_code const& e) { results.push_back(e); });
+  EXPECT_TRUE(logged("tavric: probe: Connection [tcp://127.0.0.1:4500] change state to connecting"));
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    loop->transport->become(conn_state::closed);
+    ASSERT_TRUE(reconnect_timer().armed);
+    // A reconnect asked for meanwhile neither shortens nor doubles it.
+    impl().reconnect_later_to_ctrl(std::nullopt);
+    EXPECT_TRUE(loop->posted.empty());
+    reconnect_timer().fire();
+  }
+  using s = std::chrono::seconds;
+  EXPECT_EQ(reconnect_timer().started, (std::vector<s>{s(3), s(6), s(12), s(24), s(30), s(30)}));
+  EXPECT_EQ(loop->transport->connects, 7);
+  EXPECT_EQ(states, (std::vector<bt_ctrl::state>{bt_ctrl::state::rebooting}));
+  EXPECT_TRUE(results.empty());
+
+  loop->transport->become(conn_state::connected);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  ASSERT_NE(impl().get_engine(), nullptr);
+  loop->transport->become(conn_state::closed);
+  EXPECT_EQ(impl().get_engine(), nullptr);
+  EXPECT_EQ(reconnect_timer().started.back(), s(3));
+
+  // An unrequested reconnect that fails reports it in the log.
+  reconnect_timer().fire();
+  impl().set_connect_wanted(false);
+  loop->transport->become(conn_state::closed);
+  EXPECT_TRUE(logged("tavric: probe: Failed to connect to ctrl [bt_ctrl:2]:operation aborted"));
+  EXPECT_EQ(states.back(), bt_ctrl::state::disabled);
+}
+
+TEST_F(Session, unwanted_connections_are_given_up_and_a_second_connect_aborts_the_first) {
+  std::vector<std::error_code> first, second;
+  impl().set_connect_wanted(true);
+  impl().connect_to_ctrl([&](std::error_code const& e) { first.push_back(e); });
+  impl().connect_to_ctrl([&](std::error_code const& e) { second.push_back(e); });
+  EXPECT_TRUE(first.empty());  // deferred
+  loop->run_posted();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], tavric::error::bt_ctrl::operation_aborted);
+  impl().set_connect_wanted(false);
+  loop->transport->become(conn_state::closed);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], tavric::error::bt_ctrl::operation_aborted);
+  EXPECT_FALSE(reconnect_timer().armed);
+  EXPECT_TRUE(states.empty());  // it was disabled already
+}
+
+TEST_F(Session, a_reply_timeout_fails_the_request_and_closes_the_stream) {
+  impl().set_connect_wanted(true);
+  impl().connect_to_ctrl([](std::error_code const&) {});
+  loop->transport->become(conn_state::connected);
+  std::vector<std::error_code> results;
+  std::size_t const timers_before = loop->timers.size();
+  impl().get_engine()->send(qorv::wrox4::req_msg("hdshkStart", qorv::wrox4_utils::payload()),
+                            [&](std::shared_ptr<qorv::wrox4::resp_ctx> const& r) {
+                              results.push_back(tavric::impl::bt_ctrl::to_error_code(*r));
+                            },
+                            true, std::chrono::seconds(0));
+  EXPECT_FALSE(loop->transport->sent.empty());
+  ASSERT_EQ(loop->timers.size(), timers_before + 1);
+  auto const reply_timer_ptr = loop->timers.back().lock();
+  ASSERT_NE(reply_timer_ptr, nullptr);
+  auto& reply_timer = *reply_timer_ptr;
+  ASSERT_EQ(reply_timer.started, (std::vector<std::chrono::seconds>{std::chrono::seconds(45)}));
+  reply_timer.fire();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], tavric::error::bt_ctrl::internal_failure);
+  bool warned = false;
+  for (auto const& l : log) warned = warned || l.rfind("tavric: probe: Got bad WROX4 reply [", 0) == 0;
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(logged(log.back()));
+  EXPECT_NE(log.back().find("]: 0 Exchange timeout occurred"), std::string::npos) << log.back();
+  loop->run_posted();
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  loop->transport->become(conn_state::closed);
+  EXPECT_EQ(states, (std::vector<bt_ctrl::state>{bt_ctrl::state::rebooting}));
+  EXPECT_TRUE(reconnect_timer().armed);
+}
+
+TEST_F(Session, unparsable_bytes_close_the_stream_and_pending_replies_are_aborted) {
+  impl().set_connect_wanted(true);
+  impl().connect_to_ctrl([](std::error_code const&) {});
+  loop->transport->become(conn_state::connected);
+  std::vector<std::error_code> results;
+  impl().get_engine()->send(qorv::wrox4::req_msg("ifaceStatusGet", qorv::wrox4_utils::payload()),
+                            [&](std::shared_ptr<qorv::wrox4::resp_ctx> const& r) {
+                              results.push_back(tavric::impl::bt_ctrl::to_error_code(*r));
+                            },
+                            true, std::chrono::seconds(0));
+  loop->transport->receive(std::vector<std::uint8_t>(64, 0xEE));
+  EXPECT_NE(log.back().find("tavric: probe: WROXv4 error: 0 "), std::string::npos) << log.back();
+  loop->run_posted();
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  loop->transport->become(conn_state::closed);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], tavric::error::bt_ctrl::operation_aborted);
+}
+
+TEST_F(Session, destroying_the_controller_completes_the_pending_connect_with_no_instance) {
+  std::vector<std::error_code> results;
+  impl().set_connect_wanted(true);
+  impl().connect_to_ctrl([&](std::error_code const& e) { results.push_back(e); });
+  auto transport = loop->transport;
+  ctrl.reset();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], tavric::error::bt_ctrl::no_instance);
+  EXPECT_EQ(transport->get_state(), conn_state::closing);
+  transport->become(conn_state::closed);  // nobody listens any more
+}
+
+// The daemon's side of the session: an engine fed with what the client
+// sends, answering from the test's handlers.
+struct Handshake : Session {
+  using json = nlohmann::json;
+
+  void SetUp() override {
+    Session::SetUp();
+    make_daemon();
+    impl().set_connect_wanted(true);
+    impl().connect_to_ctrl([](std::error_code const&) {});
+    loop->transport->become(conn_state::connected);
+  }
+
+  void make_daemon() {
+    daemon = std::make_shared<qorv::wrox4::wrox4>(
+        loop, [this](std::vector<std::uint8_t> const& b) { to_client.insert(to_client.end(), b.begin(), b.end()); });
+    daemon->set_req_handler("hdshkStart", [this](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
+      starts.push_back(qorv::kelvo_part_payload::from_bytes<json>(x->msg.payload.get_data()));
+      if (start_silent) return;
+      if (start_error) {
+        x->respond(qorv::wrox4::resp_msg(start_error, "failed", qorv::wrox4_utils::payload(json::object())));
+      } else {
+        x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(start_reply)));
+      }
+    });
+    daemon->set_req_handler("hdshkFinish", [this](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
+      json const asked = qorv::kelvo_part_payload::from_bytes<json>(x->msg.payload.get_data());
+      finishes.push_back(asked);
+      std::string const name = asked.is_object() ? asked.value("if", std::string()) : default_if;
+      if (name == "nope") {
+        x->respond(qorv::wrox4::resp_msg(6, "Can't find interface", qorv::wrox4_utils::payload(json::object())));
+        return;
+      }
+      x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"if", name}})));
+    });
+    for (char const* action : {"ifStatusGet", "ifAddrGet", "advsGet", "connsGet"}) {
+      daemon->set_req_handler(action, [this, action](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
+        asked.push_back(action);
+        if (failing == action) {
+          x->respond(qorv::wrox4::resp_msg(23, "Internal failure", qorv::wrox4_utils::payload(json::object())));
+        } else if (std::string(action) == "ifStatusGet") {
+          x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"status", status}})));
+        } else {
+          x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json::object())));
+        }
+      });
+    }
+  }
+
+  void daemon_event(std::string const& name, json const& body) {
+    daemon->send(qorv::wrox4::event_msg(name, qorv::wrox4_utils::payload(body)));
+    pump();
+  }
+
+  std::vector<std::string> asked;
+  std::string failing;
+  std::string status = "enabled";
+
+  // Moves bytes both ways and runs posted calls until all is quiet.
+  void pump() {
+    for (int round = 0; round < 100; ++round) {
+      bool moved = false;
+      if (!loop->transport->sent.empty()) {
+        auto bytes = std::move(loop->transport->sent);
+        loop->transport->sent.clear();
+        daemon->receive(bytes, false, 0x80000, 0x80000);
+        moved = true;
+      }
+      if (!to_client.empty() && loop->transport->receive) {
+        auto bytes = std::move(to_client);
+        to_client.clear();
+        loop->transport->receive(bytes);
+        moved = true;
+      }
+      if (!loop->posted.empty()) {
+        loop->run_posted();
+        moved = true;
+      }
+      if (!moved) return;
+    }
+    FAIL() << "no quiet after 100 rounds";
+  }
+
+  static json caps(bool scan) {
+    json c = {{"maxTxPower", -4}, {"maxMtuSize", 247}};
+    for (char const* flag : {"adv", "conn", "gattSrv", "gattCli", "connAdv", "scnAdv", "extAdv", "passiveScan",
+                             "periRoleConnPhyChange", "centRoleConnPhyChange", "periRoleConnParmsChange",
+                             "centRoleConnParmsChange", "connLatencyChange", "connDuplicateMac",
+                             "gattServerDynamicGatt", "gattServerPolymorphicGatt", "gattClientCharWriteWithOffset",
+                             "gattClientCharWriteNoResponse", "gattClientDescWriteWithOffset"}) {
+      c[flag] = true;
+    }
+    c["scan"] = scan;
+    for (char const* len : {"gattClientCharValueMaxLen", "gattClientDescValueMaxLen", "gattServerDescValueMaxLen",
+                            "gattServerCharValueMaxLen"}) {
+      c[len] = 244;
+    }
+    c["addrTypes"] = {"public", "bogus"};
+    c["scanPhys"] = {"1m"};
+    c["connPhys"] = {"1M", "coded", "9m"};
+    c["advPhys"] = {"2m"};
+    return c;
+  }
+
+  std::shared_ptr<bt_ctrl::handshake_ctx> start() {
+    std::shared_ptr<bt_ctrl::handshake_ctx> result;
+    impl().handshake([&](std::shared_ptr<bt_ctrl::handshake_ctx> const& ctx, std::error_code const& e) {
+      EXPECT_FALSE(e) << e.message();
+      result = ctx;
+    });
+    pump();
+    return result;
+  }
+
+  std::shared_ptr<qorv::wrox4::wrox4> daemon;
+  std::vector<std::uint8_t> to_client;
+  std::vector<json> starts, finishes;
+  int start_error = 0;
+  bool start_silent = false;
+  std::string default_if = "hci0";
+  json start_reply = {
+      {"type", "x"},
+      {"version", "1.2.3.4"},
+      {"apiVersion", "2"},
+      {"ifs",
+       {{"hci0", {{"addr", {{"type", "public"}, {"mac", "00:11:22:33:44:55"}}}, {"vendor", "V"}, {"part", "P"},
+                  {"caps", caps(false)}}},
+        {"hci1", {{"vendor", "W"}, {"part", "Q"}, {"caps", caps(true)}}}}}};
+};
+
+TEST_F(Handshake, start_reports_versions_and_interfaces_and_finish_takes_the_chosen_one) {
+  auto ctx = start();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(starts, (std::vector<json>{json::object()}));
+  EXPECT_TRUE(ctx->active());
+  EXPECT_EQ(ctx->get_app_version().major, 1u);
+  EXPECT_EQ(ctx->get_app_version().minor, 2u);
+  EXPECT_EQ(ctx->get_app_version().patch, 3u);
+  EXPECT_EQ(ctx->get_api_version().major, 2u);
+  EXPECT_EQ(ctx->get_api_version().minor, 0u);
+  auto const& ifs = ctx->get_interfaces();
+  ASSERT_EQ(ifs.size(), 2u);
+  auto const& hci0 = ifs.at("hci0");
+  EXPECT_EQ(hci0.addr.to_string(), "00:11:22:33:44:55-public");
+  EXPECT_EQ(hci0.vendor, "V");
+  EXPECT_EQ(hci0.caps.max_tx_power, -4);
+  EXPECT_EQ(hci0.caps.max_mtu_size, 247);
+  EXPECT_TRUE(hci0.caps.scan_phys.empty());  // "scan" is false
+  EXPECT_EQ(hci0.caps.conn_phys, (std::set<bt_ctrl::phy>{bt_ctrl::phy::m1, bt_ctrl::phy::coded}));
+  EXPECT_EQ(hci0.caps.addr_types, (std::set<bt_ctrl::addr_type>{bt_ctrl::addr_type::public_}));
+  EXPECT_EQ(ifs.at("hci1").caps.scan_phys, (std::set<bt_ctrl::phy>{bt_ctrl::phy::m1}));
+  EXPECT_EQ(ifs.at("hci1").addr.to_string(), "00:00:00:00:00:00-unknown");
+
+  std::vector<std::pair<std::string, std::error_code>> results;
+  tavric::utils::link finishing =
+      ctx->finish("", [&](std::string const& name, std::error_code const& e) { results.emplace_back(name, e); });
+  EXPECT_FALSE(ctx->active());
+  pump();
+  EXPECT_EQ(finishes, (std::vector<json>{json(nullptr)}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].first, "hci0");
+  EXPECT_FALSE(results[0].second);
+  EXPECT_EQ(impl().get_interface_name(), "hci0");
+  EXPECT_EQ(ctrl->get_capabilities().max_mtu_size, 247);
+  EXPECT_EQ(ctrl->get_address().to_string(), "00:11:22:33:44:55-public");
+
+  // A finished context refuses a second finish, later and without a request.
+  ctx->finish("hci1", [&](std::string const& name, std::error_code const& e) { results.emplace_back(name, e); });
+  EXPECT_EQ(results.size(), 1u);
+  pump();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].second, tavric::error::bt_ctrl::inappropriate_state);
+  EXPECT_EQ(finishes.size(), 1u);
+}
+
+TEST_F(Handshake, client_identifier_start_errors_and_unknown_interfaces) {
+  // The identified client names itself in the start.
+  std::array<std::uint8_t, 16> id{};
+  for (std::uint8_t i = 0; i < 16; ++i) id[i] = i;
+  auto other_loop = std::make_shared<scripted_loop>();
+  auto identified = tavric::create_bt_ctrl(other_loop, id, tavric::utils::ip_address("127.0.0.1"), 1);
+  auto& other = static_cast<tavric::impl::bt_ctrl&>(*identified);
+  other.set_connect_wanted(true);
+  other.connect_to_ctrl([](std::error_code const&) {});
+  other_loop->transport->become(conn_state::connected);
+  other.handshake([](std::shared_ptr<bt_ctrl::handshake_ctx> const&, std::error_code const&) {});
+  daemon->receive(other_loop->transport->sent, false, 0x80000, 0x80000);
+  EXPECT_EQ(starts.back(), (json{{"clientID", "000102030405060708090A0B0C0D0E0F"}}));
+  to_client.clear();
+
+  // An older context goes inactive with a newer start.
+  auto first = start();
+  auto second = start();
+  EXPECT_FALSE(first->active());
+  EXPECT_TRUE(second->active());
+
+  // A finish reply naming an interface the start did not offer.
+  default_if = "hci7";
+  std::vector<std::error_code> results;
+  second->finish("", [&](std::string const&, std::error_code const& e) { results.push_back(e); });
+  pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], tavric::error::bt_ctrl::internal_failure);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  first.reset();  // inactive: dropping it sends nothing
+  EXPECT_TRUE(loop->transport->sent.empty());
+
+  // An error reply to the start: the mapped error, and the stream closes.
+  loop->transport->become(conn_state::closed);
+  reconnect_timer().fire();
+  loop->transport->become(conn_state::connected);
+  start_error = 14;
+  std::vector<std::error_code> failures;
+  impl().handshake([&](std::shared_ptr<bt_ctrl::handshake_ctx> const& ctx, std::error_code const& e) {
+    EXPECT_EQ(ctx, nullptr);
+    failures.push_back(e);
+  });
+  pump();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], tavric::error::bt_ctrl::unknown_resource_reservation);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+}
+
+TEST_F(Handshake, a_reconnect_nobody_asked_for_handshakes_by_itself) {
+  loop->transport->become(conn_state::closed);
+  reconnect_timer().fire();
+  loop->transport->become(conn_state::connected);
+  pump();
+  // The automatic start result is dropped unfinished: it finishes with the
+  // daemon's default interface.
+  EXPECT_EQ(starts.size(), 1u);
+  EXPECT_EQ(finishes, (std::vector<json>{json(nullptr)}));
+  EXPECT_EQ(impl().get_interface_name(), "hci0");
+}
+
+// The controller state as the user drives it, from disabled to enabled.
+struct State : Handshake {
+  void SetUp() override {
+    Session::SetUp();
+    make_daemon();
+  }
+  void connect_and_pump() {
+    loop->transport->become(conn_state::connected);
+    pump();
+  }
+};
+
+TEST_F(State, reset_of_a_disabled_controller_reaches_enabled_through_handshake_and_synchronisation) {
+  std::vector<std::error_code> results;
+  tavric::utils::link l = ctrl->reset([&](std::error_code const& e) { results.push_back(e); });
+  EXPECT_EQ(states, (std::vector<bt_ctrl::state>{bt_ctrl::state::rebooting}));
+  loop->run_posted();
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connecting);
+  connect_and_pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]) << results[0].message();
+  // The first reset finishes with no interface name: the daemon's default.
+  EXPECT_EQ(finishes, (std::vector<json>{json(nullptr)}));
+  EXPECT_EQ(impl().get_interface_name(), "hci0");
+  // The address came with the handshake; "adv" and "conn" are offered.
+  EXPECT_EQ(asked, (std::vector<std::string>{"ifStatusGet", "advsGet", "connsGet"}));
+  EXPECT_EQ(states, (std::vector<bt_ctrl::state>{bt_ctrl::state::rebooting, bt_ctrl::state::enabled}));
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+
+  // Enabling again is refused, later, without touching the connection.
+  std::vector<std::error_code> refused;
+  ctrl->enable([&](std::shared_ptr<bt_ctrl::handshake_ctx> const& ctx, std::error_code const& e) {
+    EXPECT_EQ(ctx, nullptr);
+    refused.push_back(e);
+  });
+  EXPECT_TRUE(refused.empty());
+  loop->run_posted();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], tavric::error::bt_ctrl::inappropriate_state);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connected);
+
+  // The daemon's interface status: two "rebooting" events notify once, the
+  // connection stays; "enabled" synchronises again.
+  daemon_event("ifStatusChanged", {{"status", "rebooting"}});
+  daemon_event("ifStatusChanged", {{"status", "REBOOTING"}});
+  EXPECT_EQ(states.back(), bt_ctrl::state::rebooting);
+  EXPECT_EQ(states.size(), 3u);
+  EXPECT_EQ(ctrl->get_address().to_string(), "00:00:00:00:00:00-unknown");
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connected);
+  asked.clear();
+  daemon_event("ifStatusChanged", {{"status", "enabled"}});
+  EXPECT_EQ(asked, (std::vector<std::string>{"ifAddrGet", "advsGet", "connsGet"}));
+  EXPECT_EQ(states.back(), bt_ctrl::state::enabled);
+
+  // Disable: closed, disabled, nothing scheduled.
+  ctrl->disable();
+  EXPECT_EQ(states.back(), bt_ctrl::state::disabled);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  loop->transport->become(conn_state::closed);
+  EXPECT_FALSE(reconnect_timer().armed);
+}
+
+TEST_F(State, a_failed_synchronisation_stays_rebooting_and_closes_the_connection) {
+  failing = "connsGet";
+  std::vector<std::error_code> results;
+  ctrl->reset([&](std::error_code const& e) { results.push_back(e); });
+  connect_and_pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+
+  // The next session synchronises again, with the held interface.
+  failing.clear();
+  loop->transport->become(conn_state::closed);
+  reconnect_timer().fire();
+  connect_and_pump();
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+  EXPECT_EQ(finishes.back(), json(nullptr));
+}
+
+TEST_F(State, a_reported_disabled_interface_closes_and_disable_aborts_what_waits) {
+  status = "disabled";
+  std::vector<std::error_code> results;
+  ctrl->reset([&](std::error_code const& e) { results.push_back(e); });
+  connect_and_pump();
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::disabled);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  loop->transport->become(conn_state::closed);
+  // Still wanted: the library retries by itself.
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+  EXPECT_TRUE(reconnect_timer().armed);
+
+  std::vector<std::error_code> enabled;
+  ctrl->disable();
+  ctrl->enable([&](std::shared_ptr<bt_ctrl::handshake_ctx> const&, std::error_code const& e) { enabled.push_back(e); });
+  ctrl->disable();
+  loop->run_posted();
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(enabled[0], tavric::error::bt_ctrl::operation_aborted);
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::disabled);
+}
+
+TEST_F(State, an_unanswered_start_fails_the_reset_after_the_reply_timeout) {
+  start_silent = true;
+  std::vector<std::error_code> results;
+  ctrl->reset([&](std::error_code const& e) { results.push_back(e); });
+  connect_and_pump();
+  ASSERT_EQ(starts.size(), 1u);
+  auto const reply_timer = loop->timers.back().lock();
+  ASSERT_NE(reply_timer, nullptr);
+  ASSERT_TRUE(reply_timer->armed);
+  EXPECT_EQ(reply_timer->started.back(), std::chrono::seconds(45));
+  reply_timer->fire();
+  pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], tavric::error::bt_ctrl::internal_failure);
+  bool warned = false;
+  for (auto const& l : log) {
+    warned = warned || (l.rfind("tavric: probe: Got bad WROX4 reply [", 0) == 0 &&
+                        l.find("]: 0 Exchange timeout occurred") != std::string::npos);
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+}
+
+TEST_F(State, finishing_with_an_unknown_interface_fails_and_reconnects) {
+  std::vector<std::pair<std::string, std::error_code>> results;
+  ctrl->enable([&](std::shared_ptr<bt_ctrl::handshake_ctx> const& ctx, std::error_code const& e) {
+    ASSERT_FALSE(e);
+    ctx->finish("nope", [&](std::string const& name, std::error_code const& f) { results.emplace_back(name, f); });
+  });
+  connect_and_pump();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].first, "");
+  EXPECT_EQ(results[0].second, tavric::error::bt_ctrl::interface_not_found);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+  loop->transport->become(conn_state::closed);
+  EXPECT_TRUE(reconnect_timer().armed);
+  // The next session handshakes by itself with the daemon's default.
+  reconnect_timer().fire();
+  connect_and_pump();
+  EXPECT_EQ(finishes.back(), json(nullptr));
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+}
+
+}  // namespace
