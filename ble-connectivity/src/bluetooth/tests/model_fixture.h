@@ -35,6 +35,7 @@ struct InterfaceTestAccess {
     i.activeAdvertisers_.back().advertiser = a;
   }
   static bool ProcessingScheduled(Interface const& i) { return i.processingScheduled_; }
+  static Interface::Duration OpeningProtection(Interface const& i) { return i.ConnectionOpeningProtection(); }
   static void Match(Interface const& i, Interface::Swaps& plan, Interface::ConnectionList& held,
                     Interface::AdvertiserList& heldAdvertisers) {
     i.MatchConnectableSwaps(plan, held, heldAdvertisers);

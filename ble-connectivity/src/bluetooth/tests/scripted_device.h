@@ -89,7 +89,7 @@ class ScriptedGatts : public Device::Connection::Gatts {
   void RespondOnDescriptorValueWriteImpl(std::uint32_t, std::error_code const&, Device::ErrorHandler const&) override {}
 };
 
-class ScriptedConnection : public Device::Connection {
+class ScriptedConnection : public Device::Connection, public std::enable_shared_from_this<ScriptedConnection> {
  public:
   ScriptedConnection(ScriptedDevice& device, int number) : device_(device), number_(number) {}
 
@@ -125,7 +125,7 @@ class ScriptedConnection : public Device::Connection {
   ScriptedGatts gatts_;
 };
 
-class ScriptedAdvertiser : public Device::Advertiser {
+class ScriptedAdvertiser : public Device::Advertiser, public std::enable_shared_from_this<ScriptedAdvertiser> {
  public:
   ScriptedAdvertiser(ScriptedDevice& device, int number) : device_(device), number_(number) {}
 
@@ -225,17 +225,25 @@ inline void ScriptedConnection::ConnectImpl(Device::Address const& peer, Device:
   device_.Record("connect " + std::to_string(number_) + " " + peer.ToString() + " " + bt_drivers::ToString(phy));
   peer_ = peer;
   auto const result = device_.connectResult;
-  device_.Later([this, handler, result] {
+  std::weak_ptr<ScriptedConnection> weak = shared_from_this();
+  device_.Later([this, weak, handler, result] {
+    if (weak.expired()) return;
     if (!result) SetState(State::Opening);
     handler(result);
-    if (!result && device_.peersAccept) device_.Later([this] { SetState(State::Opened); });
+    if (!result && device_.peersAccept) {
+      device_.Later([this, weak] {
+        if (!weak.expired()) SetState(State::Opened);
+      });
+    }
   });
 }
 
 inline void ScriptedConnection::CloseImpl(Device::ErrorHandler const& handler) {
   device_.Record("close " + std::to_string(number_));
   auto const result = device_.closeResult;
-  device_.Later([this, handler, result] {
+  std::weak_ptr<ScriptedConnection> weak = shared_from_this();
+  device_.Later([this, weak, handler, result] {
+    if (weak.expired()) return;
     handler(result);
     if (!result) SetState(State::Closed);
   });
@@ -249,7 +257,9 @@ inline void ScriptedAdvertiser::StartImpl(Device::Connection* connection, Device
   device_.Record("start " + std::to_string(number_) + (connection ? " connectable" : ""));
   accepting_ = static_cast<ScriptedConnection*>(connection);
   auto const result = device_.startResult;
-  device_.Later([this, handler, result] {
+  std::weak_ptr<ScriptedAdvertiser> weak = shared_from_this();
+  device_.Later([this, weak, handler, result] {
+    if (weak.expired()) return;
     handler(result);
     if (!result) SetState(State::Started);
   });
@@ -258,7 +268,9 @@ inline void ScriptedAdvertiser::StartImpl(Device::Connection* connection, Device
 inline void ScriptedAdvertiser::StopImpl(Device::ErrorHandler const& handler) {
   device_.Record("stop " + std::to_string(number_));
   auto const result = device_.stopResult;
-  device_.Later([this, handler, result] {
+  std::weak_ptr<ScriptedAdvertiser> weak = shared_from_this();
+  device_.Later([this, weak, handler, result] {
+    if (weak.expired()) return;
     handler(result);
     if (!result) SetState(State::Stopped);
   });
