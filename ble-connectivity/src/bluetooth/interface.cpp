@@ -211,26 +211,31 @@ void Interface::StopAllAdvertisers() {
   UpdateAdvertiserQueue();
 }
 
+namespace {
+
+// The end of a registered object: released on a later loop turn, its id
+// remembered among the recent ones, its registry entry gone.
+template <typename T, typename Registry>
+std::shared_ptr<T> Unregister(std::weak_ptr<T> const& weak, Registry& registry, std::list<std::uint16_t>& recent) {
+  auto object = weak.lock();
+  if (!object) return nullptr;
+  auto const id = object->GetId();
+  recent.push_front(id);
+  recent.pop_back();
+  registry.erase(id);
+  return object;
+}
+
+}  // namespace
+
 void Interface::OnConnectionStateForRegistry(std::weak_ptr<Connection> const& weak, int state) {
   if (state != static_cast<int>(Connection::State::closed)) return;
-  auto connection = weak.lock();
-  if (!connection) return;
-  auto const id = connection->GetId();
-  ReleaseLater(connection);
-  recentConnectionIds_.push_front(id);
-  recentConnectionIds_.pop_back();
-  connections_.erase(id);
+  if (auto connection = Unregister(weak, connections_, recentConnectionIds_)) ReleaseLater(connection);
 }
 
 void Interface::OnAdvertiserStateForRegistry(std::weak_ptr<Advertiser> const& weak, int state) {
   if (state != static_cast<int>(Advertiser::State::stopped)) return;
-  auto advertiser = weak.lock();
-  if (!advertiser) return;
-  auto const id = advertiser->GetId();
-  ReleaseLater(advertiser);
-  recentAdvertiserIds_.push_front(id);
-  recentAdvertiserIds_.pop_back();
-  advertisers_.erase(id);
+  if (auto advertiser = Unregister(weak, advertisers_, recentAdvertiserIds_)) ReleaseLater(advertiser);
 }
 
 namespace {

@@ -54,32 +54,35 @@ qorv::Link User::NotifyOnGattsUpdated(std::function<void(std::set<std::uint32_t>
   return gattsSignal_.Connect(handler);
 }
 
-void User::WatchConnection(std::shared_ptr<Connection> const& connection) {
-  std::weak_ptr<Connection> weak = connection;
-  connection->NotifyOnStateChange(TieHandler(
-      [this, weak](Connection::State state) {
-        if (state != Connection::State::closed) return;
+namespace {
+
+// Once `object` has ended (closed, stopped) it leaves `set` at once, gives its
+// reservation back, and is released on a later loop turn, never inside its
+// own notification.
+template <typename T, typename Set>
+void WatchEnd(std::shared_ptr<T> const& object, typename T::State ended, Set& set, asio::io_context& io,
+              std::shared_ptr<char> const& token) {
+  std::weak_ptr<T> weak = object;
+  object->NotifyOnStateChange(TieHandler(
+      [weak, ended, &set, &io](typename T::State state) {
+        if (state != ended) return;
         auto self = weak.lock();
         if (!self) return;
-        asio::post(interface_->GetIoContext(), [self]() mutable { self.reset(); });
-        connections_.erase(self->GetId());
+        asio::post(io, [self]() mutable { self.reset(); });
+        set.erase(self->GetId());
         self->ReleaseReservation();
       },
-      token_));
+      token));
+}
+
+}  // namespace
+
+void User::WatchConnection(std::shared_ptr<Connection> const& connection) {
+  WatchEnd(connection, Connection::State::closed, connections_, interface_->GetIoContext(), token_);
 }
 
 void User::WatchAdvertiser(std::shared_ptr<Advertiser> const& advertiser) {
-  std::weak_ptr<Advertiser> weak = advertiser;
-  advertiser->NotifyOnStateChange(TieHandler(
-      [this, weak](Advertiser::State state) {
-        if (state != Advertiser::State::stopped) return;
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(interface_->GetIoContext(), [self]() mutable { self.reset(); });
-        advertisers_.erase(self->GetId());
-        self->ReleaseReservation();
-      },
-      token_));
+  WatchEnd(advertiser, Advertiser::State::stopped, advertisers_, interface_->GetIoContext(), token_);
 }
 
 std::shared_ptr<Connection> User::Connect(Address const& address, Phy phy,

@@ -9,21 +9,10 @@
 
 #include "bluetooth/connection.h"
 #include "bluetooth/interface.h"
+#include "interface_test_access.h"
 #include "scripted_device.h"
 
 namespace qorv {
-namespace bluetoothdetail {
-
-struct InterfaceTestAccess {
-  using Interface = Bluetooth::Interface;
-  static void AddActive(Interface& i, std::shared_ptr<Interface::Connection> const& c) {
-    i.activeConnections_.emplace_back();
-    i.activeConnections_.back().connection = c;
-  }
-};
-
-}  // namespace bluetoothdetail
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -17,32 +17,10 @@
 #include "bluetooth/user.h"
 #include "scripted_device.h"
 #include "stderr_capture.h"
+#include "interface_test_access.h"
 
 namespace qorv {
 
-namespace bluetoothdetail {
-
-// Puts requests straight into the interface's lists, to plan on states
-// built by the test.
-struct InterfaceTestAccess {
-  using Interface = Bluetooth::Interface;
-  static void AddActive(Interface& i, std::shared_ptr<Interface::Connection> const& c) {
-    i.activeConnections_.emplace_back();
-    i.activeConnections_.back().connection = c;
-  }
-  static void AddActive(Interface& i, std::shared_ptr<Interface::Advertiser> const& a) {
-    i.activeAdvertisers_.emplace_back();
-    i.activeAdvertisers_.back().advertiser = a;
-  }
-  static bool ProcessingScheduled(Interface const& i) { return i.processingScheduled_; }
-  static Interface::Duration OpeningProtection(Interface const& i) { return i.ConnectionOpeningProtection(); }
-  static void Match(Interface const& i, Interface::Swaps& plan, Interface::ConnectionList& held,
-                    Interface::AdvertiserList& heldAdvertisers) {
-    i.MatchConnectableSwaps(plan, held, heldAdvertisers);
-  }
-};
-
-}  // namespace bluetoothdetail
 
 namespace bluetooth_test {
 
