@@ -85,8 +85,10 @@ class Run:
                                      stderr=self.stderr)
 
     def text(self):
-        self.stderr.seek(0)
-        return self.stderr.read().decode()
+        # A description of our own: seeking the shared one would move the
+        # offset the running daemon writes at.
+        with open("/proc/self/fd/%d" % self.stderr.fileno(), "rb") as own:
+            return own.read().decode()
 
     def lines(self):
         return self.text().splitlines()
@@ -347,14 +349,21 @@ class VedirevoTest(unittest.TestCase):
                                 "Can't create driver [nosuch]"), run.messages())
 
     def test_interfaces_are_built_in_name_order(self):
+        # hci1 comes first in the file: the first one built names hci0.
         port = free_port()
+        self.write_config(port, "info", bluetooth=self.bluetooth_section(["hci1", "hci0"], driver="nosuch"))
+        run = self.start()
+        self.assertEqual(1, run.wait())
+        self.assertIn(("ERROR", "Crash: Failed to create Bluetooth interface [hci0]: "
+                                "Can't create driver [nosuch]"), run.messages())
+        # Both radios open, each with its own driver.
         self.write_config(port, "debug", bluetooth=self.bluetooth_section(["hci1", "hci0"]))
         run = self.start_listening(port)
         run.signal(signal.SIGTERM)
         self.assertEqual(1, run.wait())
-        workers = [text for _, text in run.messages() if text.endswith(": Start worker thread")]
-        self.assertEqual(["Driver: bluetopia@hci0: Start worker thread",
-                          "Driver: bluetopia@hci1: Start worker thread"], workers)
+        workers = {text for _, text in run.messages() if text.endswith(": Start worker thread")}
+        self.assertEqual({"Driver: bluetopia@hci0: Start worker thread",
+                          "Driver: bluetopia@hci1: Start worker thread"}, workers)
 
     def test_invalid_configuration_on_reload_ends_with_status_1(self):
         port = free_port()

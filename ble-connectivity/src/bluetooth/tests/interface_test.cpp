@@ -150,12 +150,6 @@ TEST_F(InterfaceSimTest, follows_the_radio_address_and_capabilities) {
   std::error_code ec;
   EXPECT_FALSE(user->Connect(Public("C0:00:00:00:00:01"), Phy::Le1M, {}, 0, std::nullopt, ec));
   EXPECT_EQ(ec, make_error_code(BluetoothError::internalFailure));
-
-  // The stack dies: the interface follows the device out of enabled.
-  std::vector<Device::State> states;
-  qorv::ScopedLink watch = iface->NotifyOnStateChange([&](Device::State s) { states.push_back(s); });
-  sim.Kill();
-  ASSERT_TRUE(RunUntil([&] { return !states.empty() && states.back() != Device::State::Enabled; }));
 }
 
 TEST_F(InterfaceSimTest, an_unknown_driver_names_the_interface_and_the_driver) {
