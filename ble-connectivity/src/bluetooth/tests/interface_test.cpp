@@ -31,6 +31,24 @@ TEST_F(InterfaceTest, ids_start_at_1_and_an_ended_id_waits_for_twice_the_slot_co
   EXPECT_EQ(ids, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
 }
 
+TEST_F(InterfaceTest, ids_wrap_past_65535_and_skip_the_recently_ended_ones) {
+  Make(1, 1);  // the recent ids keep the last 2 x 1 ends
+  auto cycle = [&] {
+    auto c = Connect(Public("C0:00:00:00:00:01"));
+    auto const id = c->GetId();
+    c->Close(Connection::CloseReason::userRequested);
+    EXPECT_TRUE(RunUntil([&] { return c->GetState() == Connection::State::closed; }));
+    return id;
+  };
+  Access::SetLastConnectionId(*iface, 65534);
+  EXPECT_EQ(cycle(), 65535);
+  EXPECT_EQ(cycle(), 1);  // 0 is still among the recent ids
+  Access::SetLastConnectionId(*iface, 65534);
+  EXPECT_EQ(cycle(), 0);  // 65535 ended one end ago; 0 has left the list
+  Access::SetLastConnectionId(*iface, 65534);
+  EXPECT_EQ(cycle(), 65535);  // two ends later 65535 is free again
+}
+
 TEST_F(InterfaceTest, a_failing_reset_is_retried_until_the_device_comes_back) {
   Make(1, 1);
   device->SetState(Device::State::Disabled);

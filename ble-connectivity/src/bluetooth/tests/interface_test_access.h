@@ -19,6 +19,7 @@ struct InterfaceTestAccess {
     i.activeAdvertisers_.back().advertiser = a;
   }
   static bool ProcessingScheduled(Interface const& i) { return i.processingScheduled_; }
+  static void SetLastConnectionId(Interface& i, std::uint16_t id) { i.lastConnectionId_ = id; }
   static Interface::Duration OpeningProtection(Interface const& i) { return i.ConnectionOpeningProtection(); }
   static void Match(Interface const& i, Interface::Swaps& plan, Interface::ConnectionList& held,
                     Interface::AdvertiserList& heldAdvertisers) {

@@ -143,6 +143,21 @@ TEST_F(SchedulingTest, equal_ranks_are_served_in_arrival_order_and_listings_publ
   (void)a, (void)b, (void)d;
 }
 
+TEST_F(SchedulingTest, a_reserved_request_with_a_free_slot_rotates_at_once_behind_many_waiting_ones) {
+  Make(1, 2);
+  auto a = Connect(Peer(1));
+  // Aimed at the same device as the active one: they wait although a slot is free.
+  auto b = Connect(Peer(1));
+  auto c = Connect(Peer(1));
+  EXPECT_EQ(b->GetState(), Connection::State::pending);
+  EXPECT_EQ(c->GetState(), Connection::State::pending);
+  auto reservation = std::make_shared<TestReservation>(Type::connection);
+  auto d = Connect(Peer(2), 0, reservation);
+  EXPECT_EQ(d->GetState(), Connection::State::opening);
+  EXPECT_EQ(iface->GetRank(*d), 0x10001u + 1);  // reserved, protected while opening
+  (void)a;
+}
+
 TEST_F(SchedulingTest, opening_protection_grows_with_the_connection_count) {
   const std::pair<std::uint16_t, Interface::Duration> rows[] = {{1, 30s}, {2, 30s}, {3, 30s}, {4, 36s}, {8, 72s}};
   for (auto const& [count, protection] : rows) {
