@@ -1,7 +1,8 @@
 #pragma once
 // vedirevo's application: the shell's passes build, in this order, the signal
-// set, the configuration, the log level, the API acceptor on 127.0.0.1 and
-// the storage, and release them again at the end of every pass.
+// set, the configuration, the log level, the API acceptor on 127.0.0.1, the
+// storage and the Bluetooth model (which opens the radios), and release them
+// again at the end of every pass.
 
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 namespace qorv {
 
+class Bluetooth;
 class Config;
 class Storage;
 
@@ -40,6 +42,7 @@ private:
   // Held here until the API server takes it over.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<Storage> storage_;
+  std::shared_ptr<Bluetooth> bluetooth_;
 };
 
 }  // namespace qorv
