@@ -172,7 +172,7 @@ int BTS_GAP_LE_Enable_Extended_Advertising(unsigned int stack_id, uint8_t handle
         return c.set(BTS_ERROR_INVALID_PARAMETER);
     if (s->enabled) return c.set(BTS_ERROR_ADVERTISING_ACTIVE);
     s->enabled = true;
-    (void)param; // the set-terminated event arrives with connections
+    c.stack().adv_cb[handle] = {cb, param};
     return 0;
 }
 
@@ -246,7 +246,7 @@ int BTS_GAP_LE_Advertising_Enable(unsigned int stack_id, const BTS_Adv_Params_t*
     s.primary_phy = s.secondary_phy = BTS_LE_PHY_1M;
     s.random_address = I().legacy_random_address;
     c.stack().legacy_adv_set_up = true;
-    (void)param;
+    c.stack().adv_cb[-1] = {cb, param};
     return 0;
 }
 

@@ -19,6 +19,7 @@ const char* EventKindName(PhoneEvent::Kind k)
     case PhoneEvent::Kind::ErrorResponse: return "error_rsp";
     case PhoneEvent::Kind::Notification: return "notification";
     case PhoneEvent::Kind::Indication: return "indication";
+    case PhoneEvent::Kind::Disconnected: return "disconnected";
     }
     return "?";
 }
@@ -56,7 +57,11 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
         if (!id) throw std::invalid_argument("no stack with GATT to connect to");
         r["phone"] = id;
     } else if (cmd == "phone_disconnect") {
-        sim.PhoneDisconnect(req.at("phone").get<uint32_t>());
+        // With a reason: the phone ends its LE link with that HCI reason.
+        if (req.contains("reason"))
+            sim.PhoneDisconnectLink(req.at("phone").get<uint32_t>(), req.at("reason").get<uint8_t>());
+        else
+            sim.PhoneDisconnect(req.at("phone").get<uint32_t>());
     } else if (cmd == "phone_read") {
         if (!sim.PhoneRead(req.at("phone").get<uint32_t>(), Handle16(req, "handle"), req.value("offset", uint16_t(0))))
             throw std::invalid_argument("phone not connected");
@@ -114,7 +119,7 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
                               {"value", ToHex(e.value)}, {"offset", e.offset}});
         r["events"] = events;
     } else {
-        return false;
+        return HandleConnControl(sim, cmd, req, r);
     }
     return true;
 }

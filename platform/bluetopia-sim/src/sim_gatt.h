@@ -47,7 +47,8 @@ struct SimPhone {
     unsigned stack_id = 0;
     uint32_t conn_id = 0;
     uint16_t mtu = 23;
-    bool connected = false;
+    bool connected = false; // the GATT bearer
+    uint16_t link = 0;      // LE connection handle, 0: none (a bare GATT bearer)
     std::vector<PhoneEvent> events;
     size_t queued_notifications = 0; // on the link, until PhoneEvents takes them
     std::vector<uint32_t> unconfirmed; // indication transactions, oldest first
