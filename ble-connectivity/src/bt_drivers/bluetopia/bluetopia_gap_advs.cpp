@@ -274,7 +274,13 @@ void Dispatch(BluetopiaGapAdvs* advs, const BTS_GAP_LE_Event_t* event)
                event->data) {
         auto* d = static_cast<const BTS_Connection_Complete_t*>(event->data);
         QorvBle_addr_t peer = Bluetopia_addr_from_stack(d->peer_address_type, &d->peer_address);
-        if (BLUETOPIA_HCI_LE_EXT_ADV(advs->le_features) || d->central) {
+        // Legacy advertising ends with the Connection Complete alone (also on
+        // a controller with extended advertising, which reports the end of
+        // its extended sets by their own event).
+        BluetopiaGapAdv* set = nullptr;
+        for (auto* s : advs->sets)
+            if (s->legacy && s->conn && s->state == BLUETOPIA_GAP_ADV_ADVERTISING) set = s;
+        if (d->central || !set) {
             BT_DEBUG(advs->log,
                      "[GAP_ADVS] [%02X:%02X:%02X:%02X:%02X:%02X(%u)] Evt connection complete status: [%s-%d], master: %s",
                      peer.addr[0], peer.addr[1], peer.addr[2], peer.addr[3], peer.addr[4], peer.addr[5],
@@ -282,22 +288,13 @@ void Dispatch(BluetopiaGapAdvs* advs, const BTS_GAP_LE_Event_t* event)
                      d->central ? "true" : "false");
             return;
         }
-        BluetopiaGapAdv* set = nullptr;
-        for (auto* s : advs->sets)
-            if (s->legacy && s->state == BLUETOPIA_GAP_ADV_ADVERTISING) set = s;
         BT_DEBUG(advs->log,
                  "[GAP_ADVS] [adv_handle:%u] Evt advertising set terminated on connection complete status: [%s-%d], "
                  "addr: %02X:%02X:%02X:%02X:%02X:%02X(%u)",
-                 set ? unsigned(set->handle) : 0u, BluetopiaError_hci_status_name(d->status), int(d->status),
-                 peer.addr[0], peer.addr[1], peer.addr[2], peer.addr[3], peer.addr[4], peer.addr[5],
-                 unsigned(peer.type));
-        if (!set) {
-            BT_WARN(advs->log, "Advertiser not found handle: %u", 0u);
-            return;
-        }
+                 unsigned(set->handle), BluetopiaError_hci_status_name(d->status), int(d->status), peer.addr[0],
+                 peer.addr[1], peer.addr[2], peer.addr[3], peer.addr[4], peer.addr[5], unsigned(peer.type));
         Terminated(advs, set, peer, d->status);
     }
-    if (event->type == BTS_ET_LE_CONNECTION_COMPLETE && BLUETOPIA_HCI_LE_EXT_ADV(advs->le_features)) return;
     if (advs->conns) BluetopiaGapConns_event(advs->conns, event);
 }
 
