@@ -20,6 +20,8 @@ const char* EventKindName(PhoneEvent::Kind k)
     case PhoneEvent::Kind::Notification: return "notification";
     case PhoneEvent::Kind::Indication: return "indication";
     case PhoneEvent::Kind::Disconnected: return "disconnected";
+    case PhoneEvent::Kind::ServiceChanged: return "service_changed";
+    case PhoneEvent::Kind::ServiceChangedConfig: return "service_changed_config";
     }
     return "?";
 }
@@ -78,6 +80,12 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
     } else if (cmd == "phone_execute") {
         if (!sim.PhoneExecute(req.at("phone").get<uint32_t>(), req.value("cancel", false)))
             throw std::invalid_argument("phone not connected");
+    } else if (cmd == "phone_service_changed") {
+        // With "cccd": the phone writes its configuration, else reads it.
+        uint32_t phone = req.at("phone").get<uint32_t>();
+        bool ok = req.contains("cccd") ? sim.PhoneSubscribeServiceChanged(phone, req.at("cccd").get<uint16_t>())
+                                       : sim.PhoneReadServiceChanged(phone);
+        if (!ok) throw std::invalid_argument("phone not connected");
     } else if (cmd == "phone_confirm") {
         r["confirmed"] = sim.PhoneConfirm(req.at("phone").get<uint32_t>(), req.value("status", 0u));
     } else if (cmd == "adv_sets") {

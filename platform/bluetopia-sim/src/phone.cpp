@@ -439,8 +439,44 @@ bool Sim::PhoneConfirm(uint32_t phone, uint32_t status)
     SimPhone& p = it->second;
     uint32_t trans = p.unconfirmed.front();
     p.unconfirmed.erase(p.unconfirmed.begin());
+    auto sc = std::find(p.service_changed.begin(), p.service_changed.end(), trans);
+    if (sc != p.service_changed.end()) {
+        p.service_changed.erase(sc);
+        BTS_GATT_Service_Changed_Confirmation_Data_t d{p.conn_id, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address),
+                                                       status};
+        ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_SERVICE_CHANGED_CONFIRMATION, d);
+        return true;
+    }
     BTS_GATT_Confirmation_Data_t d{p.conn_id, trans, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address), status};
     ToServices(m, p.stack_id, BTS_GATT_SET_CONFIRMATION, d);
+    return true;
+}
+
+bool Sim::PhoneSubscribeServiceChanged(uint32_t phone, uint16_t cccd)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.connected || !m.GattStack(it->second.stack_id)) return false;
+    SimPhone& p = it->second;
+    BTS_GATT_Service_Changed_CCCD_Update_Data_t d{p.conn_id, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address), cccd};
+    ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_SERVICE_CHANGED_CCCD_UPDATE, d);
+    return true;
+}
+
+bool Sim::PhoneReadServiceChanged(uint32_t phone)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.connected) return false;
+    SimPhone& p = it->second;
+    SimGattStack* g = m.GattStack(p.stack_id);
+    if (!g) return false;
+    uint32_t trans = g->next_trans++;
+    g->pending[trans] = SimGattPending{phone, SimGattPending::Op::ServiceChangedRead, 0, {}, 0};
+    BTS_GATT_Service_Changed_Read_Data_t d{p.conn_id, trans, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address)};
+    ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_SERVICE_CHANGED_READ_REQUEST, d);
     return true;
 }
 

@@ -138,6 +138,8 @@ struct PhoneEvent {
         Notification,
         Indication, // confirm with PhoneConfirm
         Disconnected, // the link ended; `error` holds the HCI reason
+        ServiceChanged, // an indication of the handles in `value` (start, end; little endian)
+        ServiceChangedConfig, // the answer to PhoneReadServiceChanged: `value` holds the configuration
     };
     Kind kind = Kind::ReadResponse;
     uint16_t handle = 0;
@@ -281,6 +283,10 @@ public:
     // leave the link's queue when the phone takes its events.
     size_t PhoneQueuedNotifications(uint32_t phone) const;
     std::vector<PhoneEvent> PhoneEvents(uint32_t phone);
+    // The phone writes (2: indications, 0: off) or reads its configuration
+    // of the stack's Service Changed characteristic; false when not connected.
+    bool PhoneSubscribeServiceChanged(uint32_t phone, uint16_t cccd);
+    bool PhoneReadServiceChanged(uint32_t phone);
     // Waits (real time, at most `ms`) until the phone holds at least `count` events.
     bool WaitPhoneEvents(uint32_t phone, size_t count, int ms = 5000);
 

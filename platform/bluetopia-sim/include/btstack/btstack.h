@@ -645,6 +645,15 @@ int BTS_GATT_Handle_Value_Notification(unsigned int stack_id, unsigned int servi
 int BTS_GATT_Handle_Value_Indication(unsigned int stack_id, unsigned int service_id, uint32_t conn_id,
                                      uint32_t attr_offset, uint32_t length, const uint8_t* value);
 
+/* ---- Service Changed ----
+ * The stack owns the GATT service and its Service Changed characteristic;
+ * the peers' client configurations reach the connection callback of
+ * BTS_GATT_Initialize, which answers their reads and sends the indication. */
+int BTS_GATT_Service_Changed_CCCD_Read_Response(unsigned int stack_id, uint32_t trans_id, uint16_t cccd);
+/* Indicates a change of the handles start..end to the peer; gives the
+ * transaction identifier (positive) that the confirmation event carries. */
+int BTS_GATT_Service_Changed_Indication(unsigned int stack_id, uint32_t conn_id, uint16_t start, uint16_t end);
+
 #ifdef __cplusplus
 }
 #endif

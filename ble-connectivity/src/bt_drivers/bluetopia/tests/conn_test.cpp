@@ -329,6 +329,56 @@ TEST_F(ConnTest, PoolCodes)
     EXPECT_EQ(bt_.conn_device_get(same, nullptr), 3);
 }
 
+// After a database change a peer with Service Changed indications enabled is
+// told once, after the indication it may still have to confirm; others not.
+TEST_F(ConnTest, ServiceChangedGoesToSubscribedPeersAfterTheirPendingIndication)
+{
+    Start(false);
+    QorvBleConn_s* conn = NewConn();
+    Advertise(conn, QORV_BLE_ADV_PHY_1M);
+    uint32_t phone = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 100);
+    ASSERT_NE(phone, 0u);
+    ASSERT_TRUE(WaitCalls(conn, 1));
+    uint32_t other = sim().PhoneConnectGatt({0xC0, 0x11, 0x22, 0x33, 0x44, 0x77});
+    ASSERT_TRUE(sim().PhoneSubscribeServiceChanged(phone, 2));
+    ASSERT_TRUE(sim().PhoneReadServiceChanged(phone));
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    auto ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::ServiceChangedConfig);
+    EXPECT_EQ(ev[0].value, (std::vector<uint8_t>{2, 0}));
+
+    uint32_t svc = 0, chr = 0;
+    ASSERT_EQ(bt_.gatts_service_add(ble_, "180F", 1, &svc), 0);
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::ServiceChanged);
+    EXPECT_EQ(ev[0].value, (std::vector<uint8_t>{0x01, 0x00, 0xFF, 0xFF}));
+    // Unconfirmed, it holds the next change back.
+    ASSERT_EQ(bt_.gatts_char_add(ble_, "2A19", 0x22, 0x01, svc, &chr), 0);
+    EXPECT_TRUE(sim().PhoneEvents(phone).empty());
+    ASSERT_TRUE(sim().PhoneConfirm(phone));
+    ASSERT_TRUE(cap().WaitFor([&](Capture&) { return TraceCount("BTS_GATT_Service_Changed_Indication") == 1; }));
+
+    // An indication in flight goes first; the change follows its confirmation.
+    const uint8_t v[] = {0x42};
+    ASSERT_EQ(bt_.gatts_char_value_notify(conn, chr, 1, v, 1, nullptr, nullptr), 0);
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::Indication);
+    uint32_t svc2 = 0;
+    ASSERT_EQ(bt_.gatts_service_add(ble_, "180A", 1, &svc2), 0);
+    EXPECT_EQ(TraceCount("BTS_GATT_Service_Changed_Indication"), 1u);
+    ASSERT_TRUE(sim().PhoneConfirm(phone));
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::ServiceChanged);
+    EXPECT_TRUE(sim().PhoneEvents(other).empty());
+}
+
 // Closing by us: the Disconnection Complete tells the owner; when it never
 // comes, the 30 s event timeout restarts the stack and the instance lives on.
 class ConnCloseTest : public ConnTest, public ::testing::WithParamInterface<bool> {};
