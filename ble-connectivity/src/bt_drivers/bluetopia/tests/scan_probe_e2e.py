@@ -293,6 +293,19 @@ class ScanProbeTest(unittest.TestCase):
         events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
         self.assertEqual([(e["kind"], e["handle"], e["value"]) for e in events], [("notification", value, "0a0b")])
 
+        self.assertTrue(c.ask(cmd="phone_mtu", phone=phone, mtu=185)["ok"])
+        self.assertEqual(self.probe.expect("mtu "), "mtu 0 185")
+        # Subscribed to Service Changed, the phone hears of our next change.
+        self.assertTrue(c.ask(cmd="phone_service_changed", phone=phone, cccd=2)["ok"])
+        self.assertTrue(c.ask(cmd="phone_service_changed", phone=phone)["ok"])
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual([(e["kind"], e["value"]) for e in events], [("service_changed_config", "0200")])
+        self.probe.send("service 180A 1")
+        self.assertEqual(self.probe.expect("service ").split()[1], "0")
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual([(e["kind"], e["value"]) for e in events], [("service_changed", "0100ffff")])
+        self.assertTrue(c.ask(cmd="phone_confirm", phone=phone)["confirmed"])
+
         self.assertTrue(c.ask(cmd="phone_disconnect", phone=phone, reason=0x13)["ok"])
         self.assertEqual(self.probe.expect("closed"), "closed 0")
         self.assertEqual(c.ask(cmd="links")["links"], [])
