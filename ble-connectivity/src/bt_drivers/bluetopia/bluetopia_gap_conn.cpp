@@ -275,6 +275,22 @@ bool Failed(uint8_t status)
     return status == kStatusUnknownConnection || status == kStatusConnectionCancelled;
 }
 
+// A link we no longer want (its open was cancelled or a new one waits) is
+// disconnected; a refusal leaves the stack unusable for us.
+void DropLink(BluetopiaGapConn* gc)
+{
+    if (Disconnect(gc, "BluetopiaGapConn_event") != 0)
+        BluetopiaError_report(BLUETOPIA_ERROR_INTERNAL_OPERATION_FAILED, "BluetopiaGapConn_event", __LINE__, gc->err);
+}
+
+// The close completed and an open waits: send it now.
+void Reopen(BluetopiaGapConn* gc, const QorvBle_addr_t& peer, const char* evt)
+{
+    gc->state = BLUETOPIA_GAP_CONN_CLOSED;
+    if (StackOpen(gc) != 0) Closed(gc, BLUETOPIA_GAP_CONN_OPEN_FAILED, true);
+    else BT_DEBUG(gc->log, "[GAP_CONN] [" MAC_FMT "] Connection open from %s evt", MAC_ARGS(peer.addr), evt);
+}
+
 void OnConnectionComplete(BluetopiaGapConn* gc, const BTS_Connection_Complete_t& d)
 {
     QorvBle_addr_t peer = Bluetopia_addr_from_stack(d.peer_address_type, &d.peer_address);
@@ -303,11 +319,7 @@ void OnConnectionComplete(BluetopiaGapConn* gc, const BTS_Connection_Complete_t&
     case BLUETOPIA_GAP_CONN_CLOSING:
         if (d.status == 0) {
             gc->peer = peer;
-            if (Disconnect(gc, "BluetopiaGapConn_event") != 0) {
-                BluetopiaError_report(BLUETOPIA_ERROR_INTERNAL_OPERATION_FAILED, "BluetopiaGapConn_event", __LINE__,
-                                      gc->err);
-                return;
-            }
+            DropLink(gc);
             gc->state = BLUETOPIA_GAP_CONN_CLOSING_UNWANTED;
             BT_DEBUG(gc->log, "[GAP_CONN] [" MAC_FMT "] Connection open while cancelling",
                      MAC_ARGS(peer.addr));
@@ -320,21 +332,13 @@ void OnConnectionComplete(BluetopiaGapConn* gc, const BTS_Connection_Complete_t&
     case BLUETOPIA_GAP_CONN_REOPEN:
         if (d.status == 0) {
             gc->peer = peer;
-            if (Disconnect(gc, "BluetopiaGapConn_event") != 0) {
-                BluetopiaError_report(BLUETOPIA_ERROR_INTERNAL_OPERATION_FAILED, "BluetopiaGapConn_event", __LINE__,
-                                      gc->err);
-                return;
-            }
+            DropLink(gc);
             BT_DEBUG(gc->log,
                      "[GAP_CONN] [" MAC_FMT "] Connection open while disconnecting and waiting new connect",
                      MAC_ARGS(peer.addr));
         } else {
             StopEventTimer(gc);
-            gc->state = BLUETOPIA_GAP_CONN_CLOSED;
-            if (StackOpen(gc) != 0) Closed(gc, BLUETOPIA_GAP_CONN_OPEN_FAILED, true);
-            else
-                BT_DEBUG(gc->log, "[GAP_CONN] [" MAC_FMT "] Connection open from connection complete evt",
-                         MAC_ARGS(peer.addr));
+            Reopen(gc, peer, "connection complete");
         }
         break;
     default: BT_ERR(gc->log, "Failed unexpected state: %u", unsigned(gc->state)); break;
@@ -365,13 +369,7 @@ void OnDisconnectionComplete(BluetopiaGapConn* gc, const BTS_Disconnection_Compl
                  MAC_ARGS(peer.addr));
         Closed(gc, BLUETOPIA_GAP_CONN_CANCELLED, false);
         break;
-    case BLUETOPIA_GAP_CONN_REOPEN:
-        gc->state = BLUETOPIA_GAP_CONN_CLOSED;
-        if (StackOpen(gc) != 0) Closed(gc, BLUETOPIA_GAP_CONN_OPEN_FAILED, true);
-        else
-            BT_DEBUG(gc->log, "[GAP_CONN] [" MAC_FMT "] Connection open from disconnection complete evt",
-                     MAC_ARGS(peer.addr));
-        break;
+    case BLUETOPIA_GAP_CONN_REOPEN: Reopen(gc, peer, "disconnection complete"); break;
     default: BT_ERR(gc->log, "Failed unexpected state: %u", unsigned(gc->state)); break;
     }
 }

@@ -141,6 +141,12 @@ int Bind(BluetopiaGapConns* p, BluetopiaGapConns_entry* e, const BluetopiaGapCon
     return ret;
 }
 
+// The peer address in an event record of the right size, else null.
+template <typename T> const BTS_BD_ADDR_t* PeerIn(const BTS_GAP_LE_Event_t* ev)
+{
+    return ev->size == sizeof(T) ? &static_cast<const T*>(ev->data)->peer_address : nullptr;
+}
+
 int ApplyDefaults(BluetopiaGapConns* p)
 {
     // The stack interface has no default PHY or data length calls yet: the
@@ -460,22 +466,10 @@ void BluetopiaGapConns_event(BluetopiaGapConns* p, const BTS_GAP_LE_Event_t* ev)
     if (!Live(p) || !ev || !ev->data) return;
     const BTS_BD_ADDR_t* a = nullptr;
     switch (ev->type) {
-    case BTS_ET_LE_CONNECTION_COMPLETE:
-        if (ev->size == sizeof(BTS_Connection_Complete_t))
-            a = &static_cast<const BTS_Connection_Complete_t*>(ev->data)->peer_address;
-        break;
-    case BTS_ET_LE_DISCONNECTION_COMPLETE:
-        if (ev->size == sizeof(BTS_Disconnection_Complete_t))
-            a = &static_cast<const BTS_Disconnection_Complete_t*>(ev->data)->peer_address;
-        break;
-    case BTS_ET_LE_ADVERTISING_SET_TERMINATED:
-        if (ev->size == sizeof(BTS_Advertising_Set_Terminated_t))
-            a = &static_cast<const BTS_Advertising_Set_Terminated_t*>(ev->data)->peer_address;
-        break;
-    case BTS_ET_LE_DATA_LENGTH_CHANGE:
-        if (ev->size == sizeof(BTS_Data_Length_Change_t))
-            a = &static_cast<const BTS_Data_Length_Change_t*>(ev->data)->peer_address;
-        break;
+    case BTS_ET_LE_CONNECTION_COMPLETE: a = PeerIn<BTS_Connection_Complete_t>(ev); break;
+    case BTS_ET_LE_DISCONNECTION_COMPLETE: a = PeerIn<BTS_Disconnection_Complete_t>(ev); break;
+    case BTS_ET_LE_ADVERTISING_SET_TERMINATED: a = PeerIn<BTS_Advertising_Set_Terminated_t>(ev); break;
+    case BTS_ET_LE_DATA_LENGTH_CHANGE: a = PeerIn<BTS_Data_Length_Change_t>(ev); break;
     default: break;
     }
     if (!a) {

@@ -94,14 +94,19 @@ void Close(Link& l)
     bluetopia_sim::Sim::Get().Reset();
 }
 
+// Connects, or tells the benchmark why it cannot run.
+bool Ready(benchmark::State& state, Link& l)
+{
+    if (Connect(l)) return true;
+    state.SkipWithError("connect failed");
+    Close(l);
+    return false;
+}
+
 void BM_GattExchange(benchmark::State& state)
 {
     Link l;
-    if (!Connect(l)) {
-        state.SkipWithError("connect failed");
-        Close(l);
-        return;
-    }
+    if (!Ready(state, l)) return;
     auto& sim = bluetopia_sim::Sim::Get();
     const std::vector<uint8_t> value(20, 0x5A);
     double cpu = 0;
@@ -122,11 +127,7 @@ void BM_GattExchange(benchmark::State& state)
 void BM_NotificationsMtu247(benchmark::State& state)
 {
     Link l;
-    if (!Connect(l)) {
-        state.SkipWithError("connect failed");
-        Close(l);
-        return;
-    }
+    if (!Ready(state, l)) return;
     auto& sim = bluetopia_sim::Sim::Get();
     const std::vector<uint8_t> value(244, 0xA5);
     const uint32_t chr = chr_handle;
