@@ -22,21 +22,6 @@ bool ExtendedSupported()
     return I().ctrl.le_features[1] & 0x10;
 }
 
-Address FromStack(const BTS_BD_ADDR_t* a)
-{
-    Address out;
-    for (int i = 0; i < 6; ++i) out[size_t(i)] = a->b[5 - i];
-    return out;
-}
-
-std::string AddrText(const BTS_BD_ADDR_t* a)
-{
-    if (!a) return "null";
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", a->b[5], a->b[4], a->b[3], a->b[2], a->b[1],
-                  a->b[0]);
-    return buf;
-}
 
 bool IntervalsOk(uint32_t min, uint32_t max)
 {

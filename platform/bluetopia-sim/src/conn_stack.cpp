@@ -19,28 +19,6 @@ namespace {
 
 constexpr uint8_t kUnknownConnection = BTS_HCI_UNKNOWN_CONNECTION_IDENTIFIER;
 
-Address FromStack(const BTS_BD_ADDR_t* a)
-{
-    Address out;
-    for (int i = 0; i < 6; ++i) out[size_t(i)] = a->b[5 - i];
-    return out;
-}
-
-BTS_BD_ADDR_t ToStack(const Address& a)
-{
-    BTS_BD_ADDR_t r;
-    for (int i = 0; i < 6; ++i) r.b[i] = a[size_t(5 - i)];
-    return r;
-}
-
-std::string AddrText(const BTS_BD_ADDR_t* a)
-{
-    if (!a) return "null";
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", a->b[5], a->b[4], a->b[3], a->b[2], a->b[1],
-                  a->b[0]);
-    return buf;
-}
 
 bool ExtendedSupported()
 {

@@ -357,7 +357,11 @@ int BluetopiaGapConns_device_get(QorvBleConn_s* conn, QorvBle_s** ble)
     return 0;
 }
 
-int BluetopiaGapConns_open(QorvBleConn_s* conn, const QorvBle_addr_t* peer, QorvBleConn_phy_e phy)
+namespace {
+
+// Open and accept: the entry, the pool's locks, and an instance that is not
+// open or opening yet; then `bind` under the locks.
+template <typename Bind> int OpenWith(QorvBleConn_s* conn, Bind bind)
 {
     BluetopiaGapConns_entry* e = nullptr;
     if (int r = CheckEntry(conn, &e)) return r;
@@ -367,35 +371,36 @@ int BluetopiaGapConns_open(QorvBleConn_s* conn, const QorvBle_addr_t* peer, Qorv
         BT_ERR(p->log, "Connection already open or opening");
         return Leave(p, 17);
     }
-    for (auto* other : p->entries) {
-        if (other == e || !other->gc || BluetopiaGapConn_idle(other->gc)) continue;
-        const QorvBle_addr_t* a = PeerOf(other->gc);
-        if (a && std::memcmp(a->addr, peer->addr, 6) == 0) {
-            BT_ERR(p->log, "[" MAC_FMT "(%u)] Connection already open to same", MAC_ARGS(peer->addr),
-                   unsigned(peer->type));
-            return Leave(p, 19);
+    return Leave(p, bind(p, e));
+}
+
+} // namespace
+
+int BluetopiaGapConns_open(QorvBleConn_s* conn, const QorvBle_addr_t* peer, QorvBleConn_phy_e phy)
+{
+    return OpenWith(conn, [&](BluetopiaGapConns* p, BluetopiaGapConns_entry* e) {
+        for (auto* other : p->entries) {
+            if (other == e || !other->gc || BluetopiaGapConn_idle(other->gc)) continue;
+            const QorvBle_addr_t* a = PeerOf(other->gc);
+            if (a && std::memcmp(a->addr, peer->addr, 6) == 0) {
+                BT_ERR(p->log, "[" MAC_FMT "(%u)] Connection already open to same", MAC_ARGS(peer->addr),
+                       unsigned(peer->type));
+                return 19;
+            }
         }
-    }
-    BT_DEBUG(p->log, "[GAP_CONNS] [" MAC_FMT "(%u)] Master connection open requested phy: %s", MAC_ARGS(peer->addr),
-             unsigned(peer->type), PhyName(phy));
-    BluetopiaGapConn_rec rec{e->handle, 1, *peer, nullptr, 0, phy, &e->cbs, ClosedHook, p};
-    return Leave(p, Bind(p, e, rec));
+        BT_DEBUG(p->log, "[GAP_CONNS] [" MAC_FMT "(%u)] Master connection open requested phy: %s",
+                 MAC_ARGS(peer->addr), unsigned(peer->type), PhyName(phy));
+        return Bind(p, e, BluetopiaGapConn_rec{e->handle, 1, *peer, nullptr, 0, phy, &e->cbs, ClosedHook, p});
+    });
 }
 
 int BluetopiaGapConns_accept(QorvBleConn_s* conn, QorvBleAdv_s* adv, QorvBleConn_phy_e phy)
 {
-    BluetopiaGapConns_entry* e = nullptr;
-    if (int r = CheckEntry(conn, &e)) return r;
-    BluetopiaGapConns* p = e->pool;
-    if (int r = Enter(p)) return r;
-    if (e->gc && !BluetopiaGapConn_idle(e->gc)) {
-        BT_ERR(p->log, "Connection already open or opening");
-        return Leave(p, 17);
-    }
-    uint8_t handle = 0;
-    if (int r = BluetopiaGapAdvs_set_handle_of(adv, &handle)) return Leave(p, r);
-    BluetopiaGapConn_rec rec{e->handle, 0, QorvBle_addr_t{}, adv, handle, phy, &e->cbs, ClosedHook, p};
-    return Leave(p, Bind(p, e, rec));
+    return OpenWith(conn, [&](BluetopiaGapConns* p, BluetopiaGapConns_entry* e) {
+        uint8_t handle = 0;
+        if (int r = BluetopiaGapAdvs_set_handle_of(adv, &handle)) return r;
+        return Bind(p, e, BluetopiaGapConn_rec{e->handle, 0, QorvBle_addr_t{}, adv, handle, phy, &e->cbs, ClosedHook, p});
+    });
 }
 
 int BluetopiaGapConns_peer_addr_set(QorvBleConn_s* conn, const QorvBle_addr_t* addr)

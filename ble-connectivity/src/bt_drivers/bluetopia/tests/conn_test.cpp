@@ -467,14 +467,7 @@ TEST_P(ConnLockOrderTest, ConnectionEventsSlotsAndRestartsNeverWaitOnEachOther)
             bt_.conn_close(cent);
             bt_.adv_stop(adv);
         }
-        const size_t before = cap().Count("[BTPIA] Reset complete");
-        ASSERT_EQ(bt_.ble_reset(ble_), 0);
-        ASSERT_TRUE(cap().WaitFor([&](Capture& c) {
-            size_t n = 0;
-            for (const auto& l : c.log)
-                if (l.text.find("[BTPIA] Reset complete") != std::string::npos) ++n;
-            return n > before;
-        }));
+        ASSERT_TRUE(ResetAndWait());
     }
     bt_.adv_start(adv, &p, peri);
     for (int i = 0; i < 6000 && connects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
