@@ -202,49 +202,46 @@ void GattConnected(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16
 void GattMtuChanged(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu);
 const BluetopiaGatt_link_hooks kGattHooks = {GattConnected, GattMtuChanged};
 
-// The hook's origin: this connection's GATT module and peer.
-BluetopiaGapConn* HookTarget(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6])
+// The hook's origin: this connection's GATT module and peer (under the
+// pool's locks).
+bool FromOwnGatt(BluetopiaGapConn* gc, BluetopiaGatt* gatt, const uint8_t addr[6])
 {
-    auto* gc = static_cast<BluetopiaGapConn*>(ctx);
-    if (!Live(gc)) return nullptr;
     if (gatt != gc->gatt) {
         BT_ERR(gc->log, "Failed due gatt ptr mismatch exp: %d, got: %d", int(reinterpret_cast<intptr_t>(gc->gatt)),
                int(reinterpret_cast<intptr_t>(gatt)));
-        return nullptr;
+        return false;
     }
     if (std::memcmp(addr, gc->peer.addr, 6) != 0) {
         BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
                MAC_ARGS(addr));
-        return nullptr;
+        return false;
     }
-    return gc;
+    return true;
 }
 
 void GattConnected(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu)
 {
-    BluetopiaGapConn* gc = HookTarget(ctx, gatt, addr);
-    if (!gc) return;
-    pthread_mutex_lock(gc->mutex);
-    if (IsOpen(gc->state) && gc->rec && !gc->opened_reported && !gc->stopped.load()) {
+    auto* gc = static_cast<BluetopiaGapConn*>(ctx);
+    if (!Live(gc) || BluetopiaBsc_mutex_lock(gc->bsc, gc->mutex) != 0) return;
+    if (FromOwnGatt(gc, gatt, addr) && IsOpen(gc->state) && gc->rec && !gc->opened_reported && !gc->stopped.load()) {
         gc->opened_reported = 1;
         BT_DEBUG(gc->log, "[GAP_CONN] [" MAC_FMT "] Connection opened mtu: %u", MAC_ARGS(addr),
                  unsigned(mtu));
         if (gc->rec->cbs && gc->rec->cbs->opened) gc->rec->cbs->opened(gc->rec->handle, mtu);
         else BT_WARN(gc->log, "Connection opened callback: NULL");
     }
-    pthread_mutex_unlock(gc->mutex);
+    BluetopiaBsc_mutex_unlock(gc->bsc, gc->mutex);
 }
 
 void GattMtuChanged(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu)
 {
-    BluetopiaGapConn* gc = HookTarget(ctx, gatt, addr);
-    if (!gc) return;
-    pthread_mutex_lock(gc->mutex);
-    if (IsOpen(gc->state) && gc->rec && gc->opened_reported && !gc->stopped.load()) {
+    auto* gc = static_cast<BluetopiaGapConn*>(ctx);
+    if (!Live(gc) || BluetopiaBsc_mutex_lock(gc->bsc, gc->mutex) != 0) return;
+    if (FromOwnGatt(gc, gatt, addr) && IsOpen(gc->state) && gc->rec && gc->opened_reported && !gc->stopped.load()) {
         if (gc->rec->cbs && gc->rec->cbs->mtu_changed) gc->rec->cbs->mtu_changed(gc->rec->handle, mtu);
         else BT_WARN(gc->log, "Connection mtu changed callback: NULL");
     }
-    pthread_mutex_unlock(gc->mutex);
+    BluetopiaBsc_mutex_unlock(gc->bsc, gc->mutex);
 }
 
 // The connection is up (Connection Complete or a set ended by a peer):

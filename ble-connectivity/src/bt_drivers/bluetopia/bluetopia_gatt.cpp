@@ -37,8 +37,10 @@ void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void*
                  a[5], a[4], a[3], a[2], a[1], a[0], int(d->conn_id), int(d->conn_type), int(d->mtu));
     }
     if (BluetopiaBsc_mutex_lock(g->bsc, &g->mutex) == 0) {
-        if (!g->stopped.load() && stack_id == g->stack_id.load()) BluetopiaGatt_link_event(g, event);
+        BluetopiaGatt_hook_call call{};
+        bool due = !g->stopped.load() && stack_id == g->stack_id.load() && BluetopiaGatt_link_event(g, event, &call);
         BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
+        if (due) call.fn(call.ctx, g, call.addr, call.mtu);
     }
     // Handed on after the module's own work, without its mutex.
     BluetopiaGattServer_connection_event(g->server, event);

@@ -59,12 +59,21 @@ int BluetopiaGatt_server_get(BluetopiaGatt* gatt, BluetopiaGattServer** server);
 
 
 // Links an open LE connection to the peer's GATT bearer and to the GATT
-// server; `hooks` run under the stack lock.  0, 1, 2, or the server's code.
+// server; `hooks` run under the stack lock, without the module's mutex.  0, 1, 2, or the server's code.
 int BluetopiaGatt_link(BluetopiaGatt* gatt, QorvBleConn_s* conn, const uint8_t addr[6],
                        const BluetopiaGatt_link_hooks* hooks, void* ctx);
 int BluetopiaGatt_unlink(BluetopiaGatt* gatt, QorvBleConn_s* conn, const uint8_t addr[6]);
-// The stack's GATT connection events for the links (under the module's locks).
-void BluetopiaGatt_link_event(BluetopiaGatt* gatt, const BTS_GATT_Event_t* event);
+// A hook call that is due; made once the module's mutex is released, so
+// that the module never waits for the connection pool's mutex.
+struct BluetopiaGatt_hook_call {
+    void (*fn)(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu);
+    void* ctx;
+    uint8_t addr[6];
+    uint16_t mtu;
+};
+// The stack's GATT connection events for the links (under the module's
+// locks); true when `call` is to be made.
+bool BluetopiaGatt_link_event(BluetopiaGatt* gatt, const BTS_GATT_Event_t* event, BluetopiaGatt_hook_call* call);
 // Drops every link: the stack and its GATT bearers are going.
 void BluetopiaGatt_links_clear(BluetopiaGatt* gatt);
 

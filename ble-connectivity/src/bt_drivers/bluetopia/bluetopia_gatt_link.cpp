@@ -53,6 +53,15 @@ void FromStack(const BTS_BD_ADDR_t& in, uint8_t out[6])
     for (int i = 0; i < 6; ++i) out[i] = in.b[5 - i];
 }
 
+bool Due(BluetopiaGatt_hook_call* call, void (*fn)(void*, BluetopiaGatt*, const uint8_t*, uint16_t),
+         const BluetopiaGatt_conn* c)
+{
+    if (!fn) return false;
+    *call = BluetopiaGatt_hook_call{fn, c->ctx, {}, c->mtu};
+    std::memcpy(call->addr, c->addr, 6);
+    return true;
+}
+
 template <typename T> const T* Data(const BTS_GATT_Event_t* ev)
 {
     return ev->size == sizeof(T) && ev->data ? static_cast<const T*>(ev->data) : nullptr;
@@ -89,8 +98,10 @@ int BluetopiaGatt_link(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t addr
     }
     BT_DEBUG(g->log, "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Connection linked, gatt connected: %s", addr[0], addr[1],
              addr[2], addr[3], addr[4], addr[5], c->connected ? "true" : "false");
-    if (c->connected && c->hooks.connected) c->hooks.connected(c->ctx, g, c->addr, c->mtu);
+    BluetopiaGatt_hook_call call{};
+    bool due = c->connected && Due(&call, c->hooks.connected, c);
     BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
+    if (due) call.fn(call.ctx, g, call.addr, call.mtu);
     return 0;
 }
 
@@ -116,7 +127,7 @@ int BluetopiaGatt_unlink(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t ad
     return result;
 }
 
-void BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev)
+bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, BluetopiaGatt_hook_call* call)
 {
     uint8_t addr[6];
     switch (ev->type) {
@@ -125,26 +136,26 @@ void BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev)
             FromStack(d->address, addr);
             BluetopiaGatt_conn* c = Find(g, addr);
             if (!c) c = Create(g, addr);
-            if (!c) return;
+            if (!c) return false;
             c->connected = 1;
             if (d->mtu >= kDefaultMtu) c->mtu = d->mtu;
-            if (c->linked && c->hooks.connected) c->hooks.connected(c->ctx, g, c->addr, c->mtu);
+            return c->linked && Due(call, c->hooks.connected, c);
         }
         break;
     case BTS_GATT_CET_MTU_UPDATE:
         if (auto* d = Data<BTS_GATT_MTU_Update_Data_t>(ev)) {
             FromStack(d->address, addr);
             BluetopiaGatt_conn* c = Find(g, addr);
-            if (!c || d->mtu < kDefaultMtu) return;
+            if (!c || d->mtu < kDefaultMtu) return false;
             c->mtu = d->mtu;
-            if (c->linked && c->connected && c->hooks.mtu_changed) c->hooks.mtu_changed(c->ctx, g, c->addr, c->mtu);
+            return c->linked && c->connected && Due(call, c->hooks.mtu_changed, c);
         }
         break;
     case BTS_GATT_CET_DEVICE_DISCONNECTION:
         if (auto* d = Data<BTS_GATT_Device_Disconnection_Data_t>(ev)) {
             FromStack(d->address, addr);
             BluetopiaGatt_conn* c = Find(g, addr);
-            if (!c) return;
+            if (!c) return false;
             c->connected = 0;
             c->mtu = kDefaultMtu;
             if (!c->linked) Free(g, c);
@@ -152,6 +163,7 @@ void BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev)
         break;
     default: break;
     }
+    return false;
 }
 
 void BluetopiaGatt_links_clear(BluetopiaGatt* g)
