@@ -133,6 +133,34 @@ int BTS_GAP_LE_Cancel_Create_Connection(unsigned int stack_id)
     return 0;
 }
 
+int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* peer,
+                                 const BTS_Connection_Params_t* params)
+{
+    std::string args = Args(stack_id, AddrText(peer));
+    if (params)
+        args += Args("", std::to_string(params->interval_min) + ".." + std::to_string(params->interval_max) + "ms",
+                     params->latency, std::to_string(params->supervision_timeout) + "ms");
+    Call c("BTS_GAP_LE_Connection_Update", stack_id, args);
+    if (!c.ok()) return c.result();
+    if (!peer || !params || params->interval_min > params->interval_max) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    auto& m = I();
+    Address a = FromStack(peer);
+    for (const auto& [h, l] : m.links) {
+        if (l.stack_id != stack_id || l.info.peer != a) continue;
+        // The controller takes the longest interval asked for, in its units
+        // (whole milliseconds from the host, rounded up to 1.25 ms steps).
+        BTS_Connection_Update_Complete_t d{};
+        d.conn_handle = h;
+        d.peer_address = *peer;
+        d.interval = uint16_t((params->interval_max * 4 + 4) / 5);
+        d.latency = uint16_t(params->latency);
+        d.supervision_timeout = uint16_t(params->supervision_timeout / 10);
+        m.LinkEventLocked(l, BTS_ET_LE_CONNECTION_UPDATE_COMPLETE, Own(d), sizeof d);
+        return 0;
+    }
+    return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+}
+
 int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer)
 {
     Call c("BTS_GAP_LE_Disconnect", stack_id, Args(stack_id, AddrText(peer)));

@@ -163,6 +163,7 @@ int StackOpen(BluetopiaGapConn* gc)
     }
     gc->requested_phy = gc->current_phy = rec->phy;
     gc->requested_params = gc->current_params = kDefaultParams;
+    gc->params_pending = gc->params_retry = 0;
     gc->central = rec->central;
     gc->peer = rec->peer;
     gc->opened_reported = 0;
@@ -547,6 +548,11 @@ bool BluetopiaGapConn_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev)
                      MAC_ARGS(a.addr), int(d->max_tx_octets), int(d->max_tx_time), int(d->max_rx_octets),
                      int(d->max_rx_time));
             if (gc->state == BLUETOPIA_GAP_CONN_OPEN_WAITING) gc->state = BLUETOPIA_GAP_CONN_OPEN;
+        }
+        break;
+    case BTS_ET_LE_CONNECTION_UPDATE_COMPLETE:
+        if (auto* d = Data<BTS_Connection_Update_Complete_t>(ev, &handled)) {
+            if (IsOpen(gc->state) && gc->rec) BluetopiaGapConn_params_updated(gc, d);
         }
         break;
     default: break;

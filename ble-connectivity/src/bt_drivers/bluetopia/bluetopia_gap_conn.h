@@ -70,6 +70,8 @@ struct BluetopiaGapConn {
     void* cb_ctx;
     QorvBleConn_phy_e requested_phy, current_phy;
     QorvBleConn_params_t requested_params, current_params;
+    uint8_t params_pending; // our update waits for its completion
+    uint8_t params_retry;   // another request came meanwhile
     BluetopiaBsc_timer_t* event_timer;
     uint8_t opened_reported; // the owner heard "opened"
     BluetopiaGapConn_rec* rec;
@@ -91,6 +93,14 @@ int BluetopiaGapConn_close(BluetopiaGapConn* gc);
 bool BluetopiaGapConn_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* event);
 // The stack callback given with a central create connection.
 void BluetopiaGapConn_stack_event(unsigned int stack_id, const BTS_GAP_LE_Event_t* event, void* param);
+
+// Connection parameters (1.25 ms intervals, 10 ms timeout): whether they are
+// legal (7.5 ms to 4 s intervals, latency below 500, 100 ms to 32 s timeout
+// long enough for the latency); the owner's request of an open connection;
+// the stack's report of new parameters.
+bool BluetopiaGapConn_params_valid(const QorvBleConn_params_t* params);
+int BluetopiaGapConn_params_change(BluetopiaGapConn* gc, const QorvBleConn_params_t* params);
+void BluetopiaGapConn_params_updated(BluetopiaGapConn* gc, const BTS_Connection_Update_Complete_t* d);
 
 bool BluetopiaGapConn_idle(const BluetopiaGapConn* gc);
 bool BluetopiaGapConn_is_open(const BluetopiaGapConn* gc);

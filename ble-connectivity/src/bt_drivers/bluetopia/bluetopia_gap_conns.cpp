@@ -466,6 +466,13 @@ int BluetopiaGapConns_params_get(QorvBleConn_s* conn, QorvBleConn_params_t* para
     });
 }
 
+int BluetopiaGapConns_params_set(QorvBleConn_s* conn, const QorvBleConn_params_t* params)
+{
+    return OnConn(conn, [&](BluetopiaGapConns*, BluetopiaGapConn* gc) {
+        return BluetopiaGapConn_params_change(gc, params);
+    });
+}
+
 void BluetopiaGapConns_event(BluetopiaGapConns* p, const BTS_GAP_LE_Event_t* ev)
 {
     if (!Live(p) || !ev || !ev->data) return;
@@ -475,6 +482,7 @@ void BluetopiaGapConns_event(BluetopiaGapConns* p, const BTS_GAP_LE_Event_t* ev)
     case BTS_ET_LE_DISCONNECTION_COMPLETE: a = PeerIn<BTS_Disconnection_Complete_t>(ev); break;
     case BTS_ET_LE_ADVERTISING_SET_TERMINATED: a = PeerIn<BTS_Advertising_Set_Terminated_t>(ev); break;
     case BTS_ET_LE_DATA_LENGTH_CHANGE: a = PeerIn<BTS_Data_Length_Change_t>(ev); break;
+    case BTS_ET_LE_CONNECTION_UPDATE_COMPLETE: a = PeerIn<BTS_Connection_Update_Complete_t>(ev); break;
     default: break;
     }
     if (!a) {

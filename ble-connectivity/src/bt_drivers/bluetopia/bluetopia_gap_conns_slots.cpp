@@ -87,6 +87,19 @@ int PhyGet(QorvBleConn_s* conn, QorvBleConn_phy_e* phy)
     return BluetopiaGapConns_phy_get(conn, phy);
 }
 
+int ParamsSet(QorvBleConn_s* conn, QorvBleConn_params_t params)
+{
+    // 6 units (7.5 ms) is the shortest interval the core specification allows.
+    if (params.max_interval < 6 || params.max_interval > 3200) return 12;
+    if (params.min_interval < 6 || params.min_interval > 3200 || params.min_interval > params.max_interval) return 13;
+    if (params.latency >= 500) return 14;
+    if (params.timeout < 10 || params.timeout > 3200 ||
+        (1u + params.latency) * params.max_interval >= 4u * params.timeout)
+        return 15;
+    if (!conn) return 4;
+    return BluetopiaGapConns_params_set(conn, &params);
+}
+
 int ParamsGet(QorvBleConn_s* conn, QorvBleConn_params_t* params)
 {
     if (!params) return 7;
@@ -105,5 +118,6 @@ void BluetopiaGapConns_fill_slots(QorvBt_t* bt)
     bt->conn_close = Close;
     bt->conn_addr_get = AddrGet;
     bt->conn_phy_get = PhyGet;
+    bt->conn_params_set = ParamsSet;
     bt->conn_params_get = ParamsGet;
 }

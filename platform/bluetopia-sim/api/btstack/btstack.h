@@ -149,6 +149,7 @@ typedef enum BTS_GAP_LE_Event_Type_t {
     BTS_ET_LE_DISCONNECTION_COMPLETE = 4,  /* BTS_Disconnection_Complete_t */
     BTS_ET_LE_ADVERTISING_SET_TERMINATED = 5, /* BTS_Advertising_Set_Terminated_t */
     BTS_ET_LE_DATA_LENGTH_CHANGE = 6,      /* BTS_Data_Length_Change_t */
+    BTS_ET_LE_CONNECTION_UPDATE_COMPLETE = 7, /* BTS_Connection_Update_Complete_t */
 } BTS_GAP_LE_Event_Type_t;
 
 typedef struct BTS_GAP_LE_Event_t {
@@ -370,6 +371,15 @@ typedef struct BTS_Data_Length_Change_t {
     uint16_t max_tx_octets, max_tx_time, max_rx_octets, max_rx_time;
 } BTS_Data_Length_Change_t;
 
+typedef struct BTS_Connection_Update_Complete_t {
+    uint8_t status;
+    uint16_t conn_handle;
+    BTS_BD_ADDR_t peer_address;
+    uint16_t interval;            /* 1.25 ms units */
+    uint16_t latency;
+    uint16_t supervision_timeout; /* 10 ms units */
+} BTS_Connection_Update_Complete_t;
+
 int BTS_GAP_LE_Create_Connection(unsigned int stack_id, uint32_t scan_interval, uint32_t scan_window,
                                  uint32_t filter_policy, uint32_t peer_address_type, const BTS_BD_ADDR_t* peer,
                                  uint32_t own_address_type, const BTS_Connection_Params_t* params,
@@ -380,6 +390,10 @@ int BTS_GAP_LE_Extended_Create_Connection(unsigned int stack_id, uint32_t filter
                                           const BTS_Ext_Connection_Phy_t* phys, BTS_GAP_LE_Event_Callback_t cb,
                                           void* param);
 int BTS_GAP_LE_Cancel_Create_Connection(unsigned int stack_id);
+/* New parameters for the link to `peer` (intervals and timeout in ms, as
+ * in BTS_Connection_Params_t); a Connection Update Complete follows. */
+int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* peer,
+                                 const BTS_Connection_Params_t* params);
 /* Ends the link to `peer`; its Disconnection Complete follows. */
 int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer);
 

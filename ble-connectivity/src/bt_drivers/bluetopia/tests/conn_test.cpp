@@ -56,7 +56,13 @@ void MtuChanged(QorvBleConn_s* c, uint16_t mtu)
     ConnLog::Get().Add(c, "mtu " + std::to_string(mtu));
 }
 
-const QorvBleConn_cbs_t kCbs{Opened, Closed, MtuChanged, nullptr, nullptr, nullptr, nullptr, nullptr};
+void ParamsChanged(QorvBleConn_s* c, QorvBleConn_params_t p)
+{
+    ConnLog::Get().Add(c, "params " + std::to_string(p.max_interval) + " " + std::to_string(p.min_interval) + " " +
+                              std::to_string(p.latency) + " " + std::to_string(p.timeout));
+}
+
+const QorvBleConn_cbs_t kCbs{Opened, Closed, MtuChanged, nullptr, ParamsChanged, nullptr, nullptr, nullptr};
 
 QorvBle_addr_t Addr(const Address& a)
 {
@@ -377,6 +383,42 @@ TEST_F(ConnTest, ServiceChangedGoesToSubscribedPeersAfterTheirPendingIndication)
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::ServiceChanged);
     EXPECT_TRUE(sim().PhoneEvents(other).empty());
+}
+
+// Slot 20: the argument checks (a 7.5 ms interval, 6 units, is legal), then
+// what the stack makes of an open connection's new parameters.
+TEST_F(ConnTest, ParametersOfAnOpenConnection)
+{
+    Start(false);
+    sim().AddPeripheral({kPeerA, BTS_ADDRESS_RANDOM, true, false, 23});
+    QorvBleConn_s* c = NewConn();
+    struct Row {
+        QorvBleConn_params_t p; // max, min, latency, timeout
+        int code;
+    };
+    const Row rows[] = {
+        {{6, 6, 0, 10}, 17}, {{100, 100, 0, 100}, 17}, {{5, 5, 0, 100}, 12},   {{3201, 6, 0, 100}, 12},
+        {{10, 5, 0, 100}, 13}, {{10, 11, 0, 100}, 13}, {{10, 10, 500, 3200}, 14}, {{10, 10, 0, 9}, 15},
+        {{100, 100, 0, 25}, 15}, {{10, 10, 0, 3201}, 15},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.p.max_interval << " " << r.p.min_interval << " " << r.p.latency << " "
+                                        << r.p.timeout);
+        EXPECT_EQ(bt_.conn_params_set(c, r.p), r.code); // 17: not open yet
+    }
+    EXPECT_EQ(bt_.conn_params_set(nullptr, QorvBleConn_params_t{6, 6, 0, 10}), 4);
+    QorvBle_addr_t pa = Addr(kPeerA);
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(WaitCalls(c, 1));
+    ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{6, 6, 0, 10}), 0);
+    ASSERT_TRUE(WaitCalls(c, 2));
+    EXPECT_EQ(Calls(c)[1], "params 6 6 0 10");
+    QorvBleConn_params_t now{};
+    EXPECT_EQ(bt_.conn_params_get(c, &now), 0);
+    EXPECT_EQ(now.max_interval, 6);
+    ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{80, 40, 4, 400}), 0);
+    ASSERT_TRUE(WaitCalls(c, 3));
+    EXPECT_EQ(Calls(c)[2], "params 80 80 4 400");
 }
 
 // Closing by us: the Disconnection Complete tells the owner; when it never
