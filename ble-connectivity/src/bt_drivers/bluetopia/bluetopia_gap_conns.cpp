@@ -403,22 +403,8 @@ int BluetopiaGapConns_accept(QorvBleConn_s* conn, QorvBleAdv_s* adv, QorvBleConn
     });
 }
 
-int BluetopiaGapConns_peer_addr_set(QorvBleConn_s* conn, const QorvBle_addr_t* addr)
-{
-    BluetopiaGapConns_entry* e = nullptr;
-    if (int r = CheckEntry(conn, &e)) return r;
-    BluetopiaGapConns* p = e->pool;
-    if (int r = Enter(p)) return r;
-    if (!e->gc || !e->gc->rec) {
-        BT_ERR(p->log, "Invalid state gap_conn: NULL");
-        return Leave(p, 17);
-    }
-    e->gc->rec->peer = *addr;
-    e->gc->peer = *addr;
-    return Leave(p, 0);
-}
-
-// Slots 17, 19 and 21: the entry's connection object, under the locks.
+// Slots 17 and 19 to 21, and the advertisers' peer address: the entry's
+// connection object, under the locks.
 template <typename Op> int OnConn(QorvBleConn_s* conn, Op op)
 {
     BluetopiaGapConns_entry* e = nullptr;
@@ -430,6 +416,15 @@ template <typename Op> int OnConn(QorvBleConn_s* conn, Op op)
         return Leave(p, 17);
     }
     return Leave(p, op(p, e->gc));
+}
+
+int BluetopiaGapConns_peer_addr_set(QorvBleConn_s* conn, const QorvBle_addr_t* addr)
+{
+    return OnConn(conn, [&](BluetopiaGapConns*, BluetopiaGapConn* gc) {
+        gc->rec->peer = *addr;
+        gc->peer = *addr;
+        return 0;
+    });
 }
 
 int BluetopiaGapConns_addr_get(QorvBleConn_s* conn, QorvBle_addr_t* addr)
