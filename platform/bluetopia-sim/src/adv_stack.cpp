@@ -22,21 +22,6 @@ bool ExtendedSupported()
     return I().ctrl.le_features[1] & 0x10;
 }
 
-Address FromStack(const BTS_BD_ADDR_t* a)
-{
-    Address out;
-    for (int i = 0; i < 6; ++i) out[size_t(i)] = a->b[5 - i];
-    return out;
-}
-
-std::string AddrText(const BTS_BD_ADDR_t* a)
-{
-    if (!a) return "null";
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", a->b[5], a->b[4], a->b[3], a->b[2], a->b[1],
-                  a->b[0]);
-    return buf;
-}
 
 bool IntervalsOk(uint32_t min, uint32_t max)
 {
@@ -172,7 +157,7 @@ int BTS_GAP_LE_Enable_Extended_Advertising(unsigned int stack_id, uint8_t handle
         return c.set(BTS_ERROR_INVALID_PARAMETER);
     if (s->enabled) return c.set(BTS_ERROR_ADVERTISING_ACTIVE);
     s->enabled = true;
-    (void)param; // the set-terminated event arrives with connections
+    c.stack().adv_cb[handle] = {cb, param};
     return 0;
 }
 
@@ -246,7 +231,7 @@ int BTS_GAP_LE_Advertising_Enable(unsigned int stack_id, const BTS_Adv_Params_t*
     s.primary_phy = s.secondary_phy = BTS_LE_PHY_1M;
     s.random_address = I().legacy_random_address;
     c.stack().legacy_adv_set_up = true;
-    (void)param;
+    c.stack().adv_cb[-1] = {cb, param};
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #ifndef BLUETOPIA_SIM_CALL_H
 #define BLUETOPIA_SIM_CALL_H
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -30,6 +31,30 @@ template <typename... A> std::string Args(const A&... a)
     const char* sep = "";
     ((os << sep << a, sep = ", "), ...);
     return os.str();
+}
+
+// Stack addresses are least significant byte first; ours most significant first.
+inline bluetopia_sim::Address FromStack(const BTS_BD_ADDR_t* a)
+{
+    bluetopia_sim::Address out;
+    for (int i = 0; i < 6; ++i) out[size_t(i)] = a->b[5 - i];
+    return out;
+}
+
+inline BTS_BD_ADDR_t ToStack(const bluetopia_sim::Address& a)
+{
+    BTS_BD_ADDR_t r;
+    for (int i = 0; i < 6; ++i) r.b[i] = a[size_t(5 - i)];
+    return r;
+}
+
+inline std::string AddrText(const BTS_BD_ADDR_t* a)
+{
+    if (!a) return "null";
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02X:%02X:%02X:%02X:%02X:%02X", a->b[5], a->b[4], a->b[3], a->b[2], a->b[1],
+                  a->b[0]);
+    return buf;
 }
 
 // One stack call: the stack lock for its duration, the state mutex, the

@@ -19,6 +19,9 @@ const char* EventKindName(PhoneEvent::Kind k)
     case PhoneEvent::Kind::ErrorResponse: return "error_rsp";
     case PhoneEvent::Kind::Notification: return "notification";
     case PhoneEvent::Kind::Indication: return "indication";
+    case PhoneEvent::Kind::Disconnected: return "disconnected";
+    case PhoneEvent::Kind::ServiceChanged: return "service_changed";
+    case PhoneEvent::Kind::ServiceChangedConfig: return "service_changed_config";
     }
     return "?";
 }
@@ -56,7 +59,11 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
         if (!id) throw std::invalid_argument("no stack with GATT to connect to");
         r["phone"] = id;
     } else if (cmd == "phone_disconnect") {
-        sim.PhoneDisconnect(req.at("phone").get<uint32_t>());
+        // With a reason: the phone ends its LE link with that HCI reason.
+        if (req.contains("reason"))
+            sim.PhoneDisconnectLink(req.at("phone").get<uint32_t>(), req.at("reason").get<uint8_t>());
+        else
+            sim.PhoneDisconnect(req.at("phone").get<uint32_t>());
     } else if (cmd == "phone_read") {
         if (!sim.PhoneRead(req.at("phone").get<uint32_t>(), Handle16(req, "handle"), req.value("offset", uint16_t(0))))
             throw std::invalid_argument("phone not connected");
@@ -73,6 +80,12 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
     } else if (cmd == "phone_execute") {
         if (!sim.PhoneExecute(req.at("phone").get<uint32_t>(), req.value("cancel", false)))
             throw std::invalid_argument("phone not connected");
+    } else if (cmd == "phone_service_changed") {
+        // With "cccd": the phone writes its configuration, else reads it.
+        uint32_t phone = req.at("phone").get<uint32_t>();
+        bool ok = req.contains("cccd") ? sim.PhoneSubscribeServiceChanged(phone, req.at("cccd").get<uint16_t>())
+                                       : sim.PhoneReadServiceChanged(phone);
+        if (!ok) throw std::invalid_argument("phone not connected");
     } else if (cmd == "phone_confirm") {
         r["confirmed"] = sim.PhoneConfirm(req.at("phone").get<uint32_t>(), req.value("status", 0u));
     } else if (cmd == "adv_sets") {
@@ -114,7 +127,7 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
                               {"value", ToHex(e.value)}, {"offset", e.offset}});
         r["events"] = events;
     } else {
-        return false;
+        return HandleConnControl(sim, cmd, req, r);
     }
     return true;
 }

@@ -60,6 +60,9 @@ inline std::string ToHex(const std::vector<uint8_t>& v)
 // The GATT and phone requests (control_gatt.cpp); false for another cmd.
 bool HandleGattControl(Sim& sim, const std::string& cmd, const nlohmann::json& req, nlohmann::json& reply);
 
+// The connection requests (control_conn.cpp); false for another cmd.
+bool HandleConnControl(Sim& sim, const std::string& cmd, const nlohmann::json& req, nlohmann::json& reply);
+
 } // namespace bluetopia_sim
 
 #endif

@@ -300,6 +300,42 @@ int BTS_GATT_Error_Response(unsigned int stack_id, uint32_t trans_id, uint32_t a
     return 0;
 }
 
+int BTS_GATT_Service_Changed_CCCD_Read_Response(unsigned int stack_id, uint32_t trans_id, uint16_t cccd)
+{
+    Call c("BTS_GATT_Service_Changed_CCCD_Read_Response", stack_id, Args(stack_id, trans_id, cccd));
+    SimGattStack* g = Gatt(c, stack_id);
+    if (!g) return c.result();
+    auto it = g->pending.find(trans_id);
+    if (it == g->pending.end() || it->second.op != SimGattPending::Op::ServiceChangedRead)
+        return c.set(BTS_ERROR_INVALID_PARAMETER);
+    PhoneEvent ev;
+    ev.kind = PhoneEvent::Kind::ServiceChangedConfig;
+    ev.value = {uint8_t(cccd), uint8_t(cccd >> 8)};
+    I().PhoneEventLocked(it->second.phone, std::move(ev));
+    g->pending.erase(it);
+    return 0;
+}
+
+int BTS_GATT_Service_Changed_Indication(unsigned int stack_id, uint32_t conn_id, uint16_t start, uint16_t end)
+{
+    Call c("BTS_GATT_Service_Changed_Indication", stack_id, Args(stack_id, conn_id, start, end));
+    SimGattStack* g = Gatt(c, stack_id);
+    if (!g) return c.result();
+    if (start == 0 || start > end) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    for (auto& [id, p] : I().gatt.phones) {
+        if (p.stack_id != stack_id || p.conn_id != conn_id || !p.connected) continue;
+        uint32_t trans = g->next_trans++;
+        p.unconfirmed.push_back(trans);
+        p.service_changed.push_back(trans);
+        PhoneEvent ev;
+        ev.kind = PhoneEvent::Kind::ServiceChanged;
+        ev.value = {uint8_t(start), uint8_t(start >> 8), uint8_t(end), uint8_t(end >> 8)};
+        I().PhoneEventLocked(id, std::move(ev));
+        return c.set(int(trans));
+    }
+    return c.set(BTS_ERROR_INVALID_PARAMETER);
+}
+
 } // extern "C"
 
 namespace {

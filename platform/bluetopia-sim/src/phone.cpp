@@ -192,37 +192,73 @@ void Deliver(Sim::Impl& m, unsigned stack_id, unsigned service, uint32_t type, s
 
 } // namespace
 
+uint32_t Sim::Impl::NewPhoneLocked(unsigned stack_id, const Address& address, uint32_t address_type, uint16_t mtu)
+{
+    SimPhone p;
+    p.id = gatt.next_phone++;
+    p.address = address;
+    p.address_type = address_type;
+    p.stack_id = stack_id;
+    p.conn_id = gatt.next_conn_id++;
+    p.mtu = mtu;
+    gatt.phones[p.id] = p;
+    return p.id;
+}
+
+void Sim::Impl::PhoneGattConnectLocked(SimPhone& p)
+{
+    if (p.connected) return;
+    p.connected = true;
+    BTS_GATT_Device_Connection_Data_t dc{};
+    dc.conn_id = p.conn_id;
+    dc.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
+    dc.address_type = p.address_type;
+    dc.address = ToAir(p.address);
+    dc.mtu = p.mtu;
+    ToConnectionCallback(*this, p.stack_id, BTS_GATT_CET_DEVICE_CONNECTION, dc);
+    BTS_GATT_Server_Connection_Data_t sc{};
+    sc.conn_id = p.conn_id;
+    sc.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
+    sc.address_type = p.address_type;
+    sc.address = ToAir(p.address);
+    sc.mtu = p.mtu;
+    ToServices(*this, p.stack_id, BTS_GATT_SET_CONNECTION, sc);
+}
+
+void Sim::Impl::PhoneGattDisconnectLocked(SimPhone& p)
+{
+    if (!p.connected) return;
+    p.connected = false;
+    if (SimGattStack* g = GattStack(p.stack_id)) {
+        for (auto t = g->pending.begin(); t != g->pending.end();) {
+            if (t->second.phone == p.id) t = g->pending.erase(t);
+            else ++t;
+        }
+    }
+    p.unconfirmed.clear();
+    BTS_GATT_Device_Disconnection_Data_t dd{};
+    dd.conn_id = p.conn_id;
+    dd.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
+    dd.address_type = p.address_type;
+    dd.address = ToAir(p.address);
+    ToConnectionCallback(*this, p.stack_id, BTS_GATT_CET_DEVICE_DISCONNECTION, dd);
+    BTS_GATT_Server_Disconnection_Data_t sd{};
+    sd.conn_id = p.conn_id;
+    sd.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
+    sd.address_type = p.address_type;
+    sd.address = ToAir(p.address);
+    ToServices(*this, p.stack_id, BTS_GATT_SET_DISCONNECTION, sd);
+}
+
 uint32_t Sim::PhoneConnectGatt(const Address& address, uint32_t address_type, uint16_t mtu)
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
     auto& m = *impl_;
     unsigned stack_id = m.GattStackId();
     if (!stack_id || mtu < 23) return 0;
-    SimPhone p;
-    p.id = m.gatt.next_phone++;
-    p.address = address;
-    p.address_type = address_type;
-    p.stack_id = stack_id;
-    p.conn_id = m.gatt.next_conn_id++;
-    p.mtu = mtu;
-    p.connected = true;
-    m.gatt.phones[p.id] = p;
-
-    BTS_GATT_Device_Connection_Data_t dc{};
-    dc.conn_id = p.conn_id;
-    dc.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
-    dc.address_type = address_type;
-    dc.address = ToAir(address);
-    dc.mtu = mtu;
-    ToConnectionCallback(m, stack_id, BTS_GATT_CET_DEVICE_CONNECTION, dc);
-    BTS_GATT_Server_Connection_Data_t sc{};
-    sc.conn_id = p.conn_id;
-    sc.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
-    sc.address_type = address_type;
-    sc.address = ToAir(address);
-    sc.mtu = mtu;
-    ToServices(m, stack_id, BTS_GATT_SET_CONNECTION, sc);
-    return p.id;
+    uint32_t id = m.NewPhoneLocked(stack_id, address, address_type, mtu);
+    m.PhoneGattConnectLocked(m.gatt.phones[id]);
+    return id;
 }
 
 void Sim::PhoneDisconnect(uint32_t phone)
@@ -230,27 +266,39 @@ void Sim::PhoneDisconnect(uint32_t phone)
     std::lock_guard<std::mutex> lk(impl_->mu);
     auto& m = *impl_;
     auto it = m.gatt.phones.find(phone);
-    if (it == m.gatt.phones.end() || !it->second.connected) return;
+    if (it == m.gatt.phones.end()) return;
+    // A phone on an LE link takes the link down with it.
+    if (it->second.link) m.EndLinkLocked(it->second.link, BTS_HCI_REMOTE_USER_TERMINATED, false);
+    else m.PhoneGattDisconnectLocked(it->second);
+}
+
+bool Sim::PhoneAttachGatt(uint32_t phone)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.link || it->second.connected || !m.GattStack(it->second.stack_id))
+        return false;
+    m.PhoneGattConnectLocked(it->second);
+    return true;
+}
+
+bool Sim::PhoneExchangeMtu(uint32_t phone, uint16_t mtu)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.connected || mtu < 23) return false;
     SimPhone& p = it->second;
-    p.connected = false;
-    if (SimGattStack* g = m.GattStack(p.stack_id)) {
-        for (auto t = g->pending.begin(); t != g->pending.end();) {
-            if (t->second.phone == phone) t = g->pending.erase(t);
-            else ++t;
-        }
-    }
-    BTS_GATT_Device_Disconnection_Data_t dd{};
-    dd.conn_id = p.conn_id;
-    dd.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
-    dd.address_type = p.address_type;
-    dd.address = ToAir(p.address);
-    ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_DEVICE_DISCONNECTION, dd);
-    BTS_GATT_Server_Disconnection_Data_t sd{};
-    sd.conn_id = p.conn_id;
-    sd.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
-    sd.address_type = p.address_type;
-    sd.address = ToAir(p.address);
-    ToServices(m, p.stack_id, BTS_GATT_SET_DISCONNECTION, sd);
+    // Both sides take the smaller of the two; ours is the largest ATT allows.
+    p.mtu = std::min<uint16_t>(mtu, 517);
+    BTS_GATT_MTU_Update_Data_t d{};
+    d.conn_id = p.conn_id;
+    d.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
+    d.address = ToAir(p.address);
+    d.mtu = p.mtu;
+    ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_MTU_UPDATE, d);
+    return true;
 }
 
 bool Sim::PhoneRead(uint32_t phone, uint16_t handle, uint16_t offset)
@@ -391,8 +439,44 @@ bool Sim::PhoneConfirm(uint32_t phone, uint32_t status)
     SimPhone& p = it->second;
     uint32_t trans = p.unconfirmed.front();
     p.unconfirmed.erase(p.unconfirmed.begin());
+    auto sc = std::find(p.service_changed.begin(), p.service_changed.end(), trans);
+    if (sc != p.service_changed.end()) {
+        p.service_changed.erase(sc);
+        BTS_GATT_Service_Changed_Confirmation_Data_t d{p.conn_id, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address),
+                                                       status};
+        ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_SERVICE_CHANGED_CONFIRMATION, d);
+        return true;
+    }
     BTS_GATT_Confirmation_Data_t d{p.conn_id, trans, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address), status};
     ToServices(m, p.stack_id, BTS_GATT_SET_CONFIRMATION, d);
+    return true;
+}
+
+bool Sim::PhoneSubscribeServiceChanged(uint32_t phone, uint16_t cccd)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.connected || !m.GattStack(it->second.stack_id)) return false;
+    SimPhone& p = it->second;
+    BTS_GATT_Service_Changed_CCCD_Update_Data_t d{p.conn_id, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address), cccd};
+    ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_SERVICE_CHANGED_CCCD_UPDATE, d);
+    return true;
+}
+
+bool Sim::PhoneReadServiceChanged(uint32_t phone)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.connected) return false;
+    SimPhone& p = it->second;
+    SimGattStack* g = m.GattStack(p.stack_id);
+    if (!g) return false;
+    uint32_t trans = g->next_trans++;
+    g->pending[trans] = SimGattPending{phone, SimGattPending::Op::ServiceChangedRead, 0, {}, 0};
+    BTS_GATT_Service_Changed_Read_Data_t d{p.conn_id, trans, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address)};
+    ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_SERVICE_CHANGED_READ_REQUEST, d);
     return true;
 }
 

@@ -160,6 +160,7 @@ void Sim::Impl::CloseStackLocked(Stack& s)
         else ++it;
     }
     s.state.timers = 0;
+    ConnStackClosedLocked(s.state.stack_id);
     GattStackClosedLocked(s.state.stack_id);
     --open_count;
     cv.notify_all();
@@ -473,6 +474,12 @@ void Sim::Reset()
     m.advertisers.clear();
     m.timers.clear();
     m.gatt = SimGatt{};
+    m.links.clear();
+    m.next_conn_handle = 1;
+    m.initiating.clear();
+    m.peripherals.clear();
+    m.next_peripheral = 1;
+    m.suppress_disconnection = 0;
     m.legacy_random_address.reset();
     m.manual.store(false);
     m.deliver_locked.store(false);

@@ -21,7 +21,7 @@ struct SimGattService {
 
 // A request of a phone waiting for the server's answer.
 struct SimGattPending {
-    enum class Op { Read, Write, WriteCommand, Prepare, Signed, Execute };
+    enum class Op { Read, Write, WriteCommand, Prepare, Signed, Execute, ServiceChangedRead };
     uint32_t phone = 0;
     Op op = Op::Read;
     uint16_t handle = 0;
@@ -47,10 +47,12 @@ struct SimPhone {
     unsigned stack_id = 0;
     uint32_t conn_id = 0;
     uint16_t mtu = 23;
-    bool connected = false;
+    bool connected = false; // the GATT bearer
+    uint16_t link = 0;      // LE connection handle, 0: none (a bare GATT bearer)
     std::vector<PhoneEvent> events;
     size_t queued_notifications = 0; // on the link, until PhoneEvents takes them
     std::vector<uint32_t> unconfirmed; // indication transactions, oldest first
+    std::vector<uint32_t> service_changed; // those of them that are Service Changed
 };
 
 struct SimGatt {

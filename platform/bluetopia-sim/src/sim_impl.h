@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,22 @@ struct Sim::Impl {
         bool legacy_adv_set_up = false;
         LocalAdvSet legacy_adv;
         std::map<uint8_t, LocalAdvSet> ext_adv;
+        // Where each set's events go (extended sets by handle, legacy: -1).
+        std::map<int, std::pair<BTS_GAP_LE_Event_Callback_t, void*>> adv_cb;
+    };
+    // Connections (conn_stack.cpp).
+    struct Link {
+        unsigned stack_id = 0;
+        LinkInfo info;
+        uint32_t peer_address_type = 0;
+        BTS_GAP_LE_Event_Callback_t cb = nullptr;
+        void* param = nullptr;
+    };
+    struct Initiation {
+        Address peer{};
+        uint32_t peer_address_type = 0;
+        BTS_GAP_LE_Event_Callback_t cb = nullptr;
+        void* param = nullptr;
     };
 
     // BTS_Lock: excludes every other stack call, re-entrant for its holder.
@@ -80,6 +97,12 @@ struct Sim::Impl {
     unsigned event_cb_stack = 0, timer_cb_stack = 0;
 
     SimGatt gatt;
+    std::map<uint16_t, Link> links; // by connection handle
+    uint16_t next_conn_handle = 1;
+    std::map<unsigned, Initiation> initiating; // by stack identifier
+    std::map<uint32_t, Peripheral> peripherals;
+    uint32_t next_peripheral = 1;
+    int suppress_disconnection = 0;
     std::optional<Address> legacy_random_address; // the controller's, for legacy advertising
 
     std::unique_ptr<ControlServer> control;
@@ -120,6 +143,15 @@ struct Sim::Impl {
     // The newest open stack whose GATT layer is initialised, or 0.
     unsigned GattStackId() const;
     void PhoneEventLocked(uint32_t phone, PhoneEvent ev);
+    // A GATT bearer for `address` on `stack_id` (phone.cpp): gives the phone.
+    uint32_t NewPhoneLocked(unsigned stack_id, const Address& address, uint32_t address_type, uint16_t mtu);
+    void PhoneGattConnectLocked(SimPhone& p);
+    void PhoneGattDisconnectLocked(SimPhone& p);
+    // Connections (conn_stack.cpp).
+    void LinkEventLocked(const Link& l, uint32_t type, std::shared_ptr<void> data, uint32_t size);
+    void CompleteInitiationLocked(unsigned stack_id, uint32_t peripheral);
+    void EndLinkLocked(uint16_t conn_handle, uint8_t reason, bool to_phone);
+    void ConnStackClosedLocked(unsigned stack_id);
 };
 
 // JSON-lines control socket; see control.h.

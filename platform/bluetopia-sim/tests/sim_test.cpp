@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -288,6 +291,84 @@ TEST_F(SimTest, ControlSocketDrivesTheSimulation)
     sim().StopControl();
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
     ::rmdir(dir);
+}
+
+// LE events of our links, as the stack hands them over.
+struct LinkEvents {
+    std::mutex mu;
+    std::vector<std::pair<uint32_t, uint8_t>> events; // type, status (or reason)
+    static void Cb(unsigned, const BTS_GAP_LE_Event_t* ev, void* param)
+    {
+        auto* self = static_cast<LinkEvents*>(param);
+        uint8_t code = 0;
+        if (ev->type == BTS_ET_LE_CONNECTION_COMPLETE)
+            code = static_cast<const BTS_Connection_Complete_t*>(ev->data)->status;
+        else if (ev->type == BTS_ET_LE_DISCONNECTION_COMPLETE)
+            code = static_cast<const BTS_Disconnection_Complete_t*>(ev->data)->reason;
+        std::lock_guard<std::mutex> lk(self->mu);
+        self->events.emplace_back(ev->type, code);
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> Take()
+    {
+        Sim::Get().Drain();
+        std::lock_guard<std::mutex> lk(mu);
+        return std::exchange(events, {});
+    }
+};
+
+TEST_F(SimTest, CreateConnectionCancelAndDisconnectReportTheirOutcome)
+{
+    Open();
+    const unsigned id = unsigned(id_);
+    const BTS_BD_ADDR_t peer{{0x0A, 0, 0, 0, 0, 0xC0}};
+    const BTS_Connection_Params_t params{15, 15, 5, 2560, 0, 0};
+    LinkEvents log;
+    using E = std::pair<uint32_t, uint8_t>;
+    auto create = [&] {
+        return BTS_GAP_LE_Create_Connection(id, 118, 118, 0, BTS_ADDRESS_RANDOM, &peer, 0, &params, LinkEvents::Cb,
+                                            &log);
+    };
+    bluetopia_sim::Peripheral p;
+    p.address = {0xC0, 0, 0, 0, 0, 0x0A};
+    p.reachable = false;
+    uint32_t per = sim().AddPeripheral(p);
+
+    // Nobody answers: nothing until the cancel, which ends the attempt.
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(create(), BTS_ERROR_INVALID_STATE);
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_EQ(BTS_GAP_LE_Cancel_Create_Connection(id), 0);
+    EXPECT_EQ(log.Take(), (std::vector<E>{{BTS_ET_LE_CONNECTION_COMPLETE, BTS_HCI_UNKNOWN_CONNECTION_IDENTIFIER}}));
+    EXPECT_EQ(BTS_GAP_LE_Cancel_Create_Connection(id), BTS_ERROR_NO_CONNECTION_PENDING);
+
+    // The peer becomes reachable during an attempt: connected at once.
+    ASSERT_EQ(create(), 0);
+    sim().SetPeripheralReachable(per, true);
+    EXPECT_EQ(log.Take(), (std::vector<E>{{BTS_ET_LE_CONNECTION_COMPLETE, 0}}));
+    ASSERT_EQ(sim().Links().size(), 1u);
+    EXPECT_TRUE(sim().Links()[0].central);
+    EXPECT_EQ(create(), BTS_ERROR_INVALID_STATE); // already connected to it
+    EXPECT_EQ(BTS_GAP_LE_Disconnect(id, &peer), 0);
+    EXPECT_EQ(log.Take(), (std::vector<E>{{BTS_ET_LE_DISCONNECTION_COMPLETE, BTS_HCI_LOCAL_HOST_TERMINATED}}));
+    EXPECT_EQ(BTS_GAP_LE_Disconnect(id, &peer), BTS_ERROR_DEVICE_NOT_CONNECTED);
+
+    // A lost Disconnection Complete, and a completion crossing the cancel.
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(log.Take().size(), 1u);
+    sim().SuppressDisconnectionComplete(1);
+    EXPECT_EQ(BTS_GAP_LE_Disconnect(id, &peer), 0);
+    EXPECT_TRUE(log.Take().empty());
+    sim().RemovePeripheral(per);
+    p.connect_at_cancel = true;
+    sim().AddPeripheral(p);
+    ASSERT_EQ(create(), 0);
+    EXPECT_TRUE(log.Take().empty());
+    EXPECT_EQ(BTS_GAP_LE_Cancel_Create_Connection(id), BTS_ERROR_NO_CONNECTION_PENDING);
+    EXPECT_EQ(log.Take(), (std::vector<E>{{BTS_ET_LE_CONNECTION_COMPLETE, 0}}));
+    EXPECT_FALSE(sim().Initiating());
+
+    // Without any connectable advertising a phone finds nothing to connect to.
+    EXPECT_EQ(sim().PhoneConnect({0xC0, 1, 2, 3, 4, 5}), 0u);
 }
 
 } // namespace

@@ -385,7 +385,7 @@ QorvBle_s* SlotCreate(const QorvBle_cfg_t* cfg)
         BT_ERR(log, "Gatt init failed with exit code: %d", ret);
         goto fail;
     }
-    if (BluetopiaGap_init(&ctx->gap, ctx->bsc, ctx->hci, BluetopiaBsc_stack_id(ctx->bsc), log, ctx->err) != 0)
+    if (BluetopiaGap_init(&ctx->gap, ctx->bsc, ctx->hci, ctx->gatt, BluetopiaBsc_stack_id(ctx->bsc), log, ctx->err) != 0)
         goto fail;
     if ((ret = BluetopiaGap_local_addr_get(ctx->gap, &ctx->addr)) != 0) goto fail;
     ctx->trigger = ctx->exit = 0;
@@ -660,11 +660,17 @@ int Bluetopia_gatt_of_device(QorvBle_s* ble, BluetopiaGatt** gatt)
 
 int Bluetopia_gatt_of_connection(QorvBleConn_s* conn, BluetopiaGatt** gatt)
 {
-    // Connection handles come from the connection pool, which is not part
-    // of this driver yet: no handle can name a live connection.
-    (void)conn;
-    (void)gatt;
-    return 1;
+    QorvBle_s* ble = nullptr;
+    int ret = BluetopiaGapConns_device_get(conn, &ble);
+    if (ret != 0) return ret == 17 ? 2 : 1;
+    return Bluetopia_gatt_of_device(ble, gatt);
+}
+
+int Bluetopia_conns_of_device(QorvBle_s* ble, BluetopiaGapConns** conns)
+{
+    Ctx* ctx = Resolve(ble);
+    if (!ctx || !ctx->gap) return 2;
+    return BluetopiaGap_conns_get(ctx->gap, conns);
 }
 
 QorvBle_addr_t Bluetopia_addr_from_stack(uint32_t stack_type, const BTS_BD_ADDR_t* addr)
@@ -710,6 +716,7 @@ extern "C" QorvBt_t BluetopiaBt_get(void)
     bt.adv_stop = SlotAdvStop;
     bt.scn_start = SlotScanStart;
     bt.scn_stop = SlotScanStop;
+    BluetopiaGapConns_fill_slots(&bt);
     BluetopiaGatt_fill_server_slots(&bt);
     return bt;
 }

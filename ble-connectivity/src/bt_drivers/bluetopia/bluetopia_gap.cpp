@@ -26,8 +26,8 @@ int ReadAddress(unsigned stack_id, BluetopiaError* err, QorvBle_addr_t* addr)
 
 } // namespace
 
-int BluetopiaGap_init(BluetopiaGap** out, BluetopiaBsc* bsc, BluetopiaHci* hci, unsigned stack_id, QorvBle_log_cb log,
-                      BluetopiaError* err)
+int BluetopiaGap_init(BluetopiaGap** out, BluetopiaBsc* bsc, BluetopiaHci* hci, BluetopiaGatt* gatt, unsigned stack_id,
+                      QorvBle_log_cb log, BluetopiaError* err)
 {
     if (!out) return 1;
     auto* gap = new (std::nothrow) BluetopiaGap;
@@ -42,6 +42,7 @@ int BluetopiaGap_init(BluetopiaGap** out, BluetopiaBsc* bsc, BluetopiaHci* hci, 
     gap->err = err;
     gap->scn = nullptr;
     gap->advs = nullptr;
+    gap->conns = nullptr;
     QorvBle_addr_t addr;
     int ret;
     if (ReadAddress(stack_id, err, &addr) != 0) goto fail;
@@ -56,6 +57,14 @@ int BluetopiaGap_init(BluetopiaGap** out, BluetopiaBsc* bsc, BluetopiaHci* hci, 
         BluetopiaGapScn_deinit(gap->scn);
         goto fail;
     }
+    ret = BluetopiaGapConns_init(&gap->conns, bsc, hci, gap->advs, gatt, stack_id, log, err);
+    if (ret != 0) {
+        BT_ERR(log, "Conns init failed with exit code: %d", ret);
+        BluetopiaGapAdvs_deinit(gap->advs);
+        BluetopiaGapScn_deinit(gap->scn);
+        goto fail;
+    }
+    gap->advs->conns = gap->conns;
     *out = gap;
     return 0;
 fail:
@@ -78,6 +87,11 @@ int BluetopiaGap_resume(BluetopiaGap* gap, unsigned stack_id)
         BT_ERR(gap->log, "Advs resume failed with exit code: %d", ret);
         return 1;
     }
+    ret = BluetopiaGapConns_resume(gap->conns, stack_id);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Conns resume failed with exit code: %d", ret);
+        return 1;
+    }
     gap->stopped.store(0);
     return 0;
 }
@@ -86,7 +100,13 @@ int BluetopiaGap_stop(BluetopiaGap* gap)
 {
     if (!Live(gap)) return 2;
     int result = 0;
-    int ret = BluetopiaGapAdvs_stop(gap->advs);
+    // Connections first: closing one may stop its advertiser.
+    int ret = BluetopiaGapConns_stop(gap->conns);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Conns stop failed with exit code: %d", ret);
+        result = 1;
+    }
+    ret = BluetopiaGapAdvs_stop(gap->advs);
     if (ret != 0) {
         BT_ERR(gap->log, "Advs stop failed with exit code: %d", ret);
         result = 1;
@@ -105,7 +125,12 @@ int BluetopiaGap_deinit(BluetopiaGap* gap)
     if (!gap) return 1;
     if (!Live(gap)) return 2;
     int result = 0;
-    int ret = BluetopiaGapAdvs_deinit(gap->advs);
+    int ret = BluetopiaGapConns_deinit(gap->conns);
+    if (ret != 0) {
+        BT_ERR(gap->log, "Conns deinit failed with exit code: %d", ret);
+        result = 1;
+    }
+    ret = BluetopiaGapAdvs_deinit(gap->advs);
     if (ret != 0) {
         BT_ERR(gap->log, "Advs deinit failed with exit code: %d", ret);
         result = 1;
@@ -138,5 +163,12 @@ int BluetopiaGap_advs_get(BluetopiaGap* gap, BluetopiaGapAdvs** advs)
 {
     if (!Live(gap) || !advs) return 2;
     *advs = gap->advs;
+    return 0;
+}
+
+int BluetopiaGap_conns_get(BluetopiaGap* gap, BluetopiaGapConns** conns)
+{
+    if (!Live(gap) || !conns || !gap->conns) return 2;
+    *conns = gap->conns;
     return 0;
 }

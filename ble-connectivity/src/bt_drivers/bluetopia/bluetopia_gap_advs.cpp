@@ -4,6 +4,7 @@
 #include <new>
 
 #include "bt_drivers/bluetopia/bluetopia_common.h"
+#include "bt_drivers/bluetopia/bluetopia_gap_conns.h"
 #include "bt_drivers/bluetopia/bluetopia_error.h"
 
 namespace {
@@ -217,15 +218,99 @@ int AdvDataUpdate(BluetopiaGapAdv* set, const BluetopiaGapAdvs_data& data)
 
 // ---- the pool ---------------------------------------------------------------
 
+BluetopiaGapAdvs_entry* HolderOf(BluetopiaGapAdvs* advs, const BluetopiaGapAdv* set)
+{
+    for (auto* e : advs->advertisers)
+        if (e->set == set) return e;
+    return nullptr;
+}
+
+// A set's advertising ended: by a peer that connected (status 0), which
+// ends the advertiser's hold on the set, or otherwise, which starts it again.
+void Terminated(BluetopiaGapAdvs* advs, BluetopiaGapAdv* set, const QorvBle_addr_t& peer, uint8_t status)
+{
+    if (set->state != BLUETOPIA_GAP_ADV_ADVERTISING) {
+        BT_WARN(advs->log, "[adv_handle:%u] Not running advertiser terminated: %u", unsigned(set->handle),
+                unsigned(set->state));
+        return;
+    }
+    BluetopiaGapAdvs_entry* holder = HolderOf(advs, set);
+    if (status != 0) {
+        set->state = BLUETOPIA_GAP_ADV_SET_UP;
+        if (holder && AdvStart(set, advs) != 0)
+            BluetopiaError_report(BLUETOPIA_ERROR_INTERNAL_OPERATION_FAILED, "BluetopiaGapAdvs_advertising_terminated",
+                                  __LINE__, advs->err);
+        return;
+    }
+    QorvBleConn_s* conn = set->conn;
+    // The controller ended the set; an extended one is given back to it.
+    if (!set->legacy) RemoveSet(set, "Terminated failed removed_set_count mismatch");
+    set->state = BLUETOPIA_GAP_ADV_IDLE;
+    set->conn = nullptr;
+    if (conn && BluetopiaGapConns_peer_addr_set(conn, &peer) == 0 && holder) holder->set = nullptr;
+}
+
+void Dispatch(BluetopiaGapAdvs* advs, const BTS_GAP_LE_Event_t* event)
+{
+    if (event->type == BTS_ET_LE_ADVERTISING_SET_TERMINATED &&
+        event->size == sizeof(BTS_Advertising_Set_Terminated_t) && event->data) {
+        auto* d = static_cast<const BTS_Advertising_Set_Terminated_t*>(event->data);
+        QorvBle_addr_t peer = Bluetopia_addr_from_stack(d->peer_address_type, &d->peer_address);
+        BT_DEBUG(advs->log,
+                 "[GAP_ADVS] [adv_handle:%u] Evt advertising set terminated status: [%s-%d], addr: "
+                 "%02X:%02X:%02X:%02X:%02X:%02X(%u), adv events: %u",
+                 unsigned(d->adv_handle), BluetopiaError_hci_status_name(d->status), int(d->status), peer.addr[0],
+                 peer.addr[1], peer.addr[2], peer.addr[3], peer.addr[4], peer.addr[5], unsigned(peer.type),
+                 unsigned(d->completed_events));
+        BluetopiaGapAdv* set = nullptr;
+        for (auto* s : advs->sets)
+            if (!s->legacy && s->handle == d->adv_handle) set = s;
+        if (!set) {
+            BT_WARN(advs->log, "Advertiser not found handle: %u", unsigned(d->adv_handle));
+            return;
+        }
+        Terminated(advs, set, peer, d->status);
+    } else if (event->type == BTS_ET_LE_CONNECTION_COMPLETE && event->size == sizeof(BTS_Connection_Complete_t) &&
+               event->data) {
+        auto* d = static_cast<const BTS_Connection_Complete_t*>(event->data);
+        QorvBle_addr_t peer = Bluetopia_addr_from_stack(d->peer_address_type, &d->peer_address);
+        // Legacy advertising ends with the Connection Complete alone (also on
+        // a controller with extended advertising, which reports the end of
+        // its extended sets by their own event).
+        BluetopiaGapAdv* set = nullptr;
+        for (auto* s : advs->sets)
+            if (s->legacy && s->conn && s->state == BLUETOPIA_GAP_ADV_ADVERTISING) set = s;
+        if (d->central || !set) {
+            BT_DEBUG(advs->log,
+                     "[GAP_ADVS] [%02X:%02X:%02X:%02X:%02X:%02X(%u)] Evt connection complete status: [%s-%d], master: %s",
+                     peer.addr[0], peer.addr[1], peer.addr[2], peer.addr[3], peer.addr[4], peer.addr[5],
+                     unsigned(peer.type), BluetopiaError_hci_status_name(d->status), int(d->status),
+                     d->central ? "true" : "false");
+            return;
+        }
+        BT_DEBUG(advs->log,
+                 "[GAP_ADVS] [adv_handle:%u] Evt advertising set terminated on connection complete status: [%s-%d], "
+                 "addr: %02X:%02X:%02X:%02X:%02X:%02X(%u)",
+                 unsigned(set->handle), BluetopiaError_hci_status_name(d->status), int(d->status), peer.addr[0],
+                 peer.addr[1], peer.addr[2], peer.addr[3], peer.addr[4], peer.addr[5], unsigned(peer.type));
+        Terminated(advs, set, peer, d->status);
+    }
+    if (advs->conns) BluetopiaGapConns_event(advs->conns, event);
+}
+
 void OnEvent(unsigned stack_id, const BTS_GAP_LE_Event_t* event, void* param)
 {
     auto* advs = static_cast<BluetopiaGapAdvs*>(param);
     if (!Live(advs) || !event) return;
-    pthread_mutex_lock(&advs->mutex);
+    // The stack lock first: the connection events go on to the pool, whose
+    // slots take the stack lock before their mutex.
+    if (BluetopiaBsc_mutex_lock(advs->bsc, &advs->mutex) != 0) return;
     if (stack_id != advs->stack_id.load())
         BT_ERR(advs->log, "Evt: %d failed. Unexpected stack id exp: %u, got: %u", int(event->type),
                advs->stack_id.load(), stack_id);
-    pthread_mutex_unlock(&advs->mutex);
+    else if (!advs->stopped.load())
+        Dispatch(advs, event);
+    BluetopiaBsc_mutex_unlock(advs->bsc, &advs->mutex);
 }
 
 // The entry of an advertiser handle, or the slot's code with its log line.
@@ -311,7 +396,7 @@ int BluetopiaGapAdvs_init(BluetopiaGapAdvs** out, BluetopiaBsc* bsc, BluetopiaHc
                           const QorvBle_addr_t* public_addr, unsigned stack_id, QorvBle_log_cb log, BluetopiaError* err)
 {
     if (!out || !public_addr) return 1;
-    auto* advs = new (std::nothrow) BluetopiaGapAdvs;
+    auto* advs = new (std::nothrow) BluetopiaGapAdvs();
     if (!advs) {
         BT_ERR(log, "Malloc failed to get %d bytes", int(sizeof(BluetopiaGapAdvs)));
         return 1;
@@ -464,6 +549,8 @@ int BluetopiaGapAdvs_destroy(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv)
     BluetopiaGapAdvs_entry* e = nullptr;
     int ret = CheckEntry(advs, adv, &e);
     if (ret == 0) {
+        if (!advs->stopped.load() && e->set && e->set->conn && e->set->state != BLUETOPIA_GAP_ADV_IDLE)
+            BluetopiaGapConns_close(e->set->conn, false, false);
         if (!advs->stopped.load()) StopLocked(e);
         BT_DEBUG(advs->log, "[GAP_ADVS] Advertiser destroyed");
         for (auto it = advs->advertisers.begin(); it != advs->advertisers.end(); ++it)
@@ -508,10 +595,20 @@ int BluetopiaGapAdvs_start(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv, const Qorv
         return Leave(advs, ret);
     }
     if (conn) {
-        // Connectable advertising is started by the connection object once it
-        // accepts a peer; without one to take it, the start fails.
-        BT_ERR(advs->log, "Connectable advertising needs a connection waiting for a peer");
-        ret = 1;
+        // The connection object starts the advertising once it is ready to
+        // accept a peer.
+        QorvBleConn_phy_e phy = params->phy == QORV_BLE_ADV_PHY_CODED ? QORV_BLE_CONN_PHY_CODED : QORV_BLE_CONN_PHY_1M;
+        ret = BluetopiaGapConns_accept(conn, adv, phy);
+        switch (ret) {
+        case 0:
+        case 1:
+        case 2: break;
+        case 9: ret = 5; break;
+        case 10: ret = 6; break;
+        case 17: ret = 18; break;
+        case 18: ret = 17; break;
+        default: ret = 1; break;
+        }
     } else {
         ret = AdvStart(set, advs);
     }
@@ -542,7 +639,27 @@ int BluetopiaGapAdvs_stop_adv(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv)
     BluetopiaGapAdvs_entry* e = nullptr;
     if ((ret = CheckEntry(advs, adv, &e)) != 0) return Leave(advs, ret);
     if (!e->set) BT_DEBUG(advs->log, "[GAP_ADVS] Advertiser already stopped");
+    // A peripheral connection still waiting for a peer is given up.
+    if (e->set && e->set->conn && e->set->state != BLUETOPIA_GAP_ADV_IDLE)
+        BluetopiaGapConns_close(e->set->conn, false, true);
     return Leave(advs, StopLocked(e));
+}
+
+int BluetopiaGapAdvs_stop_for_conn(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv)
+{
+    int ret = Enter(advs);
+    if (ret != 0) return ret;
+    BluetopiaGapAdvs_entry* e = nullptr;
+    if ((ret = CheckEntry(advs, adv, &e)) != 0) return Leave(advs, ret);
+    return Leave(advs, StopLocked(e));
+}
+
+int BluetopiaGapAdvs_set_handle_of(QorvBleAdv_s* adv, uint8_t* handle)
+{
+    auto* e = adv ? static_cast<BluetopiaGapAdvs_entry*>(adv->entry) : nullptr;
+    if (!e || e->magic != BLUETOPIA_GAP_ADVS_ENTRY_MAGIC || !e->set) return 18;
+    *handle = e->set->handle;
+    return 0;
 }
 
 int BluetopiaGapAdvs_restart(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv)

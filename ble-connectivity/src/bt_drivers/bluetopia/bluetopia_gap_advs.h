@@ -13,6 +13,8 @@
 #include "bt_drivers/bluetopia/bluetopia_bsc.h"
 #include "bt_drivers/bluetopia/bluetopia_hci.h"
 
+struct BluetopiaGapConns;
+
 #define BLUETOPIA_GAP_ADVS_MAGIC 0xfadedeadu
 #define BLUETOPIA_GAP_ADVS_ENTRY_MAGIC 0xd14d7db1u
 #define BLUETOPIA_GAP_ADV_MAGIC 0x2a22e0ecu
@@ -66,6 +68,7 @@ struct BluetopiaGapAdvs {
     pthread_mutex_t mutex;
     std::vector<BluetopiaGapAdvs_entry*> advertisers; // creation order
     std::vector<BluetopiaGapAdv*> sets;               // ascending handles
+    BluetopiaGapConns* conns; // takes the connections made through advertising
 };
 
 int BluetopiaGapAdvs_init(BluetopiaGapAdvs** out, BluetopiaBsc* bsc, BluetopiaHci* hci,
@@ -84,6 +87,10 @@ int BluetopiaGapAdvs_data_set(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv, const Q
 int BluetopiaGapAdvs_stop_adv(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv);
 // Starts the advertiser's set again with the pool's event callback.
 int BluetopiaGapAdvs_restart(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv);
+// For the connection pool: the set number a started advertiser holds (0, or
+// 18 when it holds none), and a stop that does not close its connection.
+int BluetopiaGapAdvs_set_handle_of(QorvBleAdv_s* adv, uint8_t* handle);
+int BluetopiaGapAdvs_stop_for_conn(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv);
 // The device handle an advertiser was created for, or null.
 QorvBle_s* BluetopiaGapAdvs_ble_of(QorvBleAdv_s* adv);
 

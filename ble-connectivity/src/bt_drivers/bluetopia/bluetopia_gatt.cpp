@@ -36,6 +36,12 @@ void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void*
         BT_DEBUG(g->log, "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Evt device connection conn_id: %d, conn_type: %d, mtu: %d",
                  a[5], a[4], a[3], a[2], a[1], a[0], int(d->conn_id), int(d->conn_type), int(d->mtu));
     }
+    if (BluetopiaBsc_mutex_lock(g->bsc, &g->mutex) == 0) {
+        BluetopiaGatt_hook_call call{};
+        bool due = !g->stopped.load() && stack_id == g->stack_id.load() && BluetopiaGatt_link_event(g, event, &call);
+        BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
+        if (due) call.fn(call.ctx, g, call.addr, call.mtu);
+    }
     // Handed on after the module's own work, without its mutex.
     BluetopiaGattServer_connection_event(g->server, event);
 }
@@ -114,6 +120,9 @@ int BluetopiaGatt_stop(BluetopiaGatt* g)
     bool locked = BTS_Lock(id) == 0;
     if (locked && BluetopiaError_check(BTS_GATT_Cleanup(id), "BluetopiaGatt_stop", __LINE__, g->err) < 0) cleanup = 1;
     int server = BluetopiaGattServer_stop(g->server);
+    pthread_mutex_lock(&g->mutex);
+    BluetopiaGatt_links_clear(g);
+    pthread_mutex_unlock(&g->mutex);
     g->stopped.store(1);
     if (locked) BTS_Unlock(id);
     if (server != 0) return Clamp(server);
@@ -127,6 +136,7 @@ int BluetopiaGatt_deinit(BluetopiaGatt* g)
     int result = 0;
     int ret = BluetopiaGattServer_deinit(g->server);
     if (ret != 0) result = Clamp(ret);
+    BluetopiaGatt_links_clear(g);
     if (pthread_mutex_destroy(&g->mutex) != 0 && result == 0) result = 1;
     g->magic = 0;
     delete g;

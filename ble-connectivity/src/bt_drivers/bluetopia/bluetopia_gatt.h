@@ -7,10 +7,32 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <vector>
 
 #include "bt_drivers/bluetopia/bluetopia_gatt_server.h"
 
 #define BLUETOPIA_GATT_MAGIC 0xd00d2badu
+#define BLUETOPIA_GATT_CONN_MAGIC 0xbaadf00du
+
+struct BluetopiaGatt;
+// What a linked connection hears of its peer's GATT bearer: that it exists
+// (at the link when it already did) and changes of its ATT MTU.
+struct BluetopiaGatt_link_hooks {
+    void (*connected)(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu);
+    void (*mtu_changed)(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu);
+};
+
+// One per peer address, from its GATT bearer or its link, whichever comes first.
+struct BluetopiaGatt_conn {
+    uint32_t magic;
+    uint8_t addr[6]; // most significant first
+    BluetopiaGatt_link_hooks hooks;
+    void* ctx;
+    uint16_t mtu; // 23 until the stack reports one
+    uint8_t linked;
+    uint8_t connected; // the stack's GATT bearer exists
+    uint8_t server_linked;
+};
 
 struct BluetopiaGatt {
     uint32_t magic;
@@ -23,6 +45,7 @@ struct BluetopiaGatt {
     BluetopiaGattServer* server;
     uint8_t server_enabled; // request callbacks were given
     pthread_mutex_t mutex;
+    std::vector<BluetopiaGatt_conn*> conns;
 };
 
 int BluetopiaGatt_init(BluetopiaGatt** out, BluetopiaBsc* bsc, unsigned stack_id, const QorvBleGatts_cbs_t* cbs,
@@ -34,6 +57,25 @@ int BluetopiaGatt_deinit(BluetopiaGatt* gatt);
 int BluetopiaGatt_server_get(BluetopiaGatt* gatt, BluetopiaGattServer** server);
 
 
+
+// Links an open LE connection to the peer's GATT bearer and to the GATT
+// server; `hooks` run under the stack lock, without the module's mutex.  0, 1, 2, or the server's code.
+int BluetopiaGatt_link(BluetopiaGatt* gatt, QorvBleConn_s* conn, const uint8_t addr[6],
+                       const BluetopiaGatt_link_hooks* hooks, void* ctx);
+int BluetopiaGatt_unlink(BluetopiaGatt* gatt, QorvBleConn_s* conn, const uint8_t addr[6]);
+// A hook call that is due; made once the module's mutex is released, so
+// that the module never waits for the connection pool's mutex.
+struct BluetopiaGatt_hook_call {
+    void (*fn)(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu);
+    void* ctx;
+    uint8_t addr[6];
+    uint16_t mtu;
+};
+// The stack's GATT connection events for the links (under the module's
+// locks); true when `call` is to be made.
+bool BluetopiaGatt_link_event(BluetopiaGatt* gatt, const BTS_GATT_Event_t* event, BluetopiaGatt_hook_call* call);
+// Drops every link: the stack and its GATT bearers are going.
+void BluetopiaGatt_links_clear(BluetopiaGatt* gatt);
 
 // Resolutions the GATT slots need from the driver as a whole: the GATT
 // module of a device handle and of a connection handle; 0, 1 or 2.

@@ -257,9 +257,9 @@ void OnExecute(BluetopiaGattServer* s, const BTS_GATT_Execute_Write_Request_Data
     ExecuteResponse(s, e.trans_id);
 }
 
-// Sends the queued indications in order until the stack takes one; those
-// it refuses complete with their error.
-void SendIndications(BluetopiaGattServer* s, Conn* c)
+} // namespace
+
+void BluetopiaGattServer_indications_send(BluetopiaGattServer* s, Conn* c)
 {
     while (!c->indications.empty()) {
         BluetopiaGattServer_indication& ind = c->indications.front();
@@ -283,6 +283,8 @@ void SendIndications(BluetopiaGattServer* s, Conn* c)
     }
 }
 
+namespace {
+
 void OnConfirmation(BluetopiaGattServer* s, const BTS_GATT_Confirmation_Data_t& d)
 {
     uint8_t addr[6];
@@ -302,7 +304,9 @@ void OnConfirmation(BluetopiaGattServer* s, const BTS_GATT_Confirmation_Data_t& 
         }
         if (done.cb) done.cb(c->conn, done.handle, result, done.ctx);
     }
-    SendIndications(s, c);
+    // A due Service Changed goes first; while it waits for its
+    // confirmation nothing else is sent.
+    if (!BluetopiaGattServer_service_changed_after_confirmation(s, c)) BluetopiaGattServer_indications_send(s, c);
 }
 
 template <typename T> const T* Data(const BTS_GATT_Event_t* ev)
@@ -614,6 +618,8 @@ void BluetopiaGattServer_connection_event(BluetopiaGattServer* s, const BTS_GATT
                 c->conn_id = d->conn_id;
             }
         }
+    } else if (!s->stopped.load()) {
+        BluetopiaGattServer_service_changed_event(s, event);
     }
     Unlock(s, id);
 }
@@ -634,7 +640,7 @@ int BluetopiaGattServer_lock(BluetopiaGattServer* s)
 int BluetopiaGattServer_unlock(BluetopiaGattServer* s)
 {
     if (!Live(s)) return 2;
-    s->db_changed = 0;
+    BluetopiaGattServer_service_changed_release(s);
     return BluetopiaBsc_mutex_unlock(s->bsc, &s->mutex);
 }
 

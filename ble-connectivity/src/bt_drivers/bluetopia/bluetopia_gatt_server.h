@@ -108,6 +108,18 @@ int BluetopiaGattServer_rec_read_rsp(BluetopiaGattServer* server, BluetopiaGattS
                                      uint32_t len, const uint8_t* data);
 int BluetopiaGattServer_rec_write_rsp(BluetopiaGattServer* server, BluetopiaGattServer_conn* rec, uint32_t status);
 
+// Sends the queued indications in order until the stack takes one; those
+// it refuses complete with their error.
+void BluetopiaGattServer_indications_send(BluetopiaGattServer* server, BluetopiaGattServer_conn* rec);
+
+// Service Changed (sc_due: 1 due, 2 sent and not yet confirmed).  At the
+// release of the server's mutex after the database changed; after a value
+// confirmation (true while a Service Changed waits for its own); and the
+// stack's events about the peers' configurations and confirmations.
+void BluetopiaGattServer_service_changed_release(BluetopiaGattServer* server);
+bool BluetopiaGattServer_service_changed_after_confirmation(BluetopiaGattServer* server, BluetopiaGattServer_conn* rec);
+void BluetopiaGattServer_service_changed_event(BluetopiaGattServer* server, const BTS_GATT_Event_t* event);
+
 // ATT error code of a driver GATT status 0..24.
 uint8_t BluetopiaGattServer_att_error(uint32_t status);
 

@@ -35,12 +35,15 @@
  *   gatt_state   {stack_id?}            -> {gatt:{initialized, flags, max_queued,
  *                 threshold, discard_oldest, database_locks}}
  *   phone_connect_gatt {address, address_type, mtu}  -> {phone}
- *   phone_disconnect {phone}
+ *   phone_disconnect {phone, reason?}    with a reason: the phone ends its LE
+ *                 link with that HCI reason; without: as the phone leaves
  *   phone_read   {phone, handle, offset}
  *   phone_write  {phone, handle, value:"hex", kind:"request"|"command"|
  *                 "prepare"|"signed", offset}
  *   phone_execute {phone, cancel}
  *   phone_confirm {phone, status}       -> {confirmed} (oldest indication)
+ *   phone_service_changed {phone, cccd?} with cccd: writes its Service Changed
+ *                 configuration (2: indications); without: reads it
  *   adv_sets     {stack_id?}            -> {sets:[{legacy, handle, enabled, properties,
  *                 interval_min, interval_max, channel_map, own_address_type,
  *                 tx_power, primary_phy, secondary_phy, adv_data, scan_rsp}]}
@@ -52,7 +55,23 @@
  *   phone_events {phone, count, timeout_ms}  waits (bounded) for `count`
  *                 events, then -> {events:[{kind:"read_rsp"|"write_rsp"|
  *                 "prepare_write_rsp"|"execute_write_rsp"|"error_rsp"|
- *                 "notification"|"indication", handle, error, value, offset}]}
+ *                 "notification"|"indication"|"disconnected" (error: HCI
+ *                 reason)|"service_changed" (value: start, end)|
+ *                 "service_changed_config", handle, error, value, offset}]}
+ *
+ * LE connections (addresses "C0:11:22:33:44:55", most significant first):
+ *   peripheral_add {address, address_type, reachable, connect_at_cancel, mtu}
+ *                 -> {peripheral}: a peer our create connection can reach
+ *   peripheral_reachable {peripheral, reachable}
+ *   peripheral_remove {peripheral}       its link (if any) ends by timeout
+ *   initiating   -> {peer} of the create connection running, or null
+ *   links        -> {links:[{conn_handle, central, peer, phone, peripheral}]}
+ *   phone_connect {address, address_type, mtu, handle?, gatt}  connects to our
+ *                 connectable advertising (handle: an extended set's number
+ *                 or "legacy"; none: any) -> {phone}
+ *   phone_attach_gatt {phone}            its GATT bearer, when connected without
+ *   phone_mtu    {phone, mtu}            an ATT MTU exchange
+ *   suppress_disconnection_complete {count}  the next count are lost
  */
 #ifndef BLUETOPIA_SIM_CONTROL_H
 #define BLUETOPIA_SIM_CONTROL_H

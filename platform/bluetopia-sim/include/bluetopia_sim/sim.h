@@ -137,6 +137,9 @@ struct PhoneEvent {
         ErrorResponse,
         Notification,
         Indication, // confirm with PhoneConfirm
+        Disconnected, // the link ended; `error` holds the HCI reason
+        ServiceChanged, // an indication of the handles in `value` (start, end; little endian)
+        ServiceChangedConfig, // the answer to PhoneReadServiceChanged: `value` holds the configuration
     };
     Kind kind = Kind::ReadResponse;
     uint16_t handle = 0;
@@ -173,6 +176,24 @@ struct ScanReport {
     std::vector<uint8_t> adv_data;
     bool has_scan_rsp = false; // an active phone got a scan response
     std::vector<uint8_t> scan_rsp;
+};
+// A virtual peripheral that our central connection attempts can reach.
+struct Peripheral {
+    Address address{0xC0, 0x66, 0x77, 0x88, 0x99, 0xAA};
+    uint32_t address_type = BTS_ADDRESS_RANDOM;
+    bool reachable = true;
+    // Connects exactly when our attempt is cancelled: the completion crosses
+    // the cancel (which then finds nothing to cancel).
+    bool connect_at_cancel = false;
+    uint16_t mtu = 247; // of its GATT bearer
+};
+// One LE link of the newest open stack.
+struct LinkInfo {
+    uint16_t conn_handle = 0;
+    bool central = false; // we initiated it
+    Address peer{};
+    uint32_t phone = 0;      // the virtual phone (or a peripheral's GATT bearer)
+    uint32_t peripheral = 0; // central links
 };
 struct StackState {
     unsigned stack_id = 0;
@@ -262,8 +283,38 @@ public:
     // leave the link's queue when the phone takes its events.
     size_t PhoneQueuedNotifications(uint32_t phone) const;
     std::vector<PhoneEvent> PhoneEvents(uint32_t phone);
+    // The phone writes (2: indications, 0: off) or reads its configuration
+    // of the stack's Service Changed characteristic; false when not connected.
+    bool PhoneSubscribeServiceChanged(uint32_t phone, uint16_t cccd);
+    bool PhoneReadServiceChanged(uint32_t phone);
     // Waits (real time, at most `ms`) until the phone holds at least `count` events.
     bool WaitPhoneEvents(uint32_t phone, size_t count, int ms = 5000);
+
+    // LE connections.  Peripherals answer our create connection while they
+    // are reachable; becoming reachable completes an attempt that waits for
+    // them.  A peripheral link's GATT bearer is a phone of its own (its
+    // identifier in LinkInfo::phone).
+    uint32_t AddPeripheral(const Peripheral& p);
+    void SetPeripheralReachable(uint32_t id, bool reachable);
+    void RemovePeripheral(uint32_t id);
+    // The peer of the create connection running on the newest open stack.
+    std::optional<Address> Initiating() const;
+    std::vector<LinkInfo> Links() const;
+    // A phone connects to our enabled connectable advertising set `handle`
+    // (the legacy advertiser: -1; any connectable set: -2), which ends the
+    // set; its GATT bearer (of `mtu`) follows at once when `gatt`, else at
+    // PhoneAttachGatt.  Gives the phone's identifier, 0 when no such set is
+    // on the air.
+    uint32_t PhoneConnect(const Address& address, uint32_t address_type = BTS_ADDRESS_RANDOM, uint16_t mtu = 23,
+                          int handle = -2, bool gatt = true);
+    bool PhoneAttachGatt(uint32_t phone);
+    // The phone asks for a larger ATT MTU; false when it is not connected.
+    bool PhoneExchangeMtu(uint32_t phone, uint16_t mtu);
+    // The phone (or a peripheral's link, by its phone) ends the link with
+    // an HCI `reason`.
+    void PhoneDisconnectLink(uint32_t phone, uint8_t reason = BTS_HCI_REMOTE_USER_TERMINATED);
+    // The next `count` Disconnection Complete events are lost.
+    void SuppressDisconnectionComplete(int count);
 
     // Control socket: JSON lines on a unix socket at `path`.  Also started
     // when the program starts if BLUETOPIA_SIM_CONTROL names a path.

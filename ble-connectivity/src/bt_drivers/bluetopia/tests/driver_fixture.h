@@ -214,6 +214,19 @@ protected:
         });
     }
 
+    // Asks the driver for a reset and waits (real time, bounded) until it completed.
+    bool ResetAndWait()
+    {
+        const size_t before = cap().Count("[BTPIA] Reset complete");
+        if (bt_.ble_reset(ble_) != 0) return false;
+        return cap().WaitFor([&](Capture& c) {
+            size_t n = 0;
+            for (const auto& l : c.log)
+                if (l.text.find("[BTPIA] Reset complete") != std::string::npos) ++n;
+            return n > before;
+        });
+    }
+
     QorvBt_t bt_{};
     QorvBle_s* ble_ = nullptr;
     std::string cfg_text_;

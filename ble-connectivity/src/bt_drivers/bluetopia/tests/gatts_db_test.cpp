@@ -486,14 +486,7 @@ TEST_P(GattsLockOrderTest, EventsSlotsAndRestartsNeverWaitOnEachOther)
                 bt_.gatts_service_remove(ble_, h);
             }
         }
-        const size_t before = cap().Count("[BTPIA] Reset complete");
-        ASSERT_EQ(bt_.ble_reset(ble_), 0);
-        ASSERT_TRUE(cap().WaitFor([&](Capture& c) {
-            size_t n = 0;
-            for (const auto& l : c.log)
-                if (l.text.find("[BTPIA] Reset complete") != std::string::npos) ++n;
-            return n > before;
-        }));
+        ASSERT_TRUE(ResetAndWait());
     }
     for (int i = 0; i < 6000 && answered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GT(answered.load(), 0);

@@ -2,9 +2,12 @@
 // lines on stdin ("create <cfg-json>", "start <phys> <active>", "stop",
 // "reset", "destroy", "service <uuid> <enabled>", "char <service> <uuid>
 // <properties> <permissions>", "adv_create", "adv_data <n> <adv-hex|-|none>
-// <rsp-hex|-|none>", "adv_start <n> <phy> <interval>", "adv_stop <n>", "quit"),
-// printing what the driver reports on
-// stdout.
+// <rsp-hex|-|none>", "adv_start <n> <phy> <interval> [<conn>]", "adv_stop <n>",
+// "create_served <cfg-json>" (with GATT request callbacks), "conn_create",
+// "conn_open <n> <addr> <phy>", "conn_close <n>", "conn_destroy <n>",
+// "write_rsp <n> <handle> <status>", "read_rsp <n> <handle> <status> <hex|->",
+// "notify <n> <handle> <hex> <indicate>", "quit"), printing what the driver
+// reports on stdout.
 // The end-to-end test drives the simulation from outside through its control
 // socket while this program runs.
 #include <cstdarg>
@@ -57,6 +60,72 @@ void ResultCb(QorvBle_s*, const QorvBleScn_result_t* r)
           " " + std::to_string(int(r->type)) + " " + (hex.empty() ? "-" : hex));
 }
 
+std::mutex conns_mu;
+std::vector<QorvBleConn_s*> conns;
+
+int ConnIndex(QorvBleConn_s* c)
+{
+    std::lock_guard<std::mutex> lk(conns_mu);
+    for (size_t i = 0; i < conns.size(); ++i)
+        if (conns[i] == c) return int(i);
+    return -1;
+}
+
+QorvBleConn_s* ConnAt(size_t n)
+{
+    std::lock_guard<std::mutex> lk(conns_mu);
+    return n < conns.size() ? conns[n] : nullptr;
+}
+
+std::string Hex(const uint8_t* data, uint32_t len)
+{
+    std::string hex;
+    for (uint32_t i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", data[i]);
+        hex += b;
+    }
+    return hex.empty() ? "-" : hex;
+}
+
+void Opened(QorvBleConn_s* c, uint16_t mtu)
+{
+    Print("opened " + std::to_string(ConnIndex(c)) + " " + std::to_string(mtu));
+}
+void Closed(QorvBleConn_s* c)
+{
+    Print("closed " + std::to_string(ConnIndex(c)));
+}
+void MtuChanged(QorvBleConn_s* c, uint16_t mtu)
+{
+    Print("mtu " + std::to_string(ConnIndex(c)) + " " + std::to_string(mtu));
+}
+const QorvBleConn_cbs_t kConnCbs{Opened, Closed, MtuChanged, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void CharRead(QorvBleConn_s* c, uint32_t handle, uint32_t offset)
+{
+    Print("read " + std::to_string(ConnIndex(c)) + " " + std::to_string(handle) + " " + std::to_string(offset));
+}
+void CharWrite(QorvBleConn_s* c, uint32_t handle, bool rsp, uint32_t offset, uint32_t len, const uint8_t* value)
+{
+    Print("write " + std::to_string(ConnIndex(c)) + " " + std::to_string(handle) + " " + (rsp ? "1" : "0") + " " +
+          std::to_string(offset) + " " + Hex(value, len));
+}
+void DescRead(QorvBleConn_s* c, uint32_t handle, uint32_t offset)
+{
+    CharRead(c, handle, offset);
+}
+void DescWrite(QorvBleConn_s* c, uint32_t handle, uint32_t offset, uint32_t len, const uint8_t* value)
+{
+    CharWrite(c, handle, true, offset, len, value);
+}
+const QorvBleGatts_cbs_t kGattsCbs{CharRead, DescRead, CharWrite, DescWrite};
+
+void Notified(QorvBleConn_s* c, uint32_t handle, uint32_t result, void*)
+{
+    Print("notified " + std::to_string(ConnIndex(c)) + " " + std::to_string(handle) + " " + std::to_string(result));
+}
+
 // "-" is an empty buffer, "none" no buffer at all.
 bool ParseBuf(const std::string& text, std::vector<uint8_t>* bytes)
 {
@@ -79,10 +148,10 @@ int main()
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
-        if (cmd == "create") {
+        if (cmd == "create" || cmd == "create_served") {
             std::string cfg;
             std::getline(in >> std::ws, cfg);
-            QorvBle_cfg_t c{LogCb, StatusCb, nullptr, cfg.c_str(), nullptr};
+            QorvBle_cfg_t c{LogCb, StatusCb, cmd == "create" ? nullptr : &kGattsCbs, cfg.c_str(), nullptr};
             ble = bt.ble_create(&c);
             Print(std::string("created ") + (ble ? "1" : "0"));
         } else if (cmd == "start") {
@@ -126,13 +195,66 @@ int main()
         } else if (cmd == "adv_start") {
             size_t n = 0;
             unsigned phy = 0, interval = 100;
-            in >> n >> phy >> interval;
+            int conn = -1;
+            in >> n >> phy >> interval >> conn;
             QorvBleAdv_params_t p{nullptr, QorvBleAdv_phy_e(phy), 7, 0, uint16_t(interval)};
-            Print("adv_start " + std::to_string(bt.adv_start(adv_at(n), &p, nullptr)));
+            Print("adv_start " + std::to_string(bt.adv_start(adv_at(n), &p, conn >= 0 ? ConnAt(size_t(conn)) : nullptr)));
         } else if (cmd == "adv_stop") {
             size_t n = 0;
             in >> n;
             Print("adv_stop " + std::to_string(bt.adv_stop(adv_at(n))));
+        } else if (cmd == "conn_create") {
+            QorvBleConn_s* c = bt.conn_create(ble, &kConnCbs);
+            std::lock_guard<std::mutex> lk(conns_mu);
+            conns.push_back(c);
+            Print("conn_create " + std::to_string(c ? int(conns.size() - 1) : -1));
+        } else if (cmd == "conn_open") {
+            size_t n = 0;
+            std::string addr;
+            unsigned phy = 1;
+            in >> n >> addr >> phy;
+            QorvBle_addr_t a{QORV_BLE_ADDR_TYPE_RANDOM, {}};
+            unsigned v[6] = {};
+            std::sscanf(addr.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+            for (int i = 0; i < 6; ++i) a.addr[i] = uint8_t(v[i]);
+            Print("conn_open " + std::to_string(bt.conn_open(ConnAt(n), &a, QorvBleConn_phy_e(phy))));
+        } else if (cmd == "conn_close") {
+            size_t n = 0;
+            in >> n;
+            Print("conn_close " + std::to_string(bt.conn_close(ConnAt(n))));
+        } else if (cmd == "conn_destroy") {
+            size_t n = 0;
+            in >> n;
+            QorvBleConn_s* c = ConnAt(n);
+            int r = bt.conn_destroy(c);
+            if (r == 0) {
+                std::lock_guard<std::mutex> lk(conns_mu);
+                conns[n] = nullptr;
+            }
+            Print("conn_destroy " + std::to_string(r));
+        } else if (cmd == "write_rsp") {
+            size_t n = 0;
+            unsigned handle = 0, status = 0;
+            in >> n >> handle >> status;
+            Print("write_rsp " + std::to_string(bt.gatts_char_value_write_rsp(ConnAt(n), handle, status)));
+        } else if (cmd == "read_rsp") {
+            size_t n = 0;
+            unsigned handle = 0, status = 0;
+            std::string hex;
+            in >> n >> handle >> status >> hex;
+            std::vector<uint8_t> v;
+            ParseBuf(hex, &v);
+            Print("read_rsp " +
+                  std::to_string(bt.gatts_char_value_read_rsp(ConnAt(n), handle, status, uint32_t(v.size()), v.data())));
+        } else if (cmd == "notify") {
+            size_t n = 0;
+            unsigned handle = 0, indicate = 0;
+            std::string hex;
+            in >> n >> handle >> hex >> indicate;
+            std::vector<uint8_t> v;
+            ParseBuf(hex, &v);
+            Print("notify " + std::to_string(bt.gatts_char_value_notify(ConnAt(n), handle, uint32_t(v.size()), v.data(),
+                                                                         uint8_t(indicate), Notified, nullptr)));
         } else if (cmd == "quit") {
             break;
         }

@@ -59,6 +59,18 @@ class Probe:
             except queue.Empty:
                 pass
 
+    def until_containing(self, text, timeout=10):
+        """Reads on until a line containing `text` has been seen."""
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in self.seen):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("never saw a line with %r" % text)
+            try:
+                self.seen.append(self.lines.get(timeout=left))
+            except queue.Empty:
+                pass
+
     def statuses(self):
         return [line for line in self.seen if line.startswith("status ")]
 
@@ -230,6 +242,103 @@ class ScanProbeTest(unittest.TestCase):
         self.probe.send("destroy")
         self.assertEqual(self.probe.expect("destroy"), "destroy 0")
         self.assertEqual(c.ask(cmd="phone_scan")["reports"], [])
+
+    def test_phone_connects_through_our_advertising_and_talks_to_our_server(self):
+        c = self.control
+        c.ask(cmd="clock", manual=True)
+        self.probe.send('create_served {"driverCfg":{"usbCfg":{}}}')
+        self.assertEqual(self.probe.expect("created"), "created 1")
+        self.probe.send("service 180F 1")
+        service = int(self.probe.expect("service").split()[2])
+        self.probe.send("char %d 2A19 26 3" % service)
+        chr_handle = int(self.probe.expect("char").split()[2])
+        self.probe.send("conn_create")
+        self.assertEqual(self.probe.expect("conn_create"), "conn_create 0")
+        self.probe.send("adv_create")
+        self.assertEqual(self.probe.expect("adv_create"), "adv_create 0")
+        self.probe.send("adv_data 0 020106 03096777")
+        self.assertEqual(self.probe.expect("adv_data"), "adv_data 0")
+        self.probe.send("adv_start 0 0 100 0")
+        self.assertEqual(self.probe.expect("adv_start"), "adv_start 0")
+        reports = c.ask(cmd="phone_scan")["reports"]
+        self.assertEqual([(r["legacy"], r["connectable"]) for r in reports], [(True, True)])
+
+        # The link first, the GATT bearer later: "opened" waits for both.
+        phone = c.ask(cmd="phone_connect", address="C0:11:22:33:44:66", mtu=247, gatt=False)["phone"]
+        self.probe.until_containing("Connection linked")
+        self.assertFalse([line for line in self.probe.seen if line.startswith("opened")])
+        self.assertEqual([s["enabled"] for s in c.ask(cmd="adv_sets")["sets"]], [False])
+        self.assertEqual(c.ask(cmd="phone_scan")["reports"], [])
+        self.assertTrue(c.ask(cmd="phone_attach_gatt", phone=phone)["ok"])
+        self.assertEqual(self.probe.expect("opened"), "opened 0 247")
+
+        attrs = [a for s in c.ask(cmd="gatt_services")["services"] for a in s["attributes"]]
+        value = [a["handle"] for a in attrs if a["uuid"] == "192a" and a["kind"] == 7][0]
+        self.assertTrue(c.ask(cmd="phone_write", phone=phone, handle=value, value="0102", kind="request")["ok"])
+        self.assertEqual(self.probe.expect("write "), "write 0 %d 1 0 0102" % chr_handle)
+        self.probe.send("write_rsp 0 %d 0" % chr_handle)
+        self.assertEqual(self.probe.expect("write_rsp"), "write_rsp 0")
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual([(e["kind"], e["handle"]) for e in events], [("write_rsp", value)])
+
+        self.assertTrue(c.ask(cmd="phone_read", phone=phone, handle=value)["ok"])
+        self.assertEqual(self.probe.expect("read "), "read 0 %d 0" % chr_handle)
+        self.probe.send("read_rsp 0 %d 0 6869" % chr_handle)
+        self.assertEqual(self.probe.expect("read_rsp"), "read_rsp 0")
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual([(e["kind"], e["value"]) for e in events], [("read_rsp", "6869")])
+
+        self.probe.send("notify 0 %d 0a0b 0" % chr_handle)
+        self.assertEqual(self.probe.expect("notify "), "notify 0")
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual([(e["kind"], e["handle"], e["value"]) for e in events], [("notification", value, "0a0b")])
+
+        self.assertTrue(c.ask(cmd="phone_mtu", phone=phone, mtu=185)["ok"])
+        self.assertEqual(self.probe.expect("mtu "), "mtu 0 185")
+        # Subscribed to Service Changed, the phone hears of our next change.
+        self.assertTrue(c.ask(cmd="phone_service_changed", phone=phone, cccd=2)["ok"])
+        self.assertTrue(c.ask(cmd="phone_service_changed", phone=phone)["ok"])
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual([(e["kind"], e["value"]) for e in events], [("service_changed_config", "0200")])
+        self.probe.send("service 180A 1")
+        self.assertEqual(self.probe.expect("service ").split()[1], "0")
+        events = c.ask(cmd="phone_events", phone=phone, count=1)["events"]
+        self.assertEqual([(e["kind"], e["value"]) for e in events], [("service_changed", "0100ffff")])
+        self.assertTrue(c.ask(cmd="phone_confirm", phone=phone)["confirmed"])
+
+        self.assertTrue(c.ask(cmd="phone_disconnect", phone=phone, reason=0x13)["ok"])
+        self.assertEqual(self.probe.expect("closed"), "closed 0")
+        self.assertEqual(c.ask(cmd="links")["links"], [])
+        self.probe.send("destroy")
+        self.assertEqual(self.probe.expect("destroy"), "destroy 0")
+
+    def test_central_open_reaches_a_peripheral_and_a_lost_disconnection_restarts(self):
+        c = self.control
+        c.ask(cmd="clock", manual=True)
+        self.probe.send('create {"driverCfg":{"usbCfg":{}}}')
+        self.assertEqual(self.probe.expect("created"), "created 1")
+        peripheral = c.ask(cmd="peripheral_add", address="C0:00:00:00:00:0A", reachable=False, mtu=100)
+        self.probe.send("conn_create")
+        self.assertEqual(self.probe.expect("conn_create"), "conn_create 0")
+        self.probe.send("conn_open 0 C0:00:00:00:00:0A 1")
+        self.assertEqual(self.probe.expect("conn_open"), "conn_open 0")
+        self.assertEqual(c.ask(cmd="initiating")["peer"], "C0:00:00:00:00:0A")
+        self.assertTrue(c.ask(cmd="peripheral_reachable", peripheral=peripheral["peripheral"], reachable=True)["ok"])
+        self.assertEqual(self.probe.expect("opened"), "opened 0 100")
+        links = c.ask(cmd="links")["links"]
+        self.assertEqual([(l["central"], l["peer"]) for l in links], [(True, "C0:00:00:00:00:0A")])
+
+        self.assertTrue(c.ask(cmd="suppress_disconnection_complete", count=1)["ok"])
+        self.probe.send("conn_close 0")
+        self.assertEqual(self.probe.expect("conn_close"), "conn_close 0")
+        events = c.ask(cmd="phone_events", phone=links[0]["phone"], count=1)["events"]
+        self.assertEqual([(e["kind"], e["error"]) for e in events], [("disconnected", 0x16)])
+        self.assertTrue(c.ask(cmd="advance", ms=30000)["ok"])
+        self.probe.until("log 3 bluetopia: [BTPIA] Reset complete")
+        self.assertEqual(self.probe.statuses(), ["status 0", "status 2", "status 0"])
+        self.assertFalse([line for line in self.probe.seen if line.startswith("closed")])
+        self.probe.send("destroy")
+        self.assertEqual(self.probe.expect("destroy"), "destroy 0")
 
 
 if __name__ == "__main__":

@@ -145,7 +145,11 @@ int BTS_GAP_LE_Query_Local_Address(unsigned int stack_id, BTS_BD_ADDR_t* addr);
 typedef enum BTS_GAP_LE_Event_Type_t {
     BTS_ET_LE_ADVERTISING_REPORT = 1,
     BTS_ET_LE_EXTENDED_ADVERTISING_REPORT = 2,
-    /* connection and advertising-set events follow with their modules */
+    BTS_ET_LE_CONNECTION_COMPLETE = 3,     /* BTS_Connection_Complete_t */
+    BTS_ET_LE_DISCONNECTION_COMPLETE = 4,  /* BTS_Disconnection_Complete_t */
+    BTS_ET_LE_ADVERTISING_SET_TERMINATED = 5, /* BTS_Advertising_Set_Terminated_t */
+    BTS_ET_LE_DATA_LENGTH_CHANGE = 6,      /* BTS_Data_Length_Change_t */
+    BTS_ET_LE_CONNECTION_UPDATE_COMPLETE = 7, /* BTS_Connection_Update_Complete_t */
 } BTS_GAP_LE_Event_Type_t;
 
 typedef struct BTS_GAP_LE_Event_t {
@@ -296,6 +300,102 @@ int BTS_GAP_LE_Set_Scan_Response_Data(unsigned int stack_id, uint32_t length, co
 int BTS_GAP_LE_Advertising_Enable(unsigned int stack_id, const BTS_Adv_Params_t* params,
                                   BTS_GAP_LE_Event_Callback_t cb, void* param);
 int BTS_GAP_LE_Advertising_Disable(unsigned int stack_id);
+
+
+/* ---- LE connections ----------------------------------------------------------
+ * At most one create connection runs at a time.  Its outcome, a Connection
+ * Complete, goes to the callback given with it: status 0 with the link, or
+ * 0x02 when the attempt was cancelled.  A peer that connects to one of our
+ * connectable advertising sets is reported to the set's callback (given when
+ * it was enabled): a Connection Complete, and for an extended set the
+ * Advertising Set Terminated that ends the set.  Later events of a link
+ * (Disconnection Complete, Data Length Change) go to the same callback.  The
+ * stack's GATT layer reports the link's GATT connection on its own callback. */
+#define BTS_ERROR_DEVICE_NOT_CONNECTED (-98)     /* disconnect: no link to that peer */
+#define BTS_ERROR_DISCONNECT_IN_PROGRESS (-502)  /* disconnect: already being disconnected */
+#define BTS_ERROR_NO_CONNECTION_PENDING (-512)   /* cancel: no create connection runs */
+
+/* HCI statuses and reasons the driver names. */
+#define BTS_HCI_UNKNOWN_CONNECTION_IDENTIFIER 0x02
+#define BTS_HCI_CONNECTION_TIMEOUT 0x08
+#define BTS_HCI_REMOTE_USER_TERMINATED 0x13
+#define BTS_HCI_LOCAL_HOST_TERMINATED 0x16
+#define BTS_HCI_ADVERTISING_TIMEOUT 0x3C
+
+/* Parameters of a new connection; times in milliseconds as elsewhere. */
+typedef struct BTS_Connection_Params_t {
+    uint32_t interval_min, interval_max; /* ms */
+    uint32_t latency;                    /* connection events */
+    uint32_t supervision_timeout;        /* ms */
+    uint32_t min_ce_length, max_ce_length; /* 0.625 ms units */
+} BTS_Connection_Params_t;
+
+/* Initiating parameters of one PHY of an extended create connection. */
+typedef struct BTS_Ext_Connection_Phy_t {
+    uint32_t phy; /* BTS_LE_PHY_1M, BTS_LE_PHY_2M or BTS_LE_PHY_CODED */
+    uint32_t scan_interval, scan_window; /* 0.625 ms units */
+    BTS_Connection_Params_t params;
+} BTS_Ext_Connection_Phy_t;
+
+typedef struct BTS_Connection_Complete_t {
+    uint8_t status;  /* HCI status */
+    uint8_t central; /* 1: we initiated the link */
+    uint16_t conn_handle;
+    uint32_t peer_address_type;
+    BTS_BD_ADDR_t peer_address;
+    uint16_t interval;            /* 1.25 ms units */
+    uint16_t latency;
+    uint16_t supervision_timeout; /* 10 ms units */
+} BTS_Connection_Complete_t;
+
+typedef struct BTS_Disconnection_Complete_t {
+    uint8_t status;
+    uint8_t reason; /* HCI reason */
+    uint16_t conn_handle;
+    uint32_t peer_address_type;
+    BTS_BD_ADDR_t peer_address;
+} BTS_Disconnection_Complete_t;
+
+typedef struct BTS_Advertising_Set_Terminated_t {
+    uint8_t status; /* 0: a peer connected */
+    uint8_t adv_handle;
+    uint16_t conn_handle;
+    uint8_t completed_events;
+    uint32_t peer_address_type;
+    BTS_BD_ADDR_t peer_address;
+} BTS_Advertising_Set_Terminated_t;
+
+typedef struct BTS_Data_Length_Change_t {
+    uint16_t conn_handle;
+    BTS_BD_ADDR_t peer_address;
+    uint16_t max_tx_octets, max_tx_time, max_rx_octets, max_rx_time;
+} BTS_Data_Length_Change_t;
+
+typedef struct BTS_Connection_Update_Complete_t {
+    uint8_t status;
+    uint16_t conn_handle;
+    BTS_BD_ADDR_t peer_address;
+    uint16_t interval;            /* 1.25 ms units */
+    uint16_t latency;
+    uint16_t supervision_timeout; /* 10 ms units */
+} BTS_Connection_Update_Complete_t;
+
+int BTS_GAP_LE_Create_Connection(unsigned int stack_id, uint32_t scan_interval, uint32_t scan_window,
+                                 uint32_t filter_policy, uint32_t peer_address_type, const BTS_BD_ADDR_t* peer,
+                                 uint32_t own_address_type, const BTS_Connection_Params_t* params,
+                                 BTS_GAP_LE_Event_Callback_t cb, void* param);
+/* Needs LE Extended Advertising; `count` PHYs (1 to 3). */
+int BTS_GAP_LE_Extended_Create_Connection(unsigned int stack_id, uint32_t filter_policy, uint32_t own_address_type,
+                                          uint32_t peer_address_type, const BTS_BD_ADDR_t* peer, uint32_t count,
+                                          const BTS_Ext_Connection_Phy_t* phys, BTS_GAP_LE_Event_Callback_t cb,
+                                          void* param);
+int BTS_GAP_LE_Cancel_Create_Connection(unsigned int stack_id);
+/* New parameters for the link to `peer` (intervals and timeout in ms, as
+ * in BTS_Connection_Params_t); a Connection Update Complete follows. */
+int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* peer,
+                                 const BTS_Connection_Params_t* params);
+/* Ends the link to `peer`; its Disconnection Complete follows. */
+int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer);
 
 /* ---- GATT -------------------------------------------------------------------
  * The GATT layer knows the local database only as the attribute tables that
@@ -558,6 +658,15 @@ int BTS_GATT_Handle_Value_Notification(unsigned int stack_id, unsigned int servi
  * confirmation event (BTS_GATT_SET_CONFIRMATION) carries. */
 int BTS_GATT_Handle_Value_Indication(unsigned int stack_id, unsigned int service_id, uint32_t conn_id,
                                      uint32_t attr_offset, uint32_t length, const uint8_t* value);
+
+/* ---- Service Changed ----
+ * The stack owns the GATT service and its Service Changed characteristic;
+ * the peers' client configurations reach the connection callback of
+ * BTS_GATT_Initialize, which answers their reads and sends the indication. */
+int BTS_GATT_Service_Changed_CCCD_Read_Response(unsigned int stack_id, uint32_t trans_id, uint16_t cccd);
+/* Indicates a change of the handles start..end to the peer; gives the
+ * transaction identifier (positive) that the confirmation event carries. */
+int BTS_GATT_Service_Changed_Indication(unsigned int stack_id, uint32_t conn_id, uint16_t start, uint16_t end);
 
 #ifdef __cplusplus
 }

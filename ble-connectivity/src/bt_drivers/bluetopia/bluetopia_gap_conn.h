@@ -1,0 +1,110 @@
+// Connection object: runs one LE connection from the moment it is handed to
+// the stack until the stack reports it ended, and tells the owner, the opener
+// and the pool how it went.  Part of the GAP module; every operation runs
+// under the stack lock and the pool's mutex.
+#ifndef QORV_BT_DRIVERS_BLUETOPIA_GAP_CONN_H
+#define QORV_BT_DRIVERS_BLUETOPIA_GAP_CONN_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "bt_drivers/bluetopia/bluetopia_bsc.h"
+#include "bt_drivers/bluetopia/bluetopia_gap_advs.h"
+#include "bt_drivers/bluetopia/bluetopia_gatt.h"
+#include "bt_drivers/bluetopia/bluetopia_hci.h"
+
+#define BLUETOPIA_GAP_CONN_MAGIC 0xccccccccu
+
+enum BluetopiaGapConn_state_e {
+    BLUETOPIA_GAP_CONN_CLOSED = 0,
+    BLUETOPIA_GAP_CONN_OPENING = 1,
+    BLUETOPIA_GAP_CONN_OPEN_WAITING = 2, // connected, the data length exchange still expected
+    BLUETOPIA_GAP_CONN_OPEN = 3,
+    BLUETOPIA_GAP_CONN_CLOSING = 4,
+    BLUETOPIA_GAP_CONN_CLOSING_UNWANTED = 5, // a cancelled open completed anyway
+    BLUETOPIA_GAP_CONN_REOPEN = 6,           // an open waits for the close to complete
+};
+
+enum BluetopiaGapConn_reason_e {
+    BLUETOPIA_GAP_CONN_CANCELLED = 0,
+    BLUETOPIA_GAP_CONN_DISCONNECTED = 1,
+    BLUETOPIA_GAP_CONN_OPEN_FAILED = 2,
+};
+
+struct BluetopiaGapConn;
+typedef void (*BluetopiaGapConn_open_cb)(BluetopiaGapConn* gc, void* ctx);
+typedef void (*BluetopiaGapConn_close_cb)(BluetopiaGapConn* gc, int reason, void* ctx);
+
+// The open record a pool open attaches to a connection object.
+struct BluetopiaGapConn_rec {
+    QorvBleConn_s* handle;
+    uint8_t central;
+    QorvBle_addr_t peer; // central: the open's address; peripheral: zero until known
+    QorvBleAdv_s* adv;   // peripheral
+    uint8_t adv_handle;  // peripheral
+    QorvBleConn_phy_e phy;
+    const QorvBleConn_cbs_t* cbs;
+    BluetopiaGapConn_close_cb closed_hook;
+    void* hook_ctx;
+};
+
+struct BluetopiaGapConn {
+    uint32_t magic;
+    std::atomic<uint8_t> stopped;
+    BluetopiaBsc* bsc;
+    BluetopiaHci* hci;
+    uint8_t le_features[8];
+    BluetopiaGapAdvs* advs;
+    BluetopiaGatt* gatt;
+    std::atomic<unsigned> stack_id;
+    QorvBle_log_cb log;
+    BluetopiaError* err;
+    pthread_mutex_t* mutex; // the pool's
+    uint8_t central;
+    QorvBle_addr_t peer; // most significant first
+    uint32_t state;
+    BluetopiaGapConn_open_cb open_cb;
+    BluetopiaGapConn_close_cb close_cb;
+    void* cb_ctx;
+    QorvBleConn_phy_e requested_phy, current_phy;
+    QorvBleConn_params_t requested_params, current_params;
+    uint8_t params_pending; // our update waits for its completion
+    uint8_t params_retry;   // another request came meanwhile
+    BluetopiaBsc_timer_t* event_timer;
+    uint8_t opened_reported; // the owner heard "opened"
+    BluetopiaGapConn_rec* rec;
+};
+
+int BluetopiaGapConn_init(BluetopiaGapConn** out, BluetopiaBsc* bsc, BluetopiaHci* hci, BluetopiaGapAdvs* advs,
+                          BluetopiaGatt* gatt, unsigned stack_id, pthread_mutex_t* mutex, QorvBle_log_cb log,
+                          BluetopiaError* err);
+void BluetopiaGapConn_deinit(BluetopiaGapConn* gc);
+void BluetopiaGapConn_stop(BluetopiaGapConn* gc);
+void BluetopiaGapConn_resume(BluetopiaGapConn* gc, unsigned stack_id);
+
+int BluetopiaGapConn_open(BluetopiaGapConn* gc, BluetopiaGapConn_open_cb open_cb, BluetopiaGapConn_close_cb close_cb,
+                          void* ctx);
+int BluetopiaGapConn_open_cancel(BluetopiaGapConn* gc);
+int BluetopiaGapConn_close(BluetopiaGapConn* gc);
+// An LE event for this connection (from its own callback or the pool's
+// router); false when it is not one the connection handles.
+bool BluetopiaGapConn_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* event);
+// The stack callback given with a central create connection.
+void BluetopiaGapConn_stack_event(unsigned int stack_id, const BTS_GAP_LE_Event_t* event, void* param);
+
+// Connection parameters (1.25 ms intervals, 10 ms timeout): whether they are
+// legal (7.5 ms to 4 s intervals, latency below 500, 100 ms to 32 s timeout
+// long enough for the latency); the owner's request of an open connection;
+// the stack's report of new parameters.
+bool BluetopiaGapConn_params_valid(const QorvBleConn_params_t* params);
+int BluetopiaGapConn_params_change(BluetopiaGapConn* gc, const QorvBleConn_params_t* params);
+void BluetopiaGapConn_params_updated(BluetopiaGapConn* gc, const BTS_Connection_Update_Complete_t* d);
+
+bool BluetopiaGapConn_idle(const BluetopiaGapConn* gc);
+bool BluetopiaGapConn_is_open(const BluetopiaGapConn* gc);
+// The address events of this connection carry, by state.
+const uint8_t* BluetopiaGapConn_match_addr(const BluetopiaGapConn* gc);
+
+#endif

@@ -1,0 +1,176 @@
+// GATT module: the link between an LE connection and its peer's GATT bearer.
+// A connection is "opened" for its owner only once both exist; the bearer may
+// come before or after the link.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "bt_drivers/bluetopia/bluetopia_common.h"
+#include "bt_drivers/bluetopia/bluetopia_gatt.h"
+
+namespace {
+
+const char kSrc[] = "bt_drivers/bluetopia/bluetopia_gatt_link.cpp";
+
+constexpr uint16_t kDefaultMtu = 23;
+
+BluetopiaGatt_conn* Find(BluetopiaGatt* g, const uint8_t addr[6])
+{
+    for (auto* c : g->conns)
+        if (std::memcmp(c->addr, addr, 6) == 0) return c;
+    return nullptr;
+}
+
+BluetopiaGatt_conn* Create(BluetopiaGatt* g, const uint8_t addr[6])
+{
+    auto* c = new (std::nothrow) BluetopiaGatt_conn();
+    if (!c) {
+        BT_ERR(g->log, "Malloc failed to get %d bytes", int(sizeof(BluetopiaGatt_conn)));
+        return nullptr;
+    }
+    try {
+        g->conns.push_back(c);
+    } catch (...) {
+        delete c;
+        BT_ERR(g->log, "Malloc failed to get %d bytes", int(sizeof(void*)));
+        return nullptr;
+    }
+    c->magic = BLUETOPIA_GATT_CONN_MAGIC;
+    std::memcpy(c->addr, addr, 6);
+    c->mtu = kDefaultMtu;
+    return c;
+}
+
+void Free(BluetopiaGatt* g, BluetopiaGatt_conn* c)
+{
+    g->conns.erase(std::remove(g->conns.begin(), g->conns.end(), c), g->conns.end());
+    c->magic = 0;
+    delete c;
+}
+
+void FromStack(const BTS_BD_ADDR_t& in, uint8_t out[6])
+{
+    for (int i = 0; i < 6; ++i) out[i] = in.b[5 - i];
+}
+
+bool Due(BluetopiaGatt_hook_call* call, void (*fn)(void*, BluetopiaGatt*, const uint8_t*, uint16_t),
+         const BluetopiaGatt_conn* c)
+{
+    if (!fn) return false;
+    *call = BluetopiaGatt_hook_call{fn, c->ctx, {}, c->mtu};
+    std::memcpy(call->addr, c->addr, 6);
+    return true;
+}
+
+template <typename T> const T* Data(const BTS_GATT_Event_t* ev)
+{
+    return ev->size == sizeof(T) && ev->data ? static_cast<const T*>(ev->data) : nullptr;
+}
+
+} // namespace
+
+int BluetopiaGatt_link(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t addr[6],
+                       const BluetopiaGatt_link_hooks* hooks, void* ctx)
+{
+    if (!g || g->magic != BLUETOPIA_GATT_MAGIC) return 2;
+    if (!addr || !hooks) return 1;
+    int ret = BluetopiaBsc_mutex_lock(g->bsc, &g->mutex);
+    if (ret != 0) return ret;
+    BluetopiaGatt_conn* c = Find(g, addr);
+    if (!c) c = Create(g, addr);
+    if (!c) {
+        BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
+        return 1;
+    }
+    c->hooks = *hooks;
+    c->ctx = ctx;
+    c->linked = 1;
+    if (!c->server_linked) {
+        ret = BluetopiaGattServer_connection_link(g->server, conn, addr);
+        if (ret != 0) {
+            BT_ERR(g->log, "Gatts connection link failed with exit code: %d", ret);
+            c->linked = 0;
+            if (!c->connected) Free(g, c);
+            BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
+            return ret;
+        }
+        c->server_linked = 1;
+    }
+    BT_DEBUG(g->log, "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Connection linked, gatt connected: %s", addr[0], addr[1],
+             addr[2], addr[3], addr[4], addr[5], c->connected ? "true" : "false");
+    BluetopiaGatt_hook_call call{};
+    bool due = c->connected && Due(&call, c->hooks.connected, c);
+    BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
+    if (due) call.fn(call.ctx, g, call.addr, call.mtu);
+    return 0;
+}
+
+int BluetopiaGatt_unlink(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t addr[6])
+{
+    if (!g || g->magic != BLUETOPIA_GATT_MAGIC) return 2;
+    if (!addr) return 1;
+    int ret = BluetopiaBsc_mutex_lock(g->bsc, &g->mutex);
+    if (ret != 0) return ret;
+    BluetopiaGatt_conn* c = Find(g, addr);
+    int result = 0;
+    if (!c || !c->linked) {
+        BT_ERR(g->log, "Connection not linked mac: %02X:%02X:%02X:%02X:%02X:%02X", addr[0], addr[1], addr[2], addr[3],
+               addr[4], addr[5]);
+        result = 1;
+    } else {
+        if (c->server_linked) result = BluetopiaGattServer_connection_unlink(g->server, conn, addr);
+        // The bearer, if it is still up, ends with the link; nothing more is
+        // told about it.
+        Free(g, c);
+    }
+    BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
+    return result;
+}
+
+bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, BluetopiaGatt_hook_call* call)
+{
+    uint8_t addr[6];
+    switch (ev->type) {
+    case BTS_GATT_CET_DEVICE_CONNECTION:
+        if (auto* d = Data<BTS_GATT_Device_Connection_Data_t>(ev)) {
+            FromStack(d->address, addr);
+            BluetopiaGatt_conn* c = Find(g, addr);
+            if (!c) c = Create(g, addr);
+            if (!c) return false;
+            c->connected = 1;
+            if (d->mtu >= kDefaultMtu) c->mtu = d->mtu;
+            return c->linked && Due(call, c->hooks.connected, c);
+        }
+        break;
+    case BTS_GATT_CET_MTU_UPDATE:
+        if (auto* d = Data<BTS_GATT_MTU_Update_Data_t>(ev)) {
+            FromStack(d->address, addr);
+            BluetopiaGatt_conn* c = Find(g, addr);
+            if (!c || d->mtu < kDefaultMtu) return false;
+            c->mtu = d->mtu;
+            return c->linked && c->connected && Due(call, c->hooks.mtu_changed, c);
+        }
+        break;
+    case BTS_GATT_CET_DEVICE_DISCONNECTION:
+        if (auto* d = Data<BTS_GATT_Device_Disconnection_Data_t>(ev)) {
+            FromStack(d->address, addr);
+            BluetopiaGatt_conn* c = Find(g, addr);
+            if (!c) return false;
+            c->connected = 0;
+            c->mtu = kDefaultMtu;
+            if (!c->linked) Free(g, c);
+        }
+        break;
+    default: break;
+    }
+    return false;
+}
+
+void BluetopiaGatt_links_clear(BluetopiaGatt* g)
+{
+    for (auto* c : g->conns) {
+        c->magic = 0;
+        delete c;
+    }
+    g->conns.clear();
+}

@@ -1,0 +1,524 @@
+// Connections: a phone connecting through our connectable advertising, the
+// central opener taking turns on the stand-in's clock, closing from either
+// side (also when the stack never reports the end), and the pool's codes.
+#include <atomic>
+#include <map>
+
+#include "driver_fixture.h"
+
+namespace bluetopia_test {
+namespace {
+
+using bluetopia_sim::Address;
+using bluetopia_sim::PhoneEvent;
+
+const Address kPhone{0xC0, 0x11, 0x22, 0x33, 0x44, 0x66};
+const Address kPeerA{0xC0, 0x00, 0x00, 0x00, 0x00, 0x0A};
+const Address kPeerB{0xC0, 0x00, 0x00, 0x00, 0x00, 0x0B};
+
+// What the owner of a connection heard, per handle.
+struct ConnLog {
+    std::mutex mu;
+    std::map<QorvBleConn_s*, std::vector<std::string>> calls;
+    static ConnLog& Get()
+    {
+        static ConnLog l;
+        return l;
+    }
+    void Add(QorvBleConn_s* c, const std::string& what)
+    {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            calls[c].push_back(what);
+        }
+        // Wakes the fixture's waits.
+        auto& cap = Capture::Get();
+        std::lock_guard<std::mutex> lk(cap.mu);
+        cap.cv.notify_all();
+    }
+    std::vector<std::string> Of(QorvBleConn_s* c)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return calls[c];
+    }
+};
+
+void Opened(QorvBleConn_s* c, uint16_t mtu)
+{
+    ConnLog::Get().Add(c, "opened " + std::to_string(mtu));
+}
+void Closed(QorvBleConn_s* c)
+{
+    ConnLog::Get().Add(c, "closed");
+}
+void MtuChanged(QorvBleConn_s* c, uint16_t mtu)
+{
+    ConnLog::Get().Add(c, "mtu " + std::to_string(mtu));
+}
+
+void ParamsChanged(QorvBleConn_s* c, QorvBleConn_params_t p)
+{
+    ConnLog::Get().Add(c, "params " + std::to_string(p.max_interval) + " " + std::to_string(p.min_interval) + " " +
+                              std::to_string(p.latency) + " " + std::to_string(p.timeout));
+}
+
+const QorvBleConn_cbs_t kCbs{Opened, Closed, MtuChanged, nullptr, ParamsChanged, nullptr, nullptr, nullptr};
+
+QorvBle_addr_t Addr(const Address& a)
+{
+    QorvBle_addr_t r{QORV_BLE_ADDR_TYPE_RANDOM, {}};
+    std::copy(a.begin(), a.end(), r.addr);
+    return r;
+}
+
+class ConnTest : public DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
+        ConnLog::Get().calls.clear();
+    }
+    void TearDown() override
+    {
+        sim().DeliverEventsLocked(false);
+        DriverTest::TearDown();
+    }
+    void Start(bool extended)
+    {
+        bluetopia_sim::Controller c;
+        if (extended) c.le_features[1] |= 0x10 | 0x08; // extended advertising, coded PHY
+        sim().SetController(c);
+        CreateOk();
+    }
+    QorvBleConn_s* NewConn()
+    {
+        QorvBleConn_s* c = bt_.conn_create(ble_, &kCbs);
+        EXPECT_NE(c, nullptr);
+        return c;
+    }
+    std::vector<std::string> Calls(QorvBleConn_s* c) { return ConnLog::Get().Of(c); }
+    bool WaitCalls(QorvBleConn_s* c, size_t n)
+    {
+        return cap().WaitFor([&](Capture&) { return Calls(c).size() >= n; });
+    }
+    // Waits (real time, bounded) for a condition on the simulation.
+    template <typename Pred> bool Eventually(Pred pred)
+    {
+        for (int i = 0; i < 6000; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return pred();
+    }
+    bool InitiatingTo(const Address& a)
+    {
+        return Eventually([&] { return sim().Initiating() == a; });
+    }
+    // A connectable advertiser with `conn` attached; legacy connectable
+    // advertising must be scannable.
+    QorvBleAdv_s* Advertise(QorvBleConn_s* conn, QorvBleAdv_phy_e phy)
+    {
+        QorvBleAdv_s* adv = bt_.adv_create(ble_);
+        static const uint8_t kAdv[] = {0x02, 0x01, 0x06};
+        static const uint8_t kRsp[] = {0x03, 0x09, 'g', 'w'};
+        QorvBle_buf_t a{3, kAdv}, r{4, kRsp};
+        QorvBleAdv_data_t d{&a, phy == QORV_BLE_ADV_PHY_1M ? &r : nullptr};
+        EXPECT_EQ(bt_.adv_data_set(adv, &d), 0);
+        QorvBleAdv_params_t p{nullptr, phy, 7, 0, 100};
+        EXPECT_EQ(bt_.adv_start(adv, &p, conn), 0);
+        return adv;
+    }
+    size_t TraceCount(const std::string& op)
+    {
+        size_t n = 0;
+        for (const auto& t : sim().Trace())
+            if (t.op == op) ++n;
+        return n;
+    }
+};
+
+// Legacy (1M on a controller with or without extended advertising) and
+// extended (coded) connectable advertising; events with and without the
+// stack lock held.
+struct PeripheralRow {
+    const char* name;
+    bool extended;
+    QorvBleAdv_phy_e phy;
+    bool locked;
+};
+
+TEST_F(ConnTest, PhoneThroughConnectableAdvertisingOpensOnlyWithItsGattBearer)
+{
+    const PeripheralRow rows[] = {
+        {"legacy controller", false, QORV_BLE_ADV_PHY_1M, false},
+        {"legacy PDUs on an extended controller", true, QORV_BLE_ADV_PHY_1M, true},
+        {"extended coded set", true, QORV_BLE_ADV_PHY_CODED, false},
+        {"extended coded set, events under the stack lock", true, QORV_BLE_ADV_PHY_CODED, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim().DeliverEventsLocked(row.locked);
+        Start(row.extended);
+        QorvBleConn_s* conn = NewConn();
+        QorvBleAdv_s* adv = Advertise(conn, row.phy);
+        auto scan = sim().PhoneScan();
+        ASSERT_EQ(scan.size(), 1u);
+        EXPECT_TRUE(scan[0].properties & BTS_ADV_PROP_CONNECTABLE);
+        QorvBle_addr_t peer{};
+        EXPECT_EQ(bt_.conn_addr_get(conn, &peer), 17); // no peer yet
+
+        uint32_t phone = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 247, -2, false);
+        ASSERT_NE(phone, 0u);
+        ASSERT_TRUE(WaitLog("Connection linked"));
+        EXPECT_TRUE(Calls(conn).empty()) << "opened before the GATT bearer";
+        // The set went with the connection: nothing on the air, the
+        // advertiser stopped, an extended set given back.
+        EXPECT_TRUE(sim().PhoneScan().empty());
+        for (const auto& s : sim().AdvertisingSets()) EXPECT_FALSE(s.enabled);
+        if (row.phy == QORV_BLE_ADV_PHY_CODED) {
+            EXPECT_TRUE(Eventually([&] { return sim().AdvertisingSets().empty(); }));
+        }
+
+        ASSERT_TRUE(sim().PhoneAttachGatt(phone));
+        ASSERT_TRUE(WaitCalls(conn, 1));
+        EXPECT_EQ(Calls(conn)[0], "opened 247");
+        EXPECT_EQ(bt_.conn_addr_get(conn, &peer), 0);
+        EXPECT_EQ(0, std::memcmp(peer.addr, kPhone.data(), 6));
+        cap().Clear();
+        EXPECT_EQ(bt_.adv_stop(adv), 0);
+        EXPECT_TRUE(cap().Has("Advertiser already stopped"));
+
+        ASSERT_TRUE(sim().PhoneExchangeMtu(phone, 185));
+        ASSERT_TRUE(WaitCalls(conn, 2));
+        EXPECT_EQ(Calls(conn)[1], "mtu 185");
+
+        // The phone leaves: closed once, and the instance can accept again.
+        sim().PhoneDisconnectLink(phone, BTS_HCI_REMOTE_USER_TERMINATED);
+        ASSERT_TRUE(WaitCalls(conn, 3));
+        EXPECT_EQ(Calls(conn)[2], "closed");
+        QorvBleAdv_params_t p{nullptr, row.phy, 7, 0, 100};
+        EXPECT_EQ(bt_.adv_start(adv, &p, conn), 0);
+        EXPECT_EQ(sim().PhoneScan().size(), 1u);
+        EXPECT_EQ(bt_.adv_stop(adv), 0); // gives up the waiting connection
+        ASSERT_TRUE(WaitCalls(conn, 4));
+        EXPECT_EQ(Calls(conn)[3], "closed");
+        EXPECT_EQ(bt_.conn_destroy(conn), 0);
+        EXPECT_EQ(bt_.adv_destroy(adv), 0);
+        EXPECT_EQ(bt_.ble_destroy(ble_), 0);
+        ble_ = nullptr;
+        sim().Reset();
+        sim().UseManualClock(true);
+        std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
+        ConnLog::Get().calls.clear();
+    }
+}
+
+TEST_F(ConnTest, UnreachablePeersTakeTurnsAndOneThatAnswersOpensAtOnce)
+{
+    Start(false);
+    uint32_t a = sim().AddPeripheral({kPeerA, BTS_ADDRESS_RANDOM, false, false, 247});
+    uint32_t b = sim().AddPeripheral({kPeerB, BTS_ADDRESS_RANDOM, false, false, 100});
+    QorvBleConn_s* ca = NewConn();
+    QorvBleConn_s* cb = NewConn();
+    QorvBle_addr_t pa = Addr(kPeerA), pb = Addr(kPeerB);
+    ASSERT_EQ(bt_.conn_open(ca, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_EQ(bt_.conn_open(cb, &pb, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(InitiatingTo(kPeerA));
+    // Each attempt gets 10.2 s, then the other one its turn.
+    sim().Advance(10199);
+    EXPECT_EQ(sim().Initiating(), kPeerA);
+    for (const Address& next : {kPeerB, kPeerA, kPeerB}) {
+        sim().Advance(1);
+        ASSERT_TRUE(InitiatingTo(next));
+        sim().Advance(10199);
+    }
+    EXPECT_TRUE(Calls(ca).empty());
+    EXPECT_TRUE(Calls(cb).empty());
+    QorvBle_addr_t got{};
+    EXPECT_EQ(bt_.conn_addr_get(cb, &got), 0); // a central's peer at any time
+    EXPECT_EQ(0, std::memcmp(got.addr, kPeerB.data(), 6));
+
+    // B answers while it is tried: it opens, and A's turn comes at once.
+    sim().SetPeripheralReachable(b, true);
+    ASSERT_TRUE(WaitCalls(cb, 1));
+    EXPECT_EQ(Calls(cb)[0], "opened 100");
+    ASSERT_TRUE(InitiatingTo(kPeerA));
+    sim().SetPeripheralReachable(a, true);
+    ASSERT_TRUE(WaitCalls(ca, 1));
+    EXPECT_EQ(Calls(ca)[0], "opened 247");
+    EXPECT_EQ(sim().Links().size(), 2u);
+    EXPECT_EQ(Calls(cb).size(), 1u);
+}
+
+TEST_F(ConnTest, CancelCrossingACompletionDisconnectsWithoutTellingTheOwner)
+{
+    Start(true);
+    sim().AddPeripheral({kPeerA, BTS_ADDRESS_RANDOM, false, true, 23});
+    QorvBleConn_s* c = NewConn();
+    QorvBle_addr_t pa = Addr(kPeerA);
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(InitiatingTo(kPeerA));
+    sim().Advance(10200);
+    ASSERT_TRUE(WaitLog("Connection open while cancelling"));
+    ASSERT_TRUE(WaitLog("Connection cancel complete from disconnect event"));
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Disconnect"), 1u);
+    // The open goes on: the next attempt is under way, the owner heard nothing.
+    ASSERT_TRUE(InitiatingTo(kPeerA));
+    EXPECT_TRUE(sim().Links().empty());
+    EXPECT_TRUE(Calls(c).empty());
+    EXPECT_EQ(bt_.conn_close(c), 0);
+    ASSERT_TRUE(WaitCalls(c, 1));
+    EXPECT_EQ(Calls(c)[0], "closed");
+}
+
+TEST_F(ConnTest, PoolCodes)
+{
+    Start(false);
+    QorvBleConn_s* c = NewConn();
+    QorvBle_addr_t pa = Addr(kPeerA);
+    struct Arg {
+        const char* name;
+        QorvBle_addr_t addr;
+        bool null_addr;
+        uint32_t phy;
+        int code;
+    };
+    const Arg args[] = {
+        {"null address", pa, true, 1, 5},
+        {"no address type", {QORV_BLE_ADDR_TYPE_NONE, {0xC0, 1, 2, 3, 4, 5}}, false, 1, 10},
+        {"random, not static", {QORV_BLE_ADDR_TYPE_RANDOM, {0x7F, 0x12, 0x34, 0x56, 0x78, 0x9A}}, false, 1, 9},
+        {"random, all-zero part", {QORV_BLE_ADDR_TYPE_RANDOM, {0xC0, 0, 0, 0, 0, 0}}, false, 1, 9},
+        {"random, all-one part", {QORV_BLE_ADDR_TYPE_RANDOM, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, false, 1, 9},
+        {"public all zero", {QORV_BLE_ADDR_TYPE_PUBLIC, {0, 0, 0, 0, 0, 0}}, false, 1, 9},
+        {"PHY 2M", pa, false, 2, 11},
+        {"PHY 0", pa, false, 0, 11},
+        {"coded PHY without extended advertising", pa, false, 3, 11},
+    };
+    for (const auto& a : args) {
+        SCOPED_TRACE(a.name);
+        QorvBleConn_phy_e phy;
+        std::memcpy(&phy, &a.phy, sizeof phy);
+        EXPECT_EQ(bt_.conn_open(c, a.null_addr ? nullptr : &a.addr, phy), a.code);
+    }
+    EXPECT_EQ(bt_.conn_open(nullptr, &pa, QORV_BLE_CONN_PHY_1M), 4);
+    QorvBle_addr_t out;
+    EXPECT_EQ(bt_.conn_addr_get(c, nullptr), 5);
+    EXPECT_EQ(bt_.conn_addr_get(c, &out), 17); // never opened
+    cap().Clear();
+    EXPECT_EQ(bt_.conn_close(c), 0);
+    EXPECT_TRUE(cap().Has("Connection already closed"));
+
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    EXPECT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 17);
+    QorvBleConn_s* same = NewConn();
+    EXPECT_EQ(bt_.conn_open(same, &pa, QORV_BLE_CONN_PHY_1M), 19);
+    // Sixteen objects: fifteen more opens fit, the seventeenth does not.
+    std::vector<QorvBleConn_s*> more;
+    for (int i = 0; i < 16; ++i) {
+        more.push_back(NewConn());
+        QorvBle_addr_t p = Addr({0xC0, 0, 0, 0, 1, uint8_t(i + 1)});
+        EXPECT_EQ(bt_.conn_open(more.back(), &p, QORV_BLE_CONN_PHY_1M), i < 15 ? 0 : 18) << i;
+    }
+    // Closing a waiting open tells its owner at once and frees its object.
+    EXPECT_EQ(bt_.conn_close(more[3]), 0);
+    EXPECT_EQ(Calls(more[3]), std::vector<std::string>{"closed"});
+    EXPECT_EQ(bt_.conn_open(more[15], &pa, QORV_BLE_CONN_PHY_1M), 19);
+    QorvBle_addr_t p = Addr({0xC0, 0, 0, 0, 2, 1});
+    EXPECT_EQ(bt_.conn_open(more[15], &p, QORV_BLE_CONN_PHY_1M), 0);
+    // Destroying an instance whose open is attempted: no closed callback.
+    EXPECT_EQ(bt_.conn_destroy(c), 0);
+    EXPECT_TRUE(Calls(c).empty());
+    QorvBle_s* dev = nullptr;
+    EXPECT_EQ(bt_.conn_device_get(same, &dev), 0);
+    EXPECT_EQ(dev, ble_);
+    EXPECT_EQ(bt_.conn_device_get(same, nullptr), 3);
+}
+
+// After a database change a peer with Service Changed indications enabled is
+// told once, after the indication it may still have to confirm; others not.
+TEST_F(ConnTest, ServiceChangedGoesToSubscribedPeersAfterTheirPendingIndication)
+{
+    Start(false);
+    QorvBleConn_s* conn = NewConn();
+    Advertise(conn, QORV_BLE_ADV_PHY_1M);
+    uint32_t phone = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 100);
+    ASSERT_NE(phone, 0u);
+    ASSERT_TRUE(WaitCalls(conn, 1));
+    uint32_t other = sim().PhoneConnectGatt({0xC0, 0x11, 0x22, 0x33, 0x44, 0x77});
+    ASSERT_TRUE(sim().PhoneSubscribeServiceChanged(phone, 2));
+    ASSERT_TRUE(sim().PhoneReadServiceChanged(phone));
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    auto ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::ServiceChangedConfig);
+    EXPECT_EQ(ev[0].value, (std::vector<uint8_t>{2, 0}));
+
+    uint32_t svc = 0, chr = 0;
+    ASSERT_EQ(bt_.gatts_service_add(ble_, "180F", 1, &svc), 0);
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::ServiceChanged);
+    EXPECT_EQ(ev[0].value, (std::vector<uint8_t>{0x01, 0x00, 0xFF, 0xFF}));
+    // Unconfirmed, it holds the next change back.
+    ASSERT_EQ(bt_.gatts_char_add(ble_, "2A19", 0x22, 0x01, svc, &chr), 0);
+    EXPECT_TRUE(sim().PhoneEvents(phone).empty());
+    ASSERT_TRUE(sim().PhoneConfirm(phone));
+    ASSERT_TRUE(cap().WaitFor([&](Capture&) { return TraceCount("BTS_GATT_Service_Changed_Indication") == 1; }));
+
+    // An indication in flight goes first; the change follows its confirmation.
+    const uint8_t v[] = {0x42};
+    ASSERT_EQ(bt_.gatts_char_value_notify(conn, chr, 1, v, 1, nullptr, nullptr), 0);
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::Indication);
+    uint32_t svc2 = 0;
+    ASSERT_EQ(bt_.gatts_service_add(ble_, "180A", 1, &svc2), 0);
+    EXPECT_EQ(TraceCount("BTS_GATT_Service_Changed_Indication"), 1u);
+    ASSERT_TRUE(sim().PhoneConfirm(phone));
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::ServiceChanged);
+    EXPECT_TRUE(sim().PhoneEvents(other).empty());
+}
+
+// Slot 20: the argument checks (a 7.5 ms interval, 6 units, is legal), then
+// what the stack makes of an open connection's new parameters.
+TEST_F(ConnTest, ParametersOfAnOpenConnection)
+{
+    Start(false);
+    sim().AddPeripheral({kPeerA, BTS_ADDRESS_RANDOM, true, false, 23});
+    QorvBleConn_s* c = NewConn();
+    struct Row {
+        QorvBleConn_params_t p; // max, min, latency, timeout
+        int code;
+    };
+    const Row rows[] = {
+        {{6, 6, 0, 10}, 17}, {{100, 100, 0, 100}, 17}, {{5, 5, 0, 100}, 12},   {{3201, 6, 0, 100}, 12},
+        {{10, 5, 0, 100}, 13}, {{10, 11, 0, 100}, 13}, {{10, 10, 500, 3200}, 14}, {{10, 10, 0, 9}, 15},
+        {{100, 100, 0, 25}, 15}, {{10, 10, 0, 3201}, 15},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.p.max_interval << " " << r.p.min_interval << " " << r.p.latency << " "
+                                        << r.p.timeout);
+        EXPECT_EQ(bt_.conn_params_set(c, r.p), r.code); // 17: not open yet
+    }
+    EXPECT_EQ(bt_.conn_params_set(nullptr, QorvBleConn_params_t{6, 6, 0, 10}), 4);
+    QorvBle_addr_t pa = Addr(kPeerA);
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(WaitCalls(c, 1));
+    ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{6, 6, 0, 10}), 0);
+    ASSERT_TRUE(WaitCalls(c, 2));
+    EXPECT_EQ(Calls(c)[1], "params 6 6 0 10");
+    QorvBleConn_params_t now{};
+    EXPECT_EQ(bt_.conn_params_get(c, &now), 0);
+    EXPECT_EQ(now.max_interval, 6);
+    ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{80, 40, 4, 400}), 0);
+    ASSERT_TRUE(WaitCalls(c, 3));
+    EXPECT_EQ(Calls(c)[2], "params 80 80 4 400");
+}
+
+// Closing by us: the Disconnection Complete tells the owner; when it never
+// comes, the 30 s event timeout restarts the stack and the instance lives on.
+class ConnCloseTest : public ConnTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnCloseTest, ClosingByUsAlsoWhenTheStackNeverReportsTheEnd)
+{
+    sim().DeliverEventsLocked(GetParam());
+    Start(false);
+    uint32_t per = sim().AddPeripheral({kPeerA, BTS_ADDRESS_RANDOM, true, false, 64});
+    (void)per;
+    QorvBleConn_s* c = NewConn();
+    QorvBle_addr_t pa = Addr(kPeerA);
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(WaitCalls(c, 1));
+    EXPECT_EQ(Calls(c)[0], "opened 64");
+    auto links = sim().Links();
+    ASSERT_EQ(links.size(), 1u);
+    uint32_t phone = links[0].phone;
+    QorvBleConn_params_t params{};
+    EXPECT_EQ(bt_.conn_params_get(c, &params), 0);
+    EXPECT_EQ(params.max_interval, 12);
+
+    EXPECT_EQ(bt_.conn_close(c), 0);
+    ASSERT_TRUE(WaitCalls(c, 2));
+    EXPECT_EQ(Calls(c)[1], "closed");
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1));
+    auto ev = sim().PhoneEvents(phone);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::Disconnected);
+    EXPECT_EQ(ev[0].error, BTS_HCI_LOCAL_HOST_TERMINATED);
+
+    // Again, and this time the stack loses the Disconnection Complete.
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(WaitCalls(c, 3));
+    sim().SuppressDisconnectionComplete(1);
+    const size_t statuses = cap().Status().size();
+    EXPECT_EQ(bt_.conn_close(c), 0);
+    sim().Advance(29999);
+    EXPECT_EQ(cap().Status().size(), statuses);
+    sim().Advance(1);
+    ASSERT_TRUE(WaitLog("BluetopiaGapConn_event_timeout_timer_cb"));
+    ASSERT_TRUE(WaitLog("[BTPIA] Reset complete"));
+    EXPECT_EQ(Calls(c).size(), 3u);
+    // The instance survived the restart and opens again.
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(WaitCalls(c, 4));
+    EXPECT_EQ(Calls(c)[3], "opened 64");
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveredWithAndWithoutTheStackLock, ConnCloseTest, ::testing::Bool());
+
+// Phones connecting and leaving, slot opens and closes and restarts meet,
+// with events delivered with and without the stack lock held.
+class ConnLockOrderTest : public ConnTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnLockOrderTest, ConnectionEventsSlotsAndRestartsNeverWaitOnEachOther)
+{
+    sim().DeliverEventsLocked(GetParam());
+    sim().UseManualClock(false);
+    Start(true);
+    QorvBleConn_s* peri = NewConn();
+    QorvBleConn_s* cent = NewConn();
+    sim().AddPeripheral({kPeerA, BTS_ADDRESS_RANDOM, true, false, 23});
+    QorvBleAdv_s* adv = bt_.adv_create(ble_);
+    std::atomic<bool> done{false};
+    std::atomic<int> connects{0};
+    std::thread phone([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            uint32_t id = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 100);
+            if (!id) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ++connects;
+            sim().PhoneDisconnectLink(id, BTS_HCI_REMOTE_USER_TERMINATED);
+        }
+    });
+    QorvBle_addr_t pa = Addr(kPeerA);
+    QorvBleAdv_params_t p{nullptr, QORV_BLE_ADV_PHY_CODED, 7, 0, 100};
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            bt_.adv_start(adv, &p, peri);
+            bt_.conn_open(cent, &pa, QORV_BLE_CONN_PHY_1M);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            bt_.conn_close(cent);
+            bt_.adv_stop(adv);
+        }
+        ASSERT_TRUE(ResetAndWait());
+    }
+    bt_.adv_start(adv, &p, peri);
+    for (int i = 0; i < 6000 && connects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(connects.load(), 0);
+    done = true;
+    phone.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveredWithAndWithoutTheStackLock, ConnLockOrderTest, ::testing::Bool());
+
+} // namespace
+} // namespace bluetopia_test

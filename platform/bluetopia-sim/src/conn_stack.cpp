@@ -1,0 +1,409 @@
+// LE connections through the simulated stack: our create connection towards
+// virtual peripherals, phones connecting to our connectable advertising, and
+// the end of a link from either side.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "call.h"
+#include "sim_impl.h"
+
+using namespace bluetopia_sim::call;
+using bluetopia_sim::Address;
+using bluetopia_sim::LinkInfo;
+using bluetopia_sim::Peripheral;
+using bluetopia_sim::PhoneEvent;
+using bluetopia_sim::SimPhone;
+
+namespace {
+
+constexpr uint8_t kUnknownConnection = BTS_HCI_UNKNOWN_CONNECTION_IDENTIFIER;
+
+
+bool ExtendedSupported()
+{
+    return I().ctrl.le_features[1] & 0x10;
+}
+
+bool DataLengthSupported()
+{
+    return I().ctrl.le_features[0] & 0x20;
+}
+
+BTS_Connection_Complete_t Complete(const Impl::Link& l, uint8_t status)
+{
+    BTS_Connection_Complete_t d{};
+    d.status = status;
+    d.central = l.info.central ? 1 : 0;
+    d.conn_handle = status ? 0 : l.info.conn_handle;
+    d.peer_address_type = l.peer_address_type;
+    d.peer_address = ToStack(l.info.peer);
+    d.interval = 12;             // 15 ms
+    d.latency = 0;
+    d.supervision_timeout = 256; // 2.56 s
+    return d;
+}
+
+template <typename D> std::shared_ptr<void> Own(const D& d)
+{
+    return std::make_shared<D>(d);
+}
+
+int CreateConnection(Call& c, unsigned stack_id, uint32_t peer_type, const BTS_BD_ADDR_t* peer,
+                     BTS_GAP_LE_Event_Callback_t cb, void* param)
+{
+    auto& m = I();
+    if (!peer || !cb) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    if (m.initiating.count(stack_id)) return c.set(BTS_ERROR_INVALID_STATE);
+    Address a = FromStack(peer);
+    for (const auto& [h, l] : m.links)
+        if (l.stack_id == stack_id && l.info.peer == a) return c.set(BTS_ERROR_INVALID_STATE);
+    m.initiating[stack_id] = Impl::Initiation{a, peer_type, cb, param};
+    for (const auto& [id, p] : m.peripherals) {
+        if (p.address == a && p.reachable && !p.connect_at_cancel) {
+            m.CompleteInitiationLocked(stack_id, id);
+            break;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int BTS_GAP_LE_Create_Connection(unsigned int stack_id, uint32_t scan_interval, uint32_t scan_window,
+                                 uint32_t filter_policy, uint32_t peer_address_type, const BTS_BD_ADDR_t* peer,
+                                 uint32_t own_address_type, const BTS_Connection_Params_t* params,
+                                 BTS_GAP_LE_Event_Callback_t cb, void* param)
+{
+    Call c("BTS_GAP_LE_Create_Connection", stack_id,
+           Args(stack_id, scan_interval, scan_window, filter_policy, peer_address_type, AddrText(peer),
+                own_address_type));
+    if (!c.ok()) return c.result();
+    if (!params || scan_window > scan_interval || params->interval_min > params->interval_max)
+        return c.set(BTS_ERROR_INVALID_PARAMETER);
+    return CreateConnection(c, stack_id, peer_address_type, peer, cb, param);
+}
+
+int BTS_GAP_LE_Extended_Create_Connection(unsigned int stack_id, uint32_t filter_policy, uint32_t own_address_type,
+                                          uint32_t peer_address_type, const BTS_BD_ADDR_t* peer, uint32_t count,
+                                          const BTS_Ext_Connection_Phy_t* phys, BTS_GAP_LE_Event_Callback_t cb,
+                                          void* param)
+{
+    std::string args = Args(stack_id, filter_policy, own_address_type, peer_address_type, AddrText(peer), count);
+    for (uint32_t i = 0; phys && i < count && i < 3; ++i) args += Args("", "phy=" + std::to_string(phys[i].phy));
+    Call c("BTS_GAP_LE_Extended_Create_Connection", stack_id, args);
+    if (!c.ok()) return c.result();
+    if (!ExtendedSupported()) return c.set(BTS_ERROR_FEATURE_NOT_AVAILABLE);
+    if (!phys || count == 0 || count > 3) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto& p = phys[i];
+        if (p.phy < BTS_LE_PHY_1M || p.phy > BTS_LE_PHY_CODED || p.scan_window > p.scan_interval ||
+            p.params.interval_min > p.params.interval_max)
+            return c.set(BTS_ERROR_INVALID_PARAMETER);
+    }
+    return CreateConnection(c, stack_id, peer_address_type, peer, cb, param);
+}
+
+int BTS_GAP_LE_Cancel_Create_Connection(unsigned int stack_id)
+{
+    Call c("BTS_GAP_LE_Cancel_Create_Connection", stack_id, Args(stack_id));
+    if (!c.ok()) return c.result();
+    auto& m = I();
+    auto it = m.initiating.find(stack_id);
+    if (it == m.initiating.end()) return c.set(BTS_ERROR_NO_CONNECTION_PENDING);
+    for (const auto& [id, p] : m.peripherals) {
+        if (p.address == it->second.peer && p.connect_at_cancel) {
+            // The peer answered just before the cancel reached the controller.
+            m.CompleteInitiationLocked(stack_id, id);
+            return c.set(BTS_ERROR_NO_CONNECTION_PENDING);
+        }
+    }
+    Impl::Link l;
+    l.stack_id = stack_id;
+    l.info.central = true;
+    l.info.peer = it->second.peer;
+    l.peer_address_type = it->second.peer_address_type;
+    l.cb = it->second.cb;
+    l.param = it->second.param;
+    m.initiating.erase(it);
+    m.LinkEventLocked(l, BTS_ET_LE_CONNECTION_COMPLETE, Own(Complete(l, kUnknownConnection)),
+                      sizeof(BTS_Connection_Complete_t));
+    return 0;
+}
+
+int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* peer,
+                                 const BTS_Connection_Params_t* params)
+{
+    std::string args = Args(stack_id, AddrText(peer));
+    if (params)
+        args += Args("", std::to_string(params->interval_min) + ".." + std::to_string(params->interval_max) + "ms",
+                     params->latency, std::to_string(params->supervision_timeout) + "ms");
+    Call c("BTS_GAP_LE_Connection_Update", stack_id, args);
+    if (!c.ok()) return c.result();
+    if (!peer || !params || params->interval_min > params->interval_max) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    auto& m = I();
+    Address a = FromStack(peer);
+    for (const auto& [h, l] : m.links) {
+        if (l.stack_id != stack_id || l.info.peer != a) continue;
+        // The controller takes the longest interval asked for, in its units
+        // (whole milliseconds from the host, rounded up to 1.25 ms steps).
+        BTS_Connection_Update_Complete_t d{};
+        d.conn_handle = h;
+        d.peer_address = *peer;
+        d.interval = uint16_t((params->interval_max * 4 + 4) / 5);
+        d.latency = uint16_t(params->latency);
+        d.supervision_timeout = uint16_t(params->supervision_timeout / 10);
+        m.LinkEventLocked(l, BTS_ET_LE_CONNECTION_UPDATE_COMPLETE, Own(d), sizeof d);
+        return 0;
+    }
+    return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+}
+
+int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer)
+{
+    Call c("BTS_GAP_LE_Disconnect", stack_id, Args(stack_id, AddrText(peer)));
+    if (!c.ok()) return c.result();
+    if (!peer) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    auto& m = I();
+    Address a = FromStack(peer);
+    for (const auto& [h, l] : m.links) {
+        if (l.stack_id == stack_id && l.info.peer == a) {
+            m.EndLinkLocked(h, BTS_HCI_LOCAL_HOST_TERMINATED, true);
+            return 0;
+        }
+    }
+    return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+}
+
+} // extern "C"
+
+namespace bluetopia_sim {
+
+void Sim::Impl::LinkEventLocked(const Link& l, uint32_t type, std::shared_ptr<void> data, uint32_t size)
+{
+    if (!l.cb) return;
+    unsigned stack_id = l.stack_id;
+    auto cb = l.cb;
+    void* param = l.param;
+    QueueEventLocked(stack_id, [stack_id, cb, param, type, data, size]() -> std::function<void()> {
+        return [stack_id, cb, param, type, data, size] {
+            BTS_GAP_LE_Event_t ev{type, size, data.get()};
+            cb(stack_id, &ev, param);
+        };
+    });
+}
+
+namespace {
+
+void DataLengthLocked(Sim::Impl& m, const Sim::Impl::Link& l)
+{
+    if (!DataLengthSupported()) return;
+    BTS_Data_Length_Change_t d{};
+    d.conn_handle = l.info.conn_handle;
+    d.peer_address = ToStack(l.info.peer);
+    d.max_tx_octets = d.max_rx_octets = 251;
+    d.max_tx_time = d.max_rx_time = 2120;
+    m.LinkEventLocked(l, BTS_ET_LE_DATA_LENGTH_CHANGE, Own(d), sizeof d);
+}
+
+} // namespace
+
+void Sim::Impl::CompleteInitiationLocked(unsigned stack_id, uint32_t peripheral)
+{
+    auto it = initiating.find(stack_id);
+    auto p = peripherals.find(peripheral);
+    if (it == initiating.end() || p == peripherals.end()) return;
+    Link l;
+    l.stack_id = stack_id;
+    l.info.conn_handle = next_conn_handle++;
+    l.info.central = true;
+    l.info.peer = it->second.peer;
+    l.info.peripheral = peripheral;
+    l.peer_address_type = it->second.peer_address_type;
+    l.cb = it->second.cb;
+    l.param = it->second.param;
+    initiating.erase(it);
+    uint32_t phone = NewPhoneLocked(stack_id, p->second.address, p->second.address_type, p->second.mtu);
+    gatt.phones[phone].link = l.info.conn_handle;
+    l.info.phone = phone;
+    links[l.info.conn_handle] = l;
+    LinkEventLocked(l, BTS_ET_LE_CONNECTION_COMPLETE, Own(Complete(l, 0)), sizeof(BTS_Connection_Complete_t));
+    DataLengthLocked(*this, l);
+    if (GattStack(stack_id)) PhoneGattConnectLocked(gatt.phones[phone]);
+    cv.notify_all();
+}
+
+void Sim::Impl::EndLinkLocked(uint16_t conn_handle, uint8_t reason, bool to_phone)
+{
+    auto it = links.find(conn_handle);
+    if (it == links.end()) return;
+    Link l = it->second;
+    links.erase(it);
+    auto p = gatt.phones.find(l.info.phone);
+    if (p != gatt.phones.end()) {
+        PhoneGattDisconnectLocked(p->second);
+        p->second.link = 0;
+        if (to_phone) {
+            PhoneEvent ev;
+            ev.kind = PhoneEvent::Kind::Disconnected;
+            ev.error = reason;
+            PhoneEventLocked(p->first, std::move(ev));
+        }
+    }
+    if (suppress_disconnection > 0) {
+        --suppress_disconnection;
+    } else {
+        BTS_Disconnection_Complete_t d{};
+        d.status = 0;
+        d.reason = reason;
+        d.conn_handle = conn_handle;
+        d.peer_address_type = l.peer_address_type;
+        d.peer_address = ToStack(l.info.peer);
+        LinkEventLocked(l, BTS_ET_LE_DISCONNECTION_COMPLETE, Own(d), sizeof d);
+    }
+    cv.notify_all();
+}
+
+void Sim::Impl::ConnStackClosedLocked(unsigned stack_id)
+{
+    initiating.erase(stack_id);
+    for (auto it = links.begin(); it != links.end();) {
+        if (it->second.stack_id != stack_id) {
+            ++it;
+            continue;
+        }
+        auto p = gatt.phones.find(it->second.info.phone);
+        if (p != gatt.phones.end()) p->second.link = 0;
+        it = links.erase(it);
+    }
+}
+
+// ---- Sim: peripherals, phones and links ---------------------------------------
+
+uint32_t Sim::AddPeripheral(const Peripheral& p)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    uint32_t id = impl_->next_peripheral++;
+    impl_->peripherals[id] = p;
+    if (p.reachable && !p.connect_at_cancel)
+        for (const auto& [stack_id, i] : std::map<unsigned, Impl::Initiation>(impl_->initiating))
+            if (i.peer == p.address) impl_->CompleteInitiationLocked(stack_id, id);
+    return id;
+}
+
+void Sim::SetPeripheralReachable(uint32_t id, bool reachable)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.peripherals.find(id);
+    if (it == m.peripherals.end()) return;
+    it->second.reachable = reachable;
+    if (!reachable || it->second.connect_at_cancel) return;
+    for (const auto& [stack_id, i] : std::map<unsigned, Impl::Initiation>(m.initiating))
+        if (i.peer == it->second.address) m.CompleteInitiationLocked(stack_id, id);
+}
+
+void Sim::RemovePeripheral(uint32_t id)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    for (const auto& [h, l] : std::map<uint16_t, Impl::Link>(m.links))
+        if (l.info.peripheral == id) m.EndLinkLocked(h, BTS_HCI_CONNECTION_TIMEOUT, false);
+    m.peripherals.erase(id);
+}
+
+std::optional<Address> Sim::Initiating() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    const Impl::Stack* s = impl_->NewestOpenLocked();
+    if (!s) return std::nullopt;
+    auto it = impl_->initiating.find(s->state.stack_id);
+    if (it == impl_->initiating.end()) return std::nullopt;
+    return it->second.peer;
+}
+
+std::vector<LinkInfo> Sim::Links() const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    std::vector<LinkInfo> out;
+    const Impl::Stack* s = impl_->NewestOpenLocked();
+    if (!s) return out;
+    for (const auto& [h, l] : impl_->links)
+        if (l.stack_id == s->state.stack_id) out.push_back(l.info);
+    return out;
+}
+
+uint32_t Sim::PhoneConnect(const Address& address, uint32_t address_type, uint16_t mtu, int handle, bool gatt)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    if (mtu < 23) return 0;
+    const Impl::Stack* cs = m.NewestOpenLocked();
+    if (!cs) return 0;
+    Impl::Stack& s = m.stacks[cs->state.stack_id - 1];
+    LocalAdvSet* set = nullptr;
+    int key = 0;
+    if ((handle == -1 || handle == -2) && s.legacy_adv_set_up && s.legacy_adv.enabled &&
+        (s.legacy_adv.properties & BTS_ADV_PROP_CONNECTABLE)) {
+        set = &s.legacy_adv;
+        key = -1;
+    }
+    for (auto& [h, e] : s.ext_adv) {
+        if (set || (handle != -2 && handle != int(h))) continue;
+        if (e.enabled && (e.properties & BTS_ADV_PROP_CONNECTABLE)) {
+            set = &e;
+            key = h;
+        }
+    }
+    if (!set) return 0;
+    auto cb = s.adv_cb.find(key);
+    if (cb == s.adv_cb.end()) return 0;
+    // The controller ends advertising on the set that took the connection.
+    set->enabled = false;
+    Impl::Link l;
+    l.stack_id = s.state.stack_id;
+    l.info.conn_handle = m.next_conn_handle++;
+    l.info.central = false;
+    l.info.peer = address;
+    l.peer_address_type = address_type;
+    l.cb = cb->second.first;
+    l.param = cb->second.second;
+    uint32_t phone = m.NewPhoneLocked(l.stack_id, address, address_type, mtu);
+    m.gatt.phones[phone].link = l.info.conn_handle;
+    l.info.phone = phone;
+    m.links[l.info.conn_handle] = l;
+    m.LinkEventLocked(l, BTS_ET_LE_CONNECTION_COMPLETE, Own(Complete(l, 0)), sizeof(BTS_Connection_Complete_t));
+    if (key >= 0) {
+        BTS_Advertising_Set_Terminated_t t{};
+        t.status = 0;
+        t.adv_handle = uint8_t(key);
+        t.conn_handle = l.info.conn_handle;
+        t.completed_events = 1;
+        t.peer_address_type = address_type;
+        t.peer_address = ToStack(address);
+        m.LinkEventLocked(l, BTS_ET_LE_ADVERTISING_SET_TERMINATED, Own(t), sizeof t);
+    }
+    DataLengthLocked(m, l);
+    if (gatt && m.GattStack(l.stack_id)) m.PhoneGattConnectLocked(m.gatt.phones[phone]);
+    m.cv.notify_all();
+    return phone;
+}
+
+void Sim::PhoneDisconnectLink(uint32_t phone, uint8_t reason)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.link) return;
+    m.EndLinkLocked(it->second.link, reason, false);
+}
+
+void Sim::SuppressDisconnectionComplete(int count)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->suppress_disconnection = count;
+}
+
+} // namespace bluetopia_sim

@@ -1,0 +1,62 @@
+// Control socket requests of LE connections: virtual peripherals, a phone
+// connecting to our advertising, and the links of the newest stack.
+#include "control_json.h"
+
+namespace bluetopia_sim {
+
+using nlohmann::json;
+
+bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& r)
+{
+    if (cmd == "peripheral_add") {
+        Peripheral p;
+        if (req.contains("address")) p.address = ParseAddr(req.at("address").get<std::string>());
+        p.address_type = req.value("address_type", p.address_type);
+        p.reachable = req.value("reachable", p.reachable);
+        p.connect_at_cancel = req.value("connect_at_cancel", p.connect_at_cancel);
+        p.mtu = req.value("mtu", p.mtu);
+        if (p.mtu < 23) throw std::invalid_argument("bad mtu");
+        r["peripheral"] = sim.AddPeripheral(p);
+    } else if (cmd == "peripheral_reachable") {
+        sim.SetPeripheralReachable(req.at("peripheral").get<uint32_t>(), req.value("reachable", true));
+    } else if (cmd == "peripheral_remove") {
+        sim.RemovePeripheral(req.at("peripheral").get<uint32_t>());
+    } else if (cmd == "initiating") {
+        auto a = sim.Initiating();
+        r["peer"] = a ? json(AddrText(*a)) : json(nullptr);
+    } else if (cmd == "links") {
+        json links = json::array();
+        for (const auto& l : sim.Links())
+            links.push_back({{"conn_handle", l.conn_handle}, {"central", l.central}, {"peer", AddrText(l.peer)},
+                             {"phone", l.phone}, {"peripheral", l.peripheral}});
+        r["links"] = links;
+    } else if (cmd == "phone_connect") {
+        // handle: an extended set's number, "legacy", or absent for any
+        // connectable set on the air.
+        int handle = -2;
+        if (req.contains("handle")) {
+            const json& h = req.at("handle");
+            if (h.is_string() && h.get<std::string>() == "legacy") handle = -1;
+            else if (h.is_number_unsigned() && h.get<uint32_t>() <= 0xEF) handle = int(h.get<uint32_t>());
+            else throw std::invalid_argument("bad handle");
+        }
+        uint32_t id = sim.PhoneConnect(ParseAddr(req.value("address", std::string("C0:11:22:33:44:66"))),
+                                       req.value("address_type", uint32_t(BTS_ADDRESS_RANDOM)),
+                                       req.value("mtu", uint16_t(23)), handle, req.value("gatt", true));
+        if (!id) throw std::invalid_argument("no connectable advertising on the air");
+        r["phone"] = id;
+    } else if (cmd == "phone_attach_gatt") {
+        if (!sim.PhoneAttachGatt(req.at("phone").get<uint32_t>()))
+            throw std::invalid_argument("phone has no link without GATT");
+    } else if (cmd == "phone_mtu") {
+        if (!sim.PhoneExchangeMtu(req.at("phone").get<uint32_t>(), req.at("mtu").get<uint16_t>()))
+            throw std::invalid_argument("phone not connected or bad mtu");
+    } else if (cmd == "suppress_disconnection_complete") {
+        sim.SuppressDisconnectionComplete(req.value("count", 1));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace bluetopia_sim
