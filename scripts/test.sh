@@ -20,11 +20,13 @@ fi
 # the cost data of earlier runs, which a fresh build tree has not got yet;
 # seed it from the figures kept in .ci/ (tests not named there run after
 # these, and ctest keeps the data up to date from then on).
+# The file holds "<test> <runs> <seconds>" lines of the tests over a second
+# in a release run; the sanitizer passes keep roughly the same order.
 seed_costs() {
   local data="$1/Testing/Temporary/CTestCostData.txt"
-  if [ ! -e "$data" ] && [ -f "$top/.ci/$2" ]; then
+  if [ ! -e "$data" ] && [ -f "$top/.ci/ctest-costs.txt" ]; then
     mkdir -p "$(dirname "$data")"
-    cp "$top/.ci/$2" "$data"
+    cp "$top/.ci/ctest-costs.txt" "$data"
   fi
 }
 # Sanitizer reports need the file and line of each frame, not variables:
@@ -34,14 +36,14 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 start=$(date +%s)
 "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
-seed_costs "$top/build" ctest-costs-release.txt
+seed_costs "$top/build"
 ctest --test-dir "$top/build" --output-on-failure -j"$jobs"
 echo "release build and tests: $(( $(date +%s) - start )) s"
 
 if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   start=$(date +%s)
   "$top/scripts/build.sh" "$top/build-asan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=address
-  seed_costs "$top/build-asan" ctest-costs-asan.txt
+  seed_costs "$top/build-asan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" -LE no-sanitize
   echo "sanitizer build and tests: $(( $(date +%s) - start )) s"
@@ -55,7 +57,7 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   start=$(date +%s)
   "$top/scripts/build.sh" "$top/build-tsan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=thread \
     -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn"
-  seed_costs "$top/build-tsan" ctest-costs-tsan.txt
+  seed_costs "$top/build-tsan"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -LE no-sanitize
   echo "thread sanitizer build and tests: $(( $(date +%s) - start )) s"
