@@ -45,3 +45,68 @@ function(qorv_add_pytest name script)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# qorv_add_clang_fuzzer(<target> SOURCES <files...> [INCLUDES <dirs...>]
+#                       [DEFINES <defs...>] [LINK <libs...>])
+# A libFuzzer harness with ASan/UBSan, built with clang whatever compiler the
+# tree uses (libFuzzer needs clang; its sanitizers cannot mix with a
+# g++-sanitized library, so the sources it tests are compiled into it again).
+# One build step per source, so the harness compiles in parallel with the
+# rest of the tree instead of inside its test. Sets <target>_FILE in the
+# caller to the binary's path (not built without clang: the test then says
+# what is missing). Sanitizer builds leave it out of "all": its tests run in
+# the release pass only.
+function(qorv_add_clang_fuzzer target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;DEFINES;LINK" ${ARGN})
+  find_program(QORV_CLANGXX NAMES clang++-14 clang++)
+  find_program(QORV_CLANG NAMES clang-14 clang)
+  # Beside its objects: a file of the target's own name would clash with it.
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir)
+  set(binary ${dir}/${target})
+  set(${target}_FILE ${binary} PARENT_SCOPE)
+  if(NOT QORV_CLANGXX OR NOT QORV_CLANG)
+    message(STATUS "${target}: clang not found (install clang-14 and libclang-rt-14-dev); its fuzz test will fail")
+    return()
+  endif()
+  # Line tables are all a crash report needs, and compile much faster than
+  # full debug information.
+  set(flags -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  foreach(def IN LISTS ARG_DEFINES)
+    list(APPEND flags -D${def})
+  endforeach()
+  foreach(inc IN LISTS ARG_INCLUDES)
+    list(APPEND flags -I${inc})
+  endforeach()
+  file(MAKE_DIRECTORY ${dir})
+  set(objects "")
+  set(index 0)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    get_filename_component(base ${src} NAME)
+    set(obj ${dir}/${index}-${base}.o)
+    math(EXPR index "${index} + 1")
+    if(src MATCHES "\\.c$")
+      set(compile ${QORV_CLANG} -std=c11)
+    else()
+      set(compile ${QORV_CLANGXX} -std=c++17)
+    endif()
+    file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${compile} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Building fuzz harness object ${shown}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  add_custom_command(OUTPUT ${binary}
+    COMMAND ${QORV_CLANGXX} -fsanitize=fuzzer,address,undefined -o ${binary} ${objects} ${ARG_LINK}
+    DEPENDS ${objects}
+    COMMENT "Linking fuzz harness ${target}"
+    VERBATIM)
+  if(QORV_SANITIZE)
+    add_custom_target(${target} DEPENDS ${binary})
+  else()
+    add_custom_target(${target} ALL DEPENDS ${binary})
+  endif()
+endfunction()

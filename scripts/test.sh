@@ -9,14 +9,41 @@ jobs=${QORV_JOBS:-$(nproc)}
 
 "$top/scripts/install-deps.sh"
 
+# Ninja starts a target's compiles before the libraries it links are built,
+# which keeps both cores busy; the environment variable only applies to a
+# build tree configured for the first time.
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then
+  export CMAKE_GENERATOR=Ninja
+fi
+
+# The slowest tests first, so that none of them starts last: ctest orders by
+# the cost data of earlier runs, which a fresh build tree has not got yet;
+# seed it from the figures kept in .ci/ (tests not named there run after
+# these, and ctest keeps the data up to date from then on).
+# The file holds "<test> <runs> <seconds>" lines of the tests over a second
+# in a release run; the sanitizer passes keep roughly the same order.
+seed_costs() {
+  local data="$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -e "$data" ] && [ -f "$top/.ci/ctest-costs.txt" ]; then
+    mkdir -p "$(dirname "$data")"
+    cp "$top/.ci/ctest-costs.txt" "$data"
+  fi
+}
+# Sanitizer reports need the file and line of each frame, not variables:
+# line tables alone compile much faster than full debug information.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 start=$(date +%s)
 "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
+seed_costs "$top/build"
 ctest --test-dir "$top/build" --output-on-failure -j"$jobs"
 echo "release build and tests: $(( $(date +%s) - start )) s"
 
 if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   start=$(date +%s)
-  "$top/scripts/build.sh" "$top/build-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE=address
+  "$top/scripts/build.sh" "$top/build-asan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=address
+  seed_costs "$top/build-asan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" -LE no-sanitize
   echo "sanitizer build and tests: $(( $(date +%s) - start )) s"
@@ -28,8 +55,9 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   # library stand-in and the setup daemon's process manager, the display
   # daemon, the VPN clients' keepalive and script threads.
   start=$(date +%s)
-  "$top/scripts/build.sh" "$top/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE=thread \
+  "$top/scripts/build.sh" "$top/build-tsan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=thread \
     -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn"
+  seed_costs "$top/build-tsan"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -LE no-sanitize
   echo "thread sanitizer build and tests: $(( $(date +%s) - start )) s"

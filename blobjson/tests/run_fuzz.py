@@ -1,36 +1,24 @@
-"""Builds the libFuzzer harnesses of the JSON adder and of the blobmsg
-readers (the formatter of libblobjson and the table/array readers of
-libbusbridge, over the bus stand-in's blobmsg) with clang and ASan/UBSan,
-and runs each for a bounded time from a small seed corpus.
+"""Runs the libFuzzer harnesses of the JSON adder and of the blobmsg readers
+(the formatter of libblobjson and the table/array readers of libbusbridge,
+over the bus stand-in's blobmsg; built by the build with clang and
+ASan/UBSan) each for a bounded time from a small seed corpus.
 
-usage: run_fuzz.py <work dir> <source root>"""
+usage: run_fuzz.py <work dir> <fuzz_json_add harness> <fuzz_blobmsg_read harness>"""
 
-import glob
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
-work, root = sys.argv[1], sys.argv[2]
-clang = shutil.which("clang++-14") or shutil.which("clang++")
-clang_c = shutil.which("clang-14") or shutil.which("clang")
-if not clang or not clang_c:
-    print("clang not found (install clang-14 and libclang-rt-14-dev)")
+work = sys.argv[1]
+harnesses = {"fuzz_json_add": sys.argv[2], "fuzz_blobmsg_read": sys.argv[3]}
+missing = [b for b in harnesses.values() if not os.access(b, os.X_OK)]
+if missing:
+    print("not built: %s; they need clang (install clang-14 and libclang-rt-14-dev, then reconfigure "
+          "and build)" % " ".join(missing))
     sys.exit(1)
 os.makedirs(work, exist_ok=True)
 
-sanitize = ["-O1", "-g", "-fsanitize=fuzzer,address,undefined", "-fno-sanitize-recover=undefined"]
-includes = ["-I", os.path.join(root, "platform/ubus-sim/include"), "-I", os.path.join(root, "blobjson/include"),
-            "-I", os.path.join(root, "busbridge/include"), "-I", os.path.join(root, "wrox4/include")]
-common_sources = [os.path.join(root, "platform/ubus-sim/src/blob.cpp"),
-                  os.path.join(root, "blobjson/src/blobmsg_json.c")]
-harnesses = {
-    "fuzz_json_add": [os.path.join(root, "blobjson/tests/fuzz_json_add.cpp")],
-    "fuzz_blobmsg_read": [os.path.join(root, "blobjson/tests/fuzz_blobmsg_read.cpp"),
-                          os.path.join(root, "busbridge/src/blob.cpp"),
-                          os.path.join(root, "busbridge/src/attr.cpp")],
-}
 seeds = {
     "fuzz_json_add": [b'{"a": 1, "b": [true, null], "c": "x\\ny"}', b'{"t": {"u": [1, 2.5, -7, 4294967297]}}',
                       b'[1]', b'{"s": "\\u0001/"}'],
@@ -39,27 +27,9 @@ seeds = {
                           bytes.fromhex("00000018820000140001740081000008000000008500000800000001")],
 }
 
-
-def build(name):
-    binary = os.path.join(work, name)
-    sources = harnesses[name] + common_sources
-    newest = max(os.path.getmtime(p) for p in sources + glob.glob(os.path.join(root, "*/include/*/*.h"))
-                 + glob.glob(os.path.join(root, "platform/ubus-sim/include/*/*.h")))
-    if os.path.exists(binary) and os.path.getmtime(binary) >= newest:
-        return binary
-    objects = []
-    for i, src in enumerate(sources):
-        obj = os.path.join(work, "%s.%d.o" % (name, i))
-        compiler = [clang_c, "-std=c11"] if src.endswith(".c") else [clang, "-std=c++17"]
-        subprocess.run(compiler + sanitize + includes + ["-c", src, "-o", obj], check=True)
-        objects.append(obj)
-    subprocess.run([clang] + sanitize + ["-o", binary] + objects + ["-ljansson"], check=True)
-    return binary
-
-
 failed = False
 for name in sorted(harnesses):
-    binary = build(name)
+    binary = harnesses[name]
     with tempfile.TemporaryDirectory() as corpus:
         for i, seed in enumerate(seeds[name]):
             with open(os.path.join(corpus, "seed%d" % i), "wb") as f:
