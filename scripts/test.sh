@@ -50,13 +50,14 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
 
   # The components whose code runs on several threads (and what they are
   # built on): the foundation's queues, the simulated stack, the driver, the
-  # device adapter, the storage, the bus client and its stand-in, the GUI
+  # device adapter, the controller model, the API server and vedirevo, the
+  # storage, the bus client and its stand-in, the GUI
   # toolkit stand-in and the front-panel library's render thread, the process
   # library stand-in and the setup daemon's process manager, the display
   # daemon, the VPN clients' keepalive and script threads.
   start=$(date +%s)
   "$top/scripts/build.sh" "$top/build-tsan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=thread \
-    -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn"
+    -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;api;app;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn"
   seed_costs "$top/build-tsan"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -LE no-sanitize
