@@ -121,7 +121,8 @@ class Lab:
 
     def spawn_isolated(self, ns, argv, name="monitor"):
         argv = list(argv)
-        real = os.path.realpath(argv[0])
+        found = argv[0] if os.sep in argv[0] else shutil.which(argv[0])
+        real = os.path.realpath(found or argv[0])
         if real == "/tmp" or real.startswith("/tmp/"):
             # The build tree itself may live under /tmp, which the isolated
             # program sees replaced: run a copy from inside its own /tmp.
