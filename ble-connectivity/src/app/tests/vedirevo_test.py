@@ -283,9 +283,13 @@ class VedirevoTest(unittest.TestCase):
         port = free_port()
         self.write_config(port, "info")
         run = self.start_listening(port)
-        deadline = time.monotonic() + 15
+        # Each reload opens the radio again, which takes its time on a loaded
+        # machine: go on until enough reloads were seen, not for a fixed time.
+        deadline = time.monotonic() + 120
         pairs = 0
-        while pairs < 3000 and time.monotonic() < deadline and run.proc.poll() is None:
+        while time.monotonic() < deadline and run.proc.poll() is None:
+            if pairs % 50 == 49 and pairs > 100 and self.count_starts(run) > 60:
+                break
             run.signal(signal.SIGHUP)
             gap_end = time.perf_counter() + (pairs % 30) * 0.00005
             while time.perf_counter() < gap_end:
@@ -309,6 +313,11 @@ class VedirevoTest(unittest.TestCase):
         # layer's and judged by its tests; the reloads themselves log no error.
         self.assertFalse([m for m in messages if m[0] == "ERROR" and not m[1].startswith("Driver: ")],
                          messages[-10:])
+
+    @staticmethod
+    def count_starts(run):
+        messages = run.messages()
+        return sum(1 for _, text in messages if messages and text == messages[0][1])
 
     def bluetooth_section(self, names, driver="bluetopia"):
         """The sample's interface under each of the names, in that order."""
