@@ -67,14 +67,9 @@ void GuardStackThread(const char* what, F&& f) noexcept {
   }
 }
 
-// The driver is C: its enum fields may hold any number, which C++ must not
-// load as the enum type. Read the bytes instead.
 template <typename E>
 long long Raw(E const& field) {
-  static_assert(sizeof(E) == sizeof(std::uint32_t), "driver enums are 32-bit");
-  std::uint32_t value;
-  std::memcpy(&value, &field, sizeof(value));
-  return static_cast<long long>(value);
+  return DriverEnumValue(field);
 }
 
 std::uint16_t Limit16(std::uint32_t value) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF)); }

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,16 @@ class DeviceAdapterC : public Device {
 std::shared_ptr<DeviceAdapterC> CreateDriver(std::shared_ptr<asio::io_context> mainContext,
                                              std::string const& driverName, std::string const& ifaceName,
                                              nlohmann::json const& driverConfig);
+
+// The number a C driver stored in one of its enum fields, which may be any:
+// C++ must not load it as the enum type.
+template <typename E>
+long long DriverEnumValue(E const& field) {
+  static_assert(sizeof(E) == sizeof(std::uint32_t), "driver enums are 32-bit");
+  std::uint32_t value;
+  std::memcpy(&value, &field, sizeof(value));
+  return static_cast<long long>(value);
+}
 
 // Conversions between the driver's records and the device's value types.
 // Values outside the driver's enums throw std::runtime_error; enum fields

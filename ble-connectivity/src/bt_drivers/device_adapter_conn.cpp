@@ -20,14 +20,6 @@ using error::GattcError;
 
 constexpr std::int8_t kNoRssi = -127;
 
-template <typename E>
-long long RawEnum(E const& field) {
-  static_assert(sizeof(E) == sizeof(std::uint32_t), "driver enums are 32-bit");
-  std::uint32_t value;
-  std::memcpy(&value, &field, sizeof(value));
-  return static_cast<long long>(value);
-}
-
 Device::Address ToAddress(QorvBle_addr_t const& address) {
   MacAddress::Bytes bytes;
   std::copy(std::begin(address.addr), std::end(address.addr), bytes.begin());
@@ -70,13 +62,13 @@ QorvBleConn_phy_e ToCConnPhy(Device::Phy phy) {
 }
 
 Device::Phy ToConnPhy(QorvBleConn_phy_e const& phy) {
-  switch (RawEnum(phy)) {
+  switch (DriverEnumValue(phy)) {
     case QORV_BLE_CONN_PHY_UNKNOWN: return Device::Phy::Unknown;
     case QORV_BLE_CONN_PHY_1M: return Device::Phy::Le1M;
     case QORV_BLE_CONN_PHY_2M: return Device::Phy::Le2M;
     case QORV_BLE_CONN_PHY_CODED: return Device::Phy::Coded;
   }
-  throw std::runtime_error("Got unknown QorvBleConn_phy_e [" + std::to_string(RawEnum(phy)) + "]");
+  throw std::runtime_error("Got unknown QorvBleConn_phy_e [" + std::to_string(DriverEnumValue(phy)) + "]");
 }
 
 QorvBle_addr_type_e ToCAddrType(Device::AddrType type) {
