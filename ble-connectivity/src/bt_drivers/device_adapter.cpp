@@ -1,5 +1,7 @@
 #include "bt_drivers/device_adapter.h"
 
+#include "bt_drivers/device_adapter_adv.h"
+#include "bt_drivers/device_adapter_conn_gatts.h"
 #include "bt_drivers/device_adapter_gatts.h"
 #include "qorv/log.h"
 
@@ -65,14 +67,9 @@ void GuardStackThread(const char* what, F&& f) noexcept {
   }
 }
 
-// The driver is C: its enum fields may hold any number, which C++ must not
-// load as the enum type. Read the bytes instead.
 template <typename E>
 long long Raw(E const& field) {
-  static_assert(sizeof(E) == sizeof(std::uint32_t), "driver enums are 32-bit");
-  std::uint32_t value;
-  std::memcpy(&value, &field, sizeof(value));
-  return static_cast<long long>(value);
+  return DriverEnumValue(field);
 }
 
 std::uint16_t Limit16(std::uint32_t value) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(value, 0xFFFF)); }
@@ -264,8 +261,10 @@ DeviceAdapterC::~DeviceAdapterC() {
     token_.reset();
   }
   SwitchState(State::Disabled);
-  // Advertiser and connection objects would be shut down here; this adapter
-  // hands none out yet.
+  // Objects the model still holds outlive the adapter as shut-down shells;
+  // their driver instances go before the driver does.
+  for (auto* advertiser : std::vector<Advertiser*>(advertisers_.begin(), advertisers_.end())) advertiser->Shutdown();
+  for (auto* connection : std::vector<Connection*>(connections_.begin(), connections_.end())) connection->Shutdown();
   StopWorker();
 }
 
@@ -323,9 +322,7 @@ void DeviceAdapterC::Create(std::string const& configText) {
     QorvBle_cfg_t cfg{};
     cfg.log_cb = &DeviceAdapterC::LogHandler;
     cfg.status_cb = &DeviceAdapterC::StatusHandler;
-    // Peers' GATT requests are not served until per-link GATT server objects
-    // exist to answer them.
-    cfg.gatts_cbs = nullptr;
+    cfg.gatts_cbs = &Connection::Gatts::RequestCallbacks();
     cfg.cfg = configText.c_str();
     cfg.user_ctx = this;
     handle_ = table_.ble_create ? table_.ble_create(&cfg) : nullptr;
@@ -427,11 +424,20 @@ qorv::Link DeviceAdapterC::NotifyOnInternalStateChange(std::function<void(Intern
 
 // ---- operations ----
 
-std::shared_ptr<Device::Connection> DeviceAdapterC::CreateConnection() { return nullptr; }
+std::shared_ptr<Device::Connection> DeviceAdapterC::CreateConnection() {
+  return std::make_shared<Connection>(*this);
+}
 
-std::shared_ptr<Device::Advertiser> DeviceAdapterC::CreateAdvertiser(Address const&, Phy,
-                                                                     std::set<std::uint8_t> const&,
-                                                                     std::int8_t, std::uint16_t) {
+std::shared_ptr<Device::Advertiser> DeviceAdapterC::CreateAdvertiser(Address const& ownAddress, Phy phy,
+                                                                     std::set<std::uint8_t> const& channels,
+                                                                     std::int8_t txPower, std::uint16_t interval) {
+  return std::make_shared<Advertiser>(*this, ownAddress, phy, channels, txPower, interval);
+}
+
+DeviceAdapterC::Connection* DeviceAdapterC::FindConnection(Device::Connection const* connection) const {
+  for (auto* c : connections_) {
+    if (c == connection) return c;
+  }
   return nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,8 @@ class DeviceAdapterC : public Device {
   DeviceAdapterC(DeviceAdapterC const&) = delete;
   DeviceAdapterC& operator=(DeviceAdapterC const&) = delete;
 
-  // Connection and advertiser objects are not available from this adapter
-  // yet: both return an empty pointer.
   std::shared_ptr<Device::Connection> CreateConnection() override;
+  // Throws std::runtime_error on a bad address, PHY or channel.
   std::shared_ptr<Device::Advertiser> CreateAdvertiser(Address const& ownAddress, Phy phy,
                                                        std::set<std::uint8_t> const& channels,
                                                        std::int8_t txPower, std::uint16_t interval) override;
@@ -70,6 +70,15 @@ class DeviceAdapterC : public Device {
   QorvBt_t const& GetTable() const { return table_; }
   QorvBle_s* GetDriverHandle() const { return handle_; }  // worker thread only
   asio::io_context& GetMainContext() const { return *mainRaw_; }
+  std::shared_ptr<asio::io_context> const& GetMainContextPtr() const { return mainContext_; }
+  // The live connection object of this adapter behind `connection`, or null.
+  Connection* FindConnection(Device::Connection const* connection) const;
+  // Live objects register here; the adapter shuts down those left when it
+  // goes away.
+  void AddConnection(Connection* connection) { connections_.insert(connection); }
+  void RemoveConnection(Connection* connection) { connections_.erase(connection); }
+  void AddAdvertiser(Advertiser* advertiser) { advertisers_.insert(advertiser); }
+  void RemoveAdvertiser(Advertiser* advertiser) { advertisers_.erase(advertiser); }
   std::string const& GetLogPrefix() const { return prefix_; }
 
   // Driver callbacks (plain functions handed to the driver).
@@ -128,6 +137,16 @@ class DeviceAdapterC : public Device {
 std::shared_ptr<DeviceAdapterC> CreateDriver(std::shared_ptr<asio::io_context> mainContext,
                                              std::string const& driverName, std::string const& ifaceName,
                                              nlohmann::json const& driverConfig);
+
+// The number a C driver stored in one of its enum fields, which may be any:
+// C++ must not load it as the enum type.
+template <typename E>
+long long DriverEnumValue(E const& field) {
+  static_assert(sizeof(E) == sizeof(std::uint32_t), "driver enums are 32-bit");
+  std::uint32_t value;
+  std::memcpy(&value, &field, sizeof(value));
+  return static_cast<long long>(value);
+}
 
 // Conversions between the driver's records and the device's value types.
 // Values outside the driver's enums throw std::runtime_error; enum fields
