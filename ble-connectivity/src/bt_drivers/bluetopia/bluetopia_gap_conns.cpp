@@ -285,11 +285,34 @@ QorvBleConn_s* BluetopiaGapConns_create(BluetopiaGapConns* p, QorvBle_s* ble, co
     return handle;
 }
 
+namespace {
+
+// Stops the advertising a peripheral connection still waits on. The
+// advertisers' slots call into the pool while holding their own mutex, so
+// their mutex is never taken under the pool's: the advertiser is looked up
+// under the pool's mutex and stopped after letting go of it. A phone that
+// connects in between finds the connection opening, and the close that
+// follows closes the link instead.
+int StopWaitingAdvertiser(BluetopiaGapConns* p, BluetopiaGapConns_entry* e)
+{
+    QorvBleAdv_s* adv = nullptr;
+    if (Enter(p) == 0) {
+        BluetopiaGapConn* gc = e->gc;
+        if (gc && !BluetopiaGapConn_idle(gc) && !BluetopiaGapConn_is_open(gc) && gc->rec && !gc->rec->central)
+            adv = gc->rec->adv;
+        Leave(p, 0);
+    }
+    return adv ? BluetopiaGapAdvs_stop_for_conn(p->advs, adv) : 0;
+}
+
+}  // namespace
+
 int BluetopiaGapConns_close(QorvBleConn_s* conn, bool stop_adv, bool call_closed)
 {
     BluetopiaGapConns_entry* e = nullptr;
     if (int r = CheckEntry(conn, &e)) return r;
     BluetopiaGapConns* p = e->pool;
+    const int adv_result = stop_adv ? StopWaitingAdvertiser(p, e) : 0;
     if (int r = Enter(p)) return r;
     BluetopiaGapConn* gc = e->gc;
     if (!gc || BluetopiaGapConn_idle(gc)) {
@@ -301,14 +324,9 @@ int BluetopiaGapConns_close(QorvBleConn_s* conn, bool stop_adv, bool call_closed
         BT_DEBUG(p->log, "[GAP_CONNS] [" MAC_FMT "(%u)] Connection close requested", MAC_ARGS(a->addr),
                  unsigned(a->type));
     if (BluetopiaGapConn_is_open(gc)) return Leave(p, BluetopiaGapConn_close(gc));
-    int result = 0;
-    if (!rec->central) {
+    int result = adv_result;
+    if (!rec->central)
         BT_DEBUG(p->log, "[GAP_CONNS] [adv_handle:%u] Connection close requested", unsigned(rec->adv_handle));
-        if (stop_adv) {
-            int r = BluetopiaGapAdvs_stop_for_conn(p->advs, rec->adv);
-            if (r != 0 && result == 0) result = r;
-        }
-    }
     if (BluetopiaGapConnOpener_contains(p->opener, gc)) {
         int r = BluetopiaGapConnOpener_remove(p->opener, gc);
         if (r != 0 && result == 0) result = r;
@@ -326,6 +344,7 @@ int BluetopiaGapConns_destroy(QorvBleConn_s* conn)
     BluetopiaGapConns_entry* e = nullptr;
     if (int r = CheckEntry(conn, &e)) return r;
     BluetopiaGapConns* p = e->pool;
+    if (!p->stopped.load()) StopWaitingAdvertiser(p, e);
     bool locked = EnterAny(p);
     BluetopiaGapConn* gc = e->gc;
     if (gc && gc->rec && gc->rec->central)
@@ -338,7 +357,7 @@ int BluetopiaGapConns_destroy(QorvBleConn_s* conn)
         BT_DEBUG(p->log, "[GAP_CONNS] [adv_handle:%u] Connection destroyed", unsigned(gc->rec->adv_handle));
     else
         BT_DEBUG(p->log, "[GAP_CONNS] [unknown] Connection destroyed");
-    if (locked && !p->stopped.load()) BluetopiaGapConns_close(conn, true, false);
+    if (locked && !p->stopped.load()) BluetopiaGapConns_close(conn, false, false);
     if (e->gc) Release(p, e->gc);
     p->entries.erase(std::remove(p->entries.begin(), p->entries.end(), e), p->entries.end());
     e->magic = 0;
