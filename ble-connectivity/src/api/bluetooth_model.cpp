@@ -22,11 +22,11 @@ class ModelInterface : public ApiModel::Interface {
   std::shared_ptr<Bluetooth::Interface> iface_;
 };
 
-std::shared_ptr<ApiModel::Interface> Wrap(std::shared_ptr<Bluetooth::Interface> iface) {
+}  // namespace
+
+std::shared_ptr<ApiModel::Interface> BluetoothApiModel::Wrap(std::shared_ptr<Bluetooth::Interface> iface) {
   return iface ? std::make_shared<ModelInterface>(std::move(iface)) : nullptr;
 }
-
-}  // namespace
 
 BluetoothApiModel::BluetoothApiModel(std::shared_ptr<Bluetooth> bluetooth) : bluetooth_(std::move(bluetooth)) {}
 

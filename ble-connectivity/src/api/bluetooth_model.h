@@ -24,6 +24,8 @@ class BluetoothApiModel : public ApiModel {
   };
 
   explicit BluetoothApiModel(std::shared_ptr<Bluetooth> bluetooth);
+  // One model interface as the sessions see it; empty for an empty one.
+  static std::shared_ptr<Interface> Wrap(std::shared_ptr<Bluetooth::Interface> iface);
 
   Interfaces GetInterfaces() const override;
   std::shared_ptr<Interface> FindInterface(std::string const& name) const override;
