@@ -98,12 +98,6 @@ class Daemon(unittest.TestCase):
             self.clients.remove(c)
             time.sleep(0.05)
 
-    def refused(self, c):
-        c.send_request("hdshkStart", {})
-        msg = c.next()
-        self.assertEqual("error", msg.type)
-        return msg.header["errorCode"]
-
     def test_handshake_names_the_daemon_and_the_simulated_controller(self):
         c, body = self.handshake_with_address()
         self.assertEqual({"apiVersion": "0.1.0", "type": "BLE-Connectivity", "version": "1.1.1",
@@ -144,12 +138,13 @@ class Daemon(unittest.TestCase):
         wait_until(lambda: os.path.exists(self.control_path), "the stack's control socket")
         active, waiting = self.client(), self.client()
         active.handshake("a")
+        before = active.call("connsGet", {})
         control(self.control_path, {"cmd": "kill"})
-        # Still served: the Active session answers (with no action of its
-        # own yet, the engine refuses the request kind), Waiting starts afresh.
-        self.assertEqual(1002, self.refused(active))
+        # Still served: the Active session answers as before, Waiting starts
+        # afresh.
+        self.assertEqual(before, active.call("connsGet", {}))
         self.assertEqual({"if": "hci0"}, waiting.handshake("b"))
-        self.assertEqual(1002, self.refused(active))
+        self.assertEqual(before, active.call("connsGet", {}))
 
         self.run_.signal(signal.SIGTERM)
         self.assertEqual(1, self.run_.wait())
