@@ -115,16 +115,7 @@ class Daemon(unittest.TestCase):
         self.wait_for_log(r"INFO \| ApiWrox4If \[%s \(a\)\]: Switch state to \[Active\]" % name)
 
     def test_refusals(self):
-        # (state reached first, action, body, body format, code, text)
-        rows = [
-            ("Waiting", "hdshkFinish", b"{}", "json", 1, "Unknown action"),
-            ("Waiting", "hdshkStart", b'{"clientID":5}', "json", 5, "Invalid payload: Client ID must be a string"),
-            ("Waiting", "hdshkStart", b'{"clientID":"a"}', "text", 4, "Unexpected KelVo body type: Must be JSON"),
-            ("Handshake", "hdshkFinish", b'{"if":"nope"}', "json", 6, "Can't find interface"),
-            ("Handshake", "hdshkFinish", b'{"if":7}', "json", 5,
-             "Invalid payload: Name of an interface must be a string"),
-        ]
-        for state, action, body, fmt, code, text in rows:
+        for state, action, body, fmt, code, text in e2e.HANDSHAKE_REFUSALS:
             with self.subTest(state=state, action=action, body=body, fmt=fmt):
                 c = self.client()
                 if state == "Handshake":
