@@ -37,7 +37,12 @@ ApiModel::Interfaces BluetoothApiModel::GetInterfaces() const {
 }
 
 std::shared_ptr<ApiModel::Interface> BluetoothApiModel::FindInterface(std::string const& name) const {
-  return Wrap(bluetooth_->FindInterface(name));
+  // Read from the map itself: this library needs none of the model's root
+  // beyond its inline accessors (the root's sources read the daemon's
+  // configuration).
+  auto const& interfaces = bluetooth_->GetInterfaces();
+  auto const found = interfaces.find(name);
+  return found == interfaces.end() ? nullptr : Wrap(found->second);
 }
 
 std::shared_ptr<ApiModel::Interface> BluetoothApiModel::GetDefaultInterface() const {
