@@ -127,8 +127,11 @@ class Daemon(unittest.TestCase):
 
     def test_sessions_outlive_the_stack_and_sigterm_closes_every_client(self):
         wait_until(lambda: os.path.exists(self.control_path), "the stack's control socket")
-        active, waiting = self.client(), self.client()
-        active.handshake("a")
+        # Killed only once the radio is up (its address read): a stack dying
+        # while the driver still starts ends the daemon.
+        active, _ = self.handshake_with_address()
+        self.assertEqual((0, "", {"if": "hci0"}), active.call("hdshkFinish", {}))
+        waiting = self.client()
         before = active.call("connsGet", {})
         control(self.control_path, {"cmd": "kill"})
         # Still served: the Active session answers as before, Waiting starts
