@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "api/api_error.h"
+#include "api/bluetooth_model.h"
+#include "api/connection_actions.h"
 #include "api/respond.h"
 #include "api/value_encodings.h"
 #include "qorv/log.h"
@@ -153,15 +155,31 @@ class ApiWrox4If::ActiveState : public State {
  public:
   ActiveState(ApiWrox4If& session, std::shared_ptr<ApiModel::User> user,
               std::shared_ptr<ApiModel::Interface> iface)
-      : State(session), user_(std::move(user)), interface_(std::move(iface)) {}
+      : State(session), user_(std::move(user)), interface_(std::move(iface)) {
+    // The families act on the controller model's own user; a stand-in
+    // model's users have no actions.
+    auto const* modelUser = dynamic_cast<BluetoothApiModel::ModelUser const*>(user_.get());
+    if (modelUser == nullptr) return;
+    auto registerAction = [this](std::string const& action, auto handler) {
+      return RegisterAction(action, std::move(handler));
+    };
+    connections_ = std::make_unique<ConnectionActions>(
+        modelUser->Get(), registerAction,
+        [this](std::string const& name, Json const& payload) { SendEvent(name, payload); });
+  }
   static constexpr char const* kName = "Active";
   char const* GetName() const override { return kName; }
 
  private:
+  void SendEvent(std::string const& name, Json const& payload) {
+    session_.engine_->send(wrox4::event_msg(name, wrox4_utils::payload(payload)));
+  }
+
   // Declared first, destroyed last: the actions and subscriptions that the
   // families add below go before the user they act on.
   std::shared_ptr<ApiModel::User> user_;
   std::shared_ptr<ApiModel::Interface> interface_;
+  std::unique_ptr<ConnectionActions> connections_;
 };
 
 class ApiWrox4If::ShutdownState : public State {

@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "api/api_server.h"
+#include "api/bluetooth_model.h"
 #include "api/loopback_acceptor.h"
 #include "app/config.h"
 #include "bluetooth/bluetooth.h"
@@ -53,12 +55,24 @@ void Application::Init() {
                                        storage.GetPreserverExe(), GetVersion() + "." + GetBuild());
   SignalsBlocked blocked;
   bluetooth_ = std::make_shared<Bluetooth>(shell_.GetIoContext(), config_, storage_);
+  ApiServerSettings settings;
+  settings.session.version = GetVersion();
+  apiServer_ = std::make_unique<ApiWrox4TcpServer>(shell_.GetIoContext(), std::move(acceptor_),
+                                                   std::make_shared<BluetoothApiModel>(bluetooth_), settings);
 }
 
 void Application::Cancel() {
   // What changes from here on is written by the storage's destruction, on
   // this thread, instead of by a write that the shutdown would cut short.
   if (storage_) storage_->EnableSave(false);
+  if (apiServer_) {
+    // The sessions end before the model they use is emptied.
+    try {
+      apiServer_->Cancel();
+    } catch (std::exception const& e) {
+      Log::Error() << "Failed to cancel the API server: " << e.what() << std::endl;
+    }
+  }
   if (bluetooth_) {
     SignalsBlocked blocked;
     bluetooth_->Clear();
@@ -66,6 +80,7 @@ void Application::Cancel() {
 }
 
 void Application::Finalize() {
+  apiServer_.reset();
   acceptor_.reset();
   bluetooth_.reset();
   // Last of the daemon's objects: its destruction writes what is left.

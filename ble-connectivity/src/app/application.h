@@ -1,8 +1,9 @@
 #pragma once
 // vedirevo's application: the shell's passes build, in this order, the signal
 // set, the configuration, the log level, the API acceptor on 127.0.0.1, the
-// storage and the Bluetooth model (which opens the radios), and release them
-// again at the end of every pass.
+// storage, the Bluetooth model (which opens the radios) and the API server
+// over it, and release them again at the end of every pass, the server
+// first.
 
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ namespace qorv {
 class Bluetooth;
 class Config;
 class Storage;
+
+class ApiWrox4TcpServer;
 
 class Application {
 public:
@@ -43,6 +46,7 @@ private:
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<Storage> storage_;
   std::shared_ptr<Bluetooth> bluetooth_;
+  std::unique_ptr<ApiWrox4TcpServer> apiServer_;
 };
 
 }  // namespace qorv

@@ -151,6 +151,20 @@ CAPS_KEYS = {
     "gattClientDescValueMaxLen", "gattServerDescValueMaxLen", "gattServerCharValueMaxLen"}
 
 
+# The handshake's refusals, each leaving the session in its state:
+# (state reached first, action, body, body format, code, text).
+HANDSHAKE_REFUSALS = [
+    ("Waiting", "hdshkFinish", b"{}", "json", 1, "Unknown action"),
+    ("Waiting", "hdshkStart", b'{"clientID":5}', "json", 5, "Invalid payload: Client ID must be a string"),
+    ("Waiting", "hdshkStart", b'{"clientID":"a"}', "text", 4, "Unexpected KelVo body type: Must be JSON"),
+    ("Handshake", "hdshkFinish", b'{"if":"nope"}', "json", 6, "Can't find interface"),
+    ("Handshake", "hdshkFinish", b'{"if":7}', "json", 5,
+     "Invalid payload: Name of an interface must be a string"),
+    ("Handshake", "hdshkFinish", b"{}", "raw", 4, "Unexpected KelVo body type: Must be JSON"),
+    ("Handshake", "hdshkStart", b"{}", "json", 1, "Unknown action"),
+]
+
+
 class ServerCase(unittest.TestCase):
     ARGS = ()
 
@@ -202,18 +216,7 @@ class Handshake(ServerCase):
         self.assertEqual(("error", 1002), (msg.type, msg.header["errorCode"]))
 
     def test_refusals_keep_the_state(self):
-        # (state reached first, action, body, body format, code, text)
-        rows = [
-            ("Waiting", "hdshkFinish", b"{}", "json", 1, "Unknown action"),
-            ("Waiting", "hdshkStart", b'{"clientID":5}', "json", 5, "Invalid payload: Client ID must be a string"),
-            ("Waiting", "hdshkStart", b'{"clientID":"a"}', "text", 4, "Unexpected KelVo body type: Must be JSON"),
-            ("Handshake", "hdshkFinish", b'{"if":"nope"}', "json", 6, "Can't find interface"),
-            ("Handshake", "hdshkFinish", b'{"if":7}', "json", 5,
-             "Invalid payload: Name of an interface must be a string"),
-            ("Handshake", "hdshkFinish", b"{}", "raw", 4, "Unexpected KelVo body type: Must be JSON"),
-            ("Handshake", "hdshkStart", b"{}", "json", 1, "Unknown action"),
-        ]
-        for state, action, body, fmt, code, text in rows:
+        for state, action, body, fmt, code, text in HANDSHAKE_REFUSALS:
             with self.subTest(state=state, action=action, body=body, fmt=fmt):
                 c = self.client()
                 if state == "Handshake":
