@@ -225,6 +225,20 @@ TEST_F(SimTest, ExtendedScanNeedsTheFeatureBit)
     EXPECT_EQ(BTS_GAP_LE_Set_Extended_Scan_Parameters(unsigned(id_), 0, 0, 1, &p), BTS_ERROR_FEATURE_NOT_AVAILABLE);
 }
 
+// A client of the control socket at `path`: its descriptor, or -1.
+int ConnectControl(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string Ask(int fd, const std::string& line)
 {
     std::string out = line + "\n";
@@ -241,11 +255,8 @@ TEST_F(SimTest, ControlSocketDrivesTheSimulation)
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/control.sock";
     ASSERT_TRUE(sim().StartControl(path));
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectControl(path);
+    ASSERT_GE(fd, 0);
     using nlohmann::json;
     auto ask = [&](const json& j) { return json::parse(Ask(fd, j.dump())); };
 
@@ -381,11 +392,8 @@ TEST_F(SimTest, ControlSocketSetsAPeripheralsGattServer)
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/control.sock";
     ASSERT_TRUE(sim().StartControl(path));
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectControl(path);
+    ASSERT_GE(fd, 0);
     using nlohmann::json;
     auto ask = [&](const json& j) { return json::parse(Ask(fd, j.dump())); };
 

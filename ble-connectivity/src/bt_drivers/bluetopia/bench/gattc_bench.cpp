@@ -112,6 +112,25 @@ void Close(Link& l)
     bluetopia_sim::Sim::Get().Reset();
 }
 
+// Runs `start` (which gives 0 once its completion is due) once per
+// iteration and waits for the completion; the process CPU time per run.
+template <typename Start> double CpuPerRun(benchmark::State& state, Start start)
+{
+    double cpu = 0;
+    int64_t n = 0;
+    for (auto _ : state) {
+        int want = done.load() + 1;
+        double t0 = CpuSeconds();
+        if (start() != 0 || !WaitDone(want)) {
+            state.SkipWithError("operation failed");
+            break;
+        }
+        cpu += CpuSeconds() - t0;
+        ++n;
+    }
+    return n ? cpu / double(n) : 0;
+}
+
 void BM_Discovery(benchmark::State& state)
 {
     const int services = int(state.range(0));
@@ -120,23 +139,12 @@ void BM_Discovery(benchmark::State& state)
         state.SkipWithError("no connection");
         return;
     }
-    double cpu = 0;
-    int64_t n = 0;
-    for (auto _ : state) {
-        int want = done.load() + 1;
-        double t0 = CpuSeconds();
-        if (bt.gattc_db_update(l.conn, OnDb, nullptr) != 0 || !WaitDone(want)) {
-            state.SkipWithError("discovery failed");
-            break;
-        }
-        cpu += CpuSeconds() - t0;
-        ++n;
-    }
+    double cpu = CpuPerRun(state, [&] { return bt.gattc_db_update(l.conn, OnDb, nullptr); });
     // One event per service plus the completion stand for the ATT exchanges
     // a stack runs; the driver's cost is per record it stores.
     const double records = double(services) * 21; // service, 10 characteristics, 10 descriptors
-    state.counters["cpu_per_record_us"] = n ? cpu / double(n) / records * 1e6 : 0;
-    state.counters["cpu_per_discovery_us"] = n ? cpu / double(n) * 1e6 : 0;
+    state.counters["cpu_per_record_us"] = cpu / records * 1e6;
+    state.counters["cpu_per_discovery_us"] = cpu * 1e6;
     Close(l);
 }
 BENCHMARK(BM_Discovery)->Arg(5)->Arg(10)->Arg(20)->UseRealTime();
@@ -150,22 +158,11 @@ void BM_LongRead(benchmark::State& state)
         state.SkipWithError("no connection");
         return;
     }
-    double cpu = 0;
-    int64_t n = 0;
-    for (auto _ : state) {
-        int want = done.load() + 1;
-        double t0 = CpuSeconds();
-        if (bt.gattc_char_value_read(l.conn, kValueHandle, 0, uint32_t(len), OnRead, nullptr) != 0 ||
-            !WaitDone(want)) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        cpu += CpuSeconds() - t0;
-        ++n;
-    }
+    double cpu = CpuPerRun(
+        state, [&] { return bt.gattc_char_value_read(l.conn, kValueHandle, 0, uint32_t(len), OnRead, nullptr); });
     const double pdus = double(len / (mtu - 1) + 1);
     state.counters["pdus"] = pdus;
-    state.counters["cpu_per_pdu_us"] = n ? cpu / double(n) / pdus * 1e6 : 0;
+    state.counters["cpu_per_pdu_us"] = cpu / pdus * 1e6;
     Close(l);
 }
 // The driver asks for at most 512 bytes by default; 4 KiB reads name the length.
