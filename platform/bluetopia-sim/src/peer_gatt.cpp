@@ -309,7 +309,11 @@ int BTS_GATT_Start_Service_Discovery(unsigned int stack_id, uint32_t conn_id, ui
     if (uuid_count && !uuids) return c.set(BTS_ERROR_INVALID_PARAMETER);
     // Discovery ends early (status 1) at a service whose declaration carries
     // an injected error, as a peer failing a Read By Group Type would.
-    if (I().peer_gatt[peer.id].silent) return 0;
+    if (peer.p->silent) return 0;
+    // Events of a discovery that was stopped or restarted are not delivered.
+    uint32_t gen = ++peer.p->discovery;
+    uint32_t peer_id = peer.id;
+    auto current = [peer_id, gen] { return I().peer_gatt[peer_id].discovery == gen; };
     uint32_t status = 0;
     for (const PeerService& s : peer.p->db) {
         if (s.secondary) continue;
@@ -318,7 +322,8 @@ int BTS_GATT_Start_Service_Discovery(unsigned int stack_id, uint32_t conn_id, ui
             break;
         }
         auto e = MakeServiceEvent(*peer.p, s, conn_id);
-        I().QueueEventLocked(stack_id, [e, cb, param, stack_id]() -> std::function<void()> {
+        I().QueueEventLocked(stack_id, [e, cb, param, stack_id, current]() -> std::function<void()> {
+            if (!current()) return {};
             return [e, cb, param, stack_id] {
                 BTS_GATT_Event_t ev{BTS_GATT_DISCOVERY_SERVICE, sizeof e->data, &e->data};
                 cb(stack_id, &ev, param);
@@ -326,7 +331,8 @@ int BTS_GATT_Start_Service_Discovery(unsigned int stack_id, uint32_t conn_id, ui
         });
     }
     auto done = std::make_shared<BTS_GATT_Discovery_Complete_Data_t>(BTS_GATT_Discovery_Complete_Data_t{conn_id, status});
-    I().QueueEventLocked(stack_id, [done, cb, param, stack_id]() -> std::function<void()> {
+    I().QueueEventLocked(stack_id, [done, cb, param, stack_id, current]() -> std::function<void()> {
+        if (!current()) return {};
         return [done, cb, param, stack_id] {
             BTS_GATT_Event_t ev{BTS_GATT_DISCOVERY_COMPLETE, sizeof *done, done.get()};
             cb(stack_id, &ev, param);
@@ -338,7 +344,10 @@ int BTS_GATT_Start_Service_Discovery(unsigned int stack_id, uint32_t conn_id, ui
 int BTS_GATT_Stop_Service_Discovery(unsigned int stack_id, uint32_t conn_id)
 {
     Call c("BTS_GATT_Stop_Service_Discovery", stack_id, Args(stack_id, conn_id));
-    return c.result() < 0 ? c.result() : 0;
+    Peer peer;
+    if (!Start(c, stack_id, conn_id, false, nullptr, peer)) return c.result();
+    ++peer.p->discovery;
+    return 0;
 }
 
 } // extern "C"

@@ -116,6 +116,7 @@ struct Sim::Impl {
         std::vector<uint32_t> indications; // waiting for our confirmation
         unsigned confirmations = 0;
         bool silent = false;
+        uint32_t discovery = 0; // generation: a stop or a new start ends the running one
         std::vector<PeerService> db;
     };
     std::map<uint32_t, PeerGattState> peer_gatt; // by peripheral

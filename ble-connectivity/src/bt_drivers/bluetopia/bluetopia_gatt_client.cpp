@@ -557,34 +557,22 @@ int BluetopiaGattClient_connection_unlink(BluetopiaGattClient* c, QorvBleConn_s*
     return ret;
 }
 
+void BluetopiaGattClient_bearer(BluetopiaGattClient* c, const uint8_t addr[6], uint32_t conn_id, uint16_t mtu)
+{
+    if (!Live(c) || pthread_mutex_lock(&c->mutex) != 0) return;
+    for (Conn* cc = c->conns; cc; cc = cc->next)
+        if (std::memcmp(cc->addr, addr, 6) == 0) {
+            cc->conn_id = conn_id;
+            if (mtu >= 23) cc->mtu = mtu;
+        }
+    pthread_mutex_unlock(&c->mutex);
+}
+
 void BluetopiaGattClient_connection_event(BluetopiaGattClient* c, unsigned stack_id, const BTS_GATT_Event_t* ev)
 {
     if (!Live(c) || !ev || !ev->data || stack_id != c->stack_id.load()) return;
     if (pthread_mutex_lock(&c->mutex) != 0) return;
-    auto by_addr = [c](const BTS_BD_ADDR_t& a) -> Conn* {
-        uint8_t addr[6];
-        for (int i = 0; i < 6; ++i) addr[i] = a.b[5 - i];
-        for (Conn* cc = c->conns; cc; cc = cc->next)
-            if (std::memcmp(cc->addr, addr, 6) == 0) return cc;
-        return nullptr;
-    };
     switch (ev->type) {
-    case BTS_GATT_CET_DEVICE_CONNECTION:
-        if (ev->size == sizeof(BTS_GATT_Device_Connection_Data_t)) {
-            auto* d = static_cast<const BTS_GATT_Device_Connection_Data_t*>(ev->data);
-            if (Conn* cc = by_addr(d->address)) {
-                cc->conn_id = d->conn_id;
-                if (d->mtu >= 23) cc->mtu = d->mtu;
-            }
-        }
-        break;
-    case BTS_GATT_CET_MTU_UPDATE:
-        if (ev->size == sizeof(BTS_GATT_MTU_Update_Data_t)) {
-            auto* d = static_cast<const BTS_GATT_MTU_Update_Data_t*>(ev->data);
-            Conn* cc = BluetopiaGattClient_find_id(c, d->conn_id);
-            if (cc && d->mtu >= 23) cc->mtu = d->mtu;
-        }
-        break;
     case BTS_GATT_CET_SERVER_NOTIFICATION:
     case BTS_GATT_CET_SERVER_INDICATION:
         if (ev->size == sizeof(BTS_GATT_Server_Value_Data_t)) {

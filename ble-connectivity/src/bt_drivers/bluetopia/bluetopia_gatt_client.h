@@ -39,8 +39,11 @@ int BluetopiaGattClient_deinit(BluetopiaGattClient* c);
 int BluetopiaGattClient_connection_link(BluetopiaGattClient* c, QorvBleConn_s* conn, const uint8_t addr[6],
                                         const QorvBleGattc_cbs_t* cbs, uint32_t conn_id, uint16_t mtu);
 int BluetopiaGattClient_connection_unlink(BluetopiaGattClient* c, QorvBleConn_s* conn, const uint8_t addr[6]);
-// The stack's GATT connection events (device connection, MTU update, the
-// peer's notifications and indications).
+// The GATT bearer of a linked connection: its identifier and ATT MTU, at
+// its connection and at each MTU update.  Called by the GATT module under
+// its mutex, so that a link and its bearer's event never cross.
+void BluetopiaGattClient_bearer(BluetopiaGattClient* c, const uint8_t addr[6], uint32_t conn_id, uint16_t mtu);
+// The stack's GATT connection events: the peer's notifications and indications.
 void BluetopiaGattClient_connection_event(BluetopiaGattClient* c, unsigned stack_id, const BTS_GATT_Event_t* event);
 
 // Fills the GATT client slots 45 to 54 of a table.

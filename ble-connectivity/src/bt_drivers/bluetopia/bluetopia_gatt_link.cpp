@@ -147,6 +147,7 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
             c->connected = 1;
             c->conn_id = d->conn_id;
             if (d->mtu >= kDefaultMtu) c->mtu = d->mtu;
+            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->addr, c->conn_id, c->mtu);
             return c->linked && Due(call, c->hooks.connected, c);
         }
         break;
@@ -156,6 +157,7 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
             BluetopiaGatt_conn* c = Find(g, addr);
             if (!c || d->mtu < kDefaultMtu) return false;
             c->mtu = d->mtu;
+            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->addr, c->conn_id, c->mtu);
             return c->linked && c->connected && Due(call, c->hooks.mtu_changed, c);
         }
         break;

@@ -241,6 +241,32 @@ TEST_F(GattcTest, DiscoveryEndedByTheStackCompletesWithItsErrorAndNoPartialDatab
     EXPECT_EQ(Results::Get().Take()[0].status, 0);
 }
 
+TEST_F(GattcTest, SecondUpdateAbortsTheFirstAndRebuildsTheCopyFromNothing)
+{
+    Open();
+    sim().SetPeerSilent(peer_, true); // the first discovery hangs
+    ASSERT_EQ(bt_.gattc_db_update(conn_, OnDb, nullptr), 0);
+    sim().SetPeerSilent(peer_, false);
+    ASSERT_EQ(bt_.gattc_db_update(conn_, OnDb, nullptr), 0);
+    ASSERT_TRUE(WaitResults(2));
+    auto res = Results::Get().Take();
+    EXPECT_EQ(res[0].status, QORV_BLE_GATTC_ABORTED); // called during the second call
+    EXPECT_EQ(res[1].status, 0);
+    // And once more while nothing runs: the copy holds each service once.
+    ASSERT_EQ(bt_.gattc_db_update(conn_, OnDb, nullptr), 0);
+    ASSERT_TRUE(WaitResults(1));
+    EXPECT_EQ(Results::Get().Take()[0].status, 0);
+    std::vector<uint32_t> primaries;
+    ASSERT_EQ(bt_.gattc_primary_services_get(
+                  conn_, [](QorvBleConn_s*, const QorvBleGattc_handle_list_t* l, void* ctx) {
+                      *static_cast<std::vector<uint32_t>*>(ctx) = Handles(*l);
+                  },
+                  &primaries),
+              0);
+    EXPECT_EQ(primaries, (std::vector<uint32_t>{0x0001, 0x0010}));
+    EXPECT_EQ(TraceCount("BTS_GATT_Stop_Service_Discovery"), 1u);
+}
+
 TEST_F(GattcTest, ReadTableAtMtu23)
 {
     Open(23);
