@@ -229,7 +229,9 @@ void ClientEvent(unsigned int stack_id, const BTS_GATT_Event_t* ev, void* param)
 {
     auto* c = static_cast<BluetopiaGattClient*>(param);
     if (!Live(c) || !ev || !ev->data || stack_id != c->stack_id.load()) return;
-    if (pthread_mutex_lock(&c->mutex) != 0) {
+    // The next request of a chain is a stack call: the stack lock comes
+    // first, as on the callers' side, or the two would wait for each other.
+    if (BluetopiaBsc_mutex_lock(c->bsc, &c->mutex) != 0) {
         BT_ERR(c->log, "Mutex lock failed with ret: %d", 1);
         return;
     }
@@ -283,7 +285,7 @@ void ClientEvent(unsigned int stack_id, const BTS_GATT_Event_t* ev, void* param)
         default: break;
         }
     }
-    pthread_mutex_unlock(&c->mutex);
+    BluetopiaBsc_mutex_unlock(c->bsc, &c->mutex);
 }
 
 // ---- operations --------------------------------------------------------------
