@@ -54,7 +54,7 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
     } else if (cmd == "suppress_disconnection_complete") {
         sim.SuppressDisconnectionComplete(req.value("count", 1));
     } else {
-        return false;
+        return HandlePeerGattControl(sim, cmd, req, r);
     }
     return true;
 }

@@ -63,6 +63,9 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const nlohmann::json& r
 // The connection requests (control_conn.cpp); false for another cmd.
 bool HandleConnControl(Sim& sim, const std::string& cmd, const nlohmann::json& req, nlohmann::json& reply);
 
+// The peripherals' GATT server requests (control_peer_gatt.cpp); false for another cmd.
+bool HandlePeerGattControl(Sim& sim, const std::string& cmd, const nlohmann::json& req, nlohmann::json& reply);
+
 } // namespace bluetopia_sim
 
 #endif

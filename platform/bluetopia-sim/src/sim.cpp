@@ -478,6 +478,7 @@ void Sim::Reset()
     m.next_conn_handle = 1;
     m.initiating.clear();
     m.peripherals.clear();
+    m.peer_gatt.clear();
     m.next_peripheral = 1;
     m.suppress_disconnection = 0;
     m.legacy_random_address.reset();

@@ -101,6 +101,25 @@ struct Sim::Impl {
     uint16_t next_conn_handle = 1;
     std::map<unsigned, Initiation> initiating; // by stack identifier
     std::map<uint32_t, Peripheral> peripherals;
+    // What a peripheral's GATT server keeps besides its database.
+    struct PeerGattState {
+        struct Error {
+            uint8_t code = 0;
+            uint16_t from_offset = 0;
+        };
+        std::map<uint16_t, Error> errors; // by handle
+        struct Prepared {
+            uint16_t handle, offset;
+            std::vector<uint8_t> value;
+        };
+        std::vector<Prepared> prepared;
+        std::vector<uint32_t> indications; // waiting for our confirmation
+        unsigned confirmations = 0;
+        bool silent = false;
+        uint32_t discovery = 0; // generation: a stop or a new start ends the running one
+        std::vector<PeerService> db;
+    };
+    std::map<uint32_t, PeerGattState> peer_gatt; // by peripheral
     uint32_t next_peripheral = 1;
     int suppress_disconnection = 0;
     std::optional<Address> legacy_random_address; // the controller's, for legacy advertising

@@ -225,6 +225,20 @@ TEST_F(SimTest, ExtendedScanNeedsTheFeatureBit)
     EXPECT_EQ(BTS_GAP_LE_Set_Extended_Scan_Parameters(unsigned(id_), 0, 0, 1, &p), BTS_ERROR_FEATURE_NOT_AVAILABLE);
 }
 
+// A client of the control socket at `path`: its descriptor, or -1.
+int ConnectControl(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string Ask(int fd, const std::string& line)
 {
     std::string out = line + "\n";
@@ -241,11 +255,8 @@ TEST_F(SimTest, ControlSocketDrivesTheSimulation)
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/control.sock";
     ASSERT_TRUE(sim().StartControl(path));
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectControl(path);
+    ASSERT_GE(fd, 0);
     using nlohmann::json;
     auto ask = [&](const json& j) { return json::parse(Ask(fd, j.dump())); };
 
@@ -369,6 +380,50 @@ TEST_F(SimTest, CreateConnectionCancelAndDisconnectReportTheirOutcome)
 
     // Without any connectable advertising a phone finds nothing to connect to.
     EXPECT_EQ(sim().PhoneConnect({0xC0, 1, 2, 3, 4, 5}), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SimTest, ControlSocketSetsAPeripheralsGattServer)
+{
+    char dir[] = "/tmp/bluetopia-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/control.sock";
+    ASSERT_TRUE(sim().StartControl(path));
+    int fd = ConnectControl(path);
+    ASSERT_GE(fd, 0);
+    using nlohmann::json;
+    auto ask = [&](const json& j) { return json::parse(Ask(fd, j.dump())); };
+
+    auto p = ask({{"cmd", "peripheral_add"}, {"address", "C0:00:00:00:00:0C"}});
+    ASSERT_TRUE(p["ok"].get<bool>());
+    json db = json::array({{{"handle", 1},
+                            {"end", 4},
+                            {"uuid", "0f18"},
+                            {"characteristics",
+                             json::array({{{"handle", 3},
+                                           {"properties", 0x12},
+                                           {"uuid", "192a"},
+                                           {"value", "6400"},
+                                           {"descriptors", json::array({{{"handle", 4}, {"uuid", "0229"}}})}}})}}});
+    EXPECT_TRUE(ask({{"cmd", "peer_database"}, {"peripheral", p["peripheral"]}, {"services", db}})["ok"].get<bool>());
+    auto v = ask({{"cmd", "peer_value"}, {"peripheral", p["peripheral"]}, {"handle", 3}});
+    EXPECT_EQ(v["value"], "6400");
+    EXPECT_TRUE(ask({{"cmd", "peer_att_error"}, {"peripheral", p["peripheral"]}, {"handle", 3}, {"code", 5}})["ok"]
+                    .get<bool>());
+    EXPECT_TRUE(ask({{"cmd", "peer_silent"}, {"peripheral", p["peripheral"]}})["ok"].get<bool>());
+    EXPECT_EQ(ask({{"cmd", "peer_confirmations"}, {"peripheral", p["peripheral"]}})["confirmations"], 0);
+    // Not connected: nothing to notify over.
+    EXPECT_FALSE(ask({{"cmd", "peer_notify"}, {"peripheral", p["peripheral"]}, {"handle", 3}, {"value", "01"}})["ok"]
+                     .get<bool>());
+    // A UUID of a length no attribute has is refused.
+    json bad = json::array({{{"handle", 1}, {"uuid", "0f"}}});
+    EXPECT_FALSE(ask({{"cmd", "peer_database"}, {"peripheral", p["peripheral"]}, {"services", bad}})["ok"].get<bool>());
+    ::close(fd);
+    sim().StopControl();
+    ::rmdir(dir);
 }
 
 } // namespace

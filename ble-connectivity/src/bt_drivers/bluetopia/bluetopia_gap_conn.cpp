@@ -253,7 +253,8 @@ void Up(BluetopiaGapConn* gc, const char* what)
         BT_ERR(gc->log, "[" MAC_FMT "] Evt %s failed qorv_conn: NULL", MAC_ARGS(gc->peer.addr), what);
         return;
     }
-    int r = BluetopiaGatt_link(gc->gatt, gc->rec->handle, gc->peer.addr, &kGattHooks, gc);
+    int r = BluetopiaGatt_link(gc->gatt, gc->rec->handle, gc->peer.addr, &kGattHooks, gc,
+                               gc->rec->cbs ? gc->rec->cbs->gattc : nullptr);
     if (r != 0) {
         BluetopiaError_report(BLUETOPIA_ERROR_INTERNAL_OPERATION_FAILED, "BluetopiaGapConn_event", __LINE__, gc->err);
         return;

@@ -44,6 +44,7 @@ void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void*
     }
     // Handed on after the module's own work, without its mutex.
     BluetopiaGattServer_connection_event(g->server, event);
+    BluetopiaGattClient_connection_event(g->client, stack_id, event);
 }
 
 int StackInit(BluetopiaGatt* g, unsigned stack_id, const char* func)
@@ -90,6 +91,13 @@ int BluetopiaGatt_init(BluetopiaGatt** out, BluetopiaBsc* bsc, unsigned stack_id
         pthread_mutex_destroy(&g->mutex);
         goto fail;
     }
+    if (int ret = BluetopiaGattClient_init(&g->client, bsc, stack_id, log, err)) {
+        BT_ERR(log, "Gattc init failed with exit code: %d", ret);
+        BluetopiaGattServer_deinit(g->server);
+        BTS_GATT_Cleanup(stack_id);
+        pthread_mutex_destroy(&g->mutex);
+        goto fail;
+    }
     *out = g;
     return 0;
 fail:
@@ -108,6 +116,7 @@ int BluetopiaGatt_resume(BluetopiaGatt* g, unsigned stack_id)
         BTS_GATT_Cleanup(stack_id);
         return Clamp(ret);
     }
+    BluetopiaGattClient_resume(g->client, stack_id);
     g->stopped.store(0);
     return 0;
 }
@@ -120,12 +129,14 @@ int BluetopiaGatt_stop(BluetopiaGatt* g)
     bool locked = BTS_Lock(id) == 0;
     if (locked && BluetopiaError_check(BTS_GATT_Cleanup(id), "BluetopiaGatt_stop", __LINE__, g->err) < 0) cleanup = 1;
     int server = BluetopiaGattServer_stop(g->server);
+    int client = BluetopiaGattClient_stop(g->client);
     pthread_mutex_lock(&g->mutex);
     BluetopiaGatt_links_clear(g);
     pthread_mutex_unlock(&g->mutex);
     g->stopped.store(1);
     if (locked) BTS_Unlock(id);
     if (server != 0) return Clamp(server);
+    if (client != 0) return 1;
     return cleanup;
 }
 
@@ -136,11 +147,19 @@ int BluetopiaGatt_deinit(BluetopiaGatt* g)
     int result = 0;
     int ret = BluetopiaGattServer_deinit(g->server);
     if (ret != 0) result = Clamp(ret);
+    if (BluetopiaGattClient_deinit(g->client) != 0 && result == 0) result = 1;
     BluetopiaGatt_links_clear(g);
     if (pthread_mutex_destroy(&g->mutex) != 0 && result == 0) result = 1;
     g->magic = 0;
     delete g;
     return result;
+}
+
+int BluetopiaGatt_client_get(BluetopiaGatt* g, BluetopiaGattClient** client)
+{
+    if (!Live(g) || !client || !g->client || g->client->magic != BLUETOPIA_GATT_CLIENT_MAGIC) return 2;
+    *client = g->client;
+    return 0;
 }
 
 int BluetopiaGatt_server_get(BluetopiaGatt* g, BluetopiaGattServer** server)
@@ -379,4 +398,5 @@ void BluetopiaGatt_fill_server_slots(QorvBt_t* bt)
     bt->gatts_desc_value_read_rsp = DescReadRsp;
     bt->gatts_char_value_write_rsp = WriteRsp;
     bt->gatts_desc_value_write_rsp = WriteRsp;
+    BluetopiaGattClient_fill_slots(bt);
 }

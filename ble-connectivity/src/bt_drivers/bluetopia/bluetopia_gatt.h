@@ -9,6 +9,7 @@
 #include <atomic>
 #include <vector>
 
+#include "bt_drivers/bluetopia/bluetopia_gatt_client.h"
 #include "bt_drivers/bluetopia/bluetopia_gatt_server.h"
 
 #define BLUETOPIA_GATT_MAGIC 0xd00d2badu
@@ -29,9 +30,11 @@ struct BluetopiaGatt_conn {
     BluetopiaGatt_link_hooks hooks;
     void* ctx;
     uint16_t mtu; // 23 until the stack reports one
+    uint32_t conn_id; // the stack's GATT connection identifier while connected
     uint8_t linked;
     uint8_t connected; // the stack's GATT bearer exists
     uint8_t server_linked;
+    uint8_t client_linked;
 };
 
 struct BluetopiaGatt {
@@ -43,6 +46,7 @@ struct BluetopiaGatt {
     BluetopiaError* err;
     uint32_t max_queued_packets;
     BluetopiaGattServer* server;
+    BluetopiaGattClient* client;
     uint8_t server_enabled; // request callbacks were given
     pthread_mutex_t mutex;
     std::vector<BluetopiaGatt_conn*> conns;
@@ -55,13 +59,16 @@ int BluetopiaGatt_stop(BluetopiaGatt* gatt);
 int BluetopiaGatt_deinit(BluetopiaGatt* gatt);
 // Slot resolution of the GATT server: 0, or 2 for a wrong magic.
 int BluetopiaGatt_server_get(BluetopiaGatt* gatt, BluetopiaGattServer** server);
+// Slot resolution of the GATT client: 0, or 2 for a wrong magic.
+int BluetopiaGatt_client_get(BluetopiaGatt* gatt, BluetopiaGattClient** client);
 
 
 
 // Links an open LE connection to the peer's GATT bearer and to the GATT
-// server; `hooks` run under the stack lock, without the module's mutex.  0, 1, 2, or the server's code.
+// server (and to the GATT client when `gattc` is given); `hooks` run under
+// the stack lock, without the module's mutex.  0, 1, 2, or the server's code.
 int BluetopiaGatt_link(BluetopiaGatt* gatt, QorvBleConn_s* conn, const uint8_t addr[6],
-                       const BluetopiaGatt_link_hooks* hooks, void* ctx);
+                       const BluetopiaGatt_link_hooks* hooks, void* ctx, const QorvBleGattc_cbs_t* gattc = nullptr);
 int BluetopiaGatt_unlink(BluetopiaGatt* gatt, QorvBleConn_s* conn, const uint8_t addr[6]);
 // A hook call that is due; made once the module's mutex is released, so
 // that the module never waits for the connection pool's mutex.

@@ -70,7 +70,7 @@ template <typename T> const T* Data(const BTS_GATT_Event_t* ev)
 } // namespace
 
 int BluetopiaGatt_link(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t addr[6],
-                       const BluetopiaGatt_link_hooks* hooks, void* ctx)
+                       const BluetopiaGatt_link_hooks* hooks, void* ctx, const QorvBleGattc_cbs_t* gattc)
 {
     if (!g || g->magic != BLUETOPIA_GATT_MAGIC) return 2;
     if (!addr || !hooks) return 1;
@@ -96,6 +96,12 @@ int BluetopiaGatt_link(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t addr
         }
         c->server_linked = 1;
     }
+    if (gattc && !c->client_linked) {
+        ret = BluetopiaGattClient_connection_link(g->client, conn, addr, gattc, c->connected ? c->conn_id : 0,
+                                                  c->mtu);
+        if (ret != 0) BT_ERR(g->log, "Gattc connection link failed with exit code: %d", ret);
+        else c->client_linked = 1;
+    }
     BT_DEBUG(g->log, "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Connection linked, gatt connected: %s", addr[0], addr[1],
              addr[2], addr[3], addr[4], addr[5], c->connected ? "true" : "false");
     BluetopiaGatt_hook_call call{};
@@ -119,6 +125,7 @@ int BluetopiaGatt_unlink(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t ad
         result = 1;
     } else {
         if (c->server_linked) result = BluetopiaGattServer_connection_unlink(g->server, conn, addr);
+        if (c->client_linked) BluetopiaGattClient_connection_unlink(g->client, conn, addr);
         // The bearer, if it is still up, ends with the link; nothing more is
         // told about it.
         Free(g, c);
@@ -138,7 +145,9 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
             if (!c) c = Create(g, addr);
             if (!c) return false;
             c->connected = 1;
+            c->conn_id = d->conn_id;
             if (d->mtu >= kDefaultMtu) c->mtu = d->mtu;
+            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->addr, c->conn_id, c->mtu);
             return c->linked && Due(call, c->hooks.connected, c);
         }
         break;
@@ -148,6 +157,7 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
             BluetopiaGatt_conn* c = Find(g, addr);
             if (!c || d->mtu < kDefaultMtu) return false;
             c->mtu = d->mtu;
+            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->addr, c->conn_id, c->mtu);
             return c->linked && c->connected && Due(call, c->hooks.mtu_changed, c);
         }
         break;

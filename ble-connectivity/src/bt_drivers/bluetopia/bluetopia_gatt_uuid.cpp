@@ -82,3 +82,18 @@ unsigned BluetopiaUuid_length(const BluetopiaUuid* uuid)
 {
     return uuid->type == BLUETOPIA_UUID_16 ? 2 : uuid->type == BLUETOPIA_UUID_32 ? 4 : 16;
 }
+
+bool BluetopiaUuid_to_text(const uint8_t* b, unsigned length, char out[37])
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    if (length != 2 && length != 4 && length != 16) return false;
+    char* p = out;
+    for (unsigned i = 0; i < length; ++i) {
+        unsigned k = length - 1 - i; // most significant first
+        if (length == 16 && (i == 4 || i == 6 || i == 8 || i == 10)) *p++ = '-';
+        *p++ = kHex[b[k] >> 4];
+        *p++ = kHex[b[k] & 0xF];
+    }
+    *p = 0;
+    return true;
+}

@@ -28,4 +28,8 @@ bool BluetopiaUuid_is16(const char* text, uint16_t value);
 // Number of value bytes of a type: 2, 16 or 4.
 unsigned BluetopiaUuid_length(const BluetopiaUuid* uuid);
 
+// The text of a stack UUID of `length` bytes (2, 4 or 16, least significant
+// first): 4 or 8 upper-case hexadecimal digits, or the 8-4-4-4-12 form.
+// False for any other length.
+bool BluetopiaUuid_to_text(const uint8_t* bytes, unsigned length, char out[37]);
 #endif

@@ -421,6 +421,8 @@ typedef enum BTS_GATT_Connection_Event_Type_t {
     BTS_GATT_CET_SERVICE_CHANGED_READ_REQUEST = 3,
     BTS_GATT_CET_SERVICE_CHANGED_CCCD_UPDATE = 4,
     BTS_GATT_CET_SERVICE_CHANGED_CONFIRMATION = 5,
+    BTS_GATT_CET_SERVER_NOTIFICATION = 6, /* BTS_GATT_Server_Value_Data_t: the peer's */
+    BTS_GATT_CET_SERVER_INDICATION = 7,   /* confirm with BTS_GATT_Handle_Value_Confirmation */
 } BTS_GATT_Connection_Event_Type_t;
 
 #define BTS_GATT_CONNECTION_TYPE_LE 1
@@ -470,6 +472,16 @@ typedef struct BTS_GATT_Service_Changed_Confirmation_Data_t {
     BTS_BD_ADDR_t address;
     uint32_t status;
 } BTS_GATT_Service_Changed_Confirmation_Data_t;
+
+/* A notification or indication from the peer's GATT server. */
+typedef struct BTS_GATT_Server_Value_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id; /* indications */
+    BTS_BD_ADDR_t address;
+    uint16_t handle;
+    uint32_t length;
+    const uint8_t* value;
+} BTS_GATT_Server_Value_Data_t;
 
 typedef void (*BTS_GATT_Connection_Event_Callback_t)(unsigned int stack_id, const BTS_GATT_Event_t* event,
                                                      void* param);
@@ -667,6 +679,114 @@ int BTS_GATT_Service_Changed_CCCD_Read_Response(unsigned int stack_id, uint32_t 
 /* Indicates a change of the handles start..end to the peer; gives the
  * transaction identifier (positive) that the confirmation event carries. */
 int BTS_GATT_Service_Changed_Indication(unsigned int stack_id, uint32_t conn_id, uint16_t start, uint16_t end);
+
+/* ---- GATT client ----
+ * Requests to the peer of a GATT connection.  Each request gives a positive
+ * transaction identifier that its one response event (or error event)
+ * carries; the event goes to the request's callback on the event thread. */
+typedef enum BTS_GATT_Client_Event_Type_t {
+    BTS_GATT_CLIENT_ERROR_RESPONSE = 0,         /* BTS_GATT_Client_Error_Data_t */
+    BTS_GATT_CLIENT_READ_RESPONSE = 1,          /* BTS_GATT_Client_Value_Data_t */
+    BTS_GATT_CLIENT_READ_LONG_RESPONSE = 2,     /* BTS_GATT_Client_Value_Data_t */
+    BTS_GATT_CLIENT_WRITE_RESPONSE = 3,         /* BTS_GATT_Client_Value_Data_t */
+    BTS_GATT_CLIENT_PREPARE_WRITE_RESPONSE = 4, /* BTS_GATT_Client_Value_Data_t */
+    BTS_GATT_CLIENT_EXECUTE_WRITE_RESPONSE = 5, /* BTS_GATT_Client_Value_Data_t */
+} BTS_GATT_Client_Event_Type_t;
+
+#define BTS_GATT_CLIENT_ERROR_TYPE_ATT 0
+#define BTS_GATT_CLIENT_ERROR_TYPE_TIMEOUT 1
+
+typedef struct BTS_GATT_Client_Error_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t error_type; /* BTS_GATT_CLIENT_ERROR_TYPE_* */
+    uint8_t request_opcode;
+    uint16_t request_handle;
+    uint8_t error_code; /* the ATT error code when error_type is ATT */
+} BTS_GATT_Client_Error_Data_t;
+
+typedef struct BTS_GATT_Client_Value_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint16_t handle;
+    uint16_t offset;
+    uint32_t length;
+    const uint8_t* value; /* responses without a value: length 0, null */
+} BTS_GATT_Client_Value_Data_t;
+
+typedef void (*BTS_GATT_Client_Event_Callback_t)(unsigned int stack_id, const BTS_GATT_Event_t* event, void* param);
+
+int BTS_GATT_Read_Value_Request(unsigned int stack_id, uint32_t conn_id, uint16_t handle,
+                                BTS_GATT_Client_Event_Callback_t cb, void* param);
+/* One Read Blob request at `offset`. */
+int BTS_GATT_Read_Long_Value_Request(unsigned int stack_id, uint32_t conn_id, uint16_t handle, uint16_t offset,
+                                     BTS_GATT_Client_Event_Callback_t cb, void* param);
+int BTS_GATT_Write_Request(unsigned int stack_id, uint32_t conn_id, uint16_t handle, uint16_t length,
+                           const uint8_t* value, BTS_GATT_Client_Event_Callback_t cb, void* param);
+/* Gives the number of bytes taken, or BTS_ERROR_INSUFFICIENT_BUFFER_SPACE
+ * when the link's queue has no room. */
+int BTS_GATT_Write_Without_Response_Request(unsigned int stack_id, uint32_t conn_id, uint16_t handle,
+                                            uint16_t length, const uint8_t* value);
+int BTS_GATT_Prepare_Write_Request(unsigned int stack_id, uint32_t conn_id, uint16_t handle, uint16_t length,
+                                   uint16_t offset, const uint8_t* value, BTS_GATT_Client_Event_Callback_t cb,
+                                   void* param);
+int BTS_GATT_Execute_Write_Request(unsigned int stack_id, uint32_t conn_id, uint8_t execute,
+                                   BTS_GATT_Client_Event_Callback_t cb, void* param);
+/* Confirms the peer's indication that carried `trans_id`. */
+int BTS_GATT_Handle_Value_Confirmation(unsigned int stack_id, uint32_t conn_id, uint32_t trans_id);
+
+/* Service discovery: one BTS_GATT_DISCOVERY_SERVICE event per primary service,
+ * then one BTS_GATT_DISCOVERY_COMPLETE. */
+typedef enum BTS_GATT_Discovery_Event_Type_t {
+    BTS_GATT_DISCOVERY_SERVICE = 0,  /* BTS_GATT_Discovery_Service_Data_t */
+    BTS_GATT_DISCOVERY_COMPLETE = 1, /* BTS_GATT_Discovery_Complete_Data_t */
+} BTS_GATT_Discovery_Event_Type_t;
+
+/* uuid_length 2, 4 or 16; bytes least significant first. */
+typedef struct BTS_GATT_UUID_t {
+    uint8_t length;
+    uint8_t b[16];
+} BTS_GATT_UUID_t;
+
+typedef struct BTS_GATT_Discovered_Descriptor_t {
+    uint16_t handle;
+    BTS_GATT_UUID_t uuid;
+} BTS_GATT_Discovered_Descriptor_t;
+
+typedef struct BTS_GATT_Discovered_Characteristic_t {
+    uint16_t handle; /* of the value */
+    uint8_t properties;
+    BTS_GATT_UUID_t uuid;
+    uint32_t descriptor_count;
+    const BTS_GATT_Discovered_Descriptor_t* descriptors;
+} BTS_GATT_Discovered_Characteristic_t;
+
+typedef struct BTS_GATT_Discovered_Include_t {
+    uint16_t handle; /* the included service's declaration */
+    BTS_GATT_UUID_t uuid;
+} BTS_GATT_Discovered_Include_t;
+
+typedef struct BTS_GATT_Discovery_Service_Data_t {
+    uint32_t conn_id;
+    uint16_t handle; /* service declaration */
+    uint16_t end_handle;
+    BTS_GATT_UUID_t uuid;
+    uint32_t include_count;
+    const BTS_GATT_Discovered_Include_t* includes;
+    uint32_t characteristic_count;
+    const BTS_GATT_Discovered_Characteristic_t* characteristics;
+} BTS_GATT_Discovery_Service_Data_t;
+
+typedef struct BTS_GATT_Discovery_Complete_Data_t {
+    uint32_t conn_id;
+    uint32_t status; /* 0: every service reported; otherwise the discovery ended early */
+} BTS_GATT_Discovery_Complete_Data_t;
+
+typedef void (*BTS_GATT_Discovery_Callback_t)(unsigned int stack_id, const BTS_GATT_Event_t* event, void* param);
+
+int BTS_GATT_Start_Service_Discovery(unsigned int stack_id, uint32_t conn_id, uint32_t uuid_count,
+                                     const BTS_GATT_UUID_t* uuids, BTS_GATT_Discovery_Callback_t cb, void* param);
+int BTS_GATT_Stop_Service_Discovery(unsigned int stack_id, uint32_t conn_id);
 
 #ifdef __cplusplus
 }

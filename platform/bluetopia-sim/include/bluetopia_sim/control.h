@@ -72,6 +72,18 @@
  *   phone_attach_gatt {phone}            its GATT bearer, when connected without
  *   phone_mtu    {phone, mtu}            an ATT MTU exchange
  *   suppress_disconnection_complete {count}  the next count are lost
+ *
+ * A peripheral's GATT server (values and UUIDs hex, UUIDs least significant
+ * byte first):
+ *   peer_database {peripheral, services:[{handle, end, secondary, uuid,
+ *                 includes:[handle], characteristics:[{handle (of the value),
+ *                 properties, uuid, value, descriptors:[{handle, uuid,
+ *                 value}]}]}]}
+ *   peer_att_error {peripheral, handle, code, from_offset}  code 0 clears
+ *   peer_silent  {peripheral, silent}    stops answering our requests
+ *   peer_notify  {peripheral, handle, value, indicate}
+ *   peer_value   {peripheral, handle} -> {value}
+ *   peer_confirmations {peripheral} -> {confirmations} of its indications
  */
 #ifndef BLUETOPIA_SIM_CONTROL_H
 #define BLUETOPIA_SIM_CONTROL_H

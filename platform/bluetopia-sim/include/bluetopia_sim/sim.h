@@ -177,6 +177,27 @@ struct ScanReport {
     bool has_scan_rsp = false; // an active phone got a scan response
     std::vector<uint8_t> scan_rsp;
 };
+// A peripheral's GATT database, as its server holds it.  UUIDs least
+// significant byte first (2, 4 or 16 bytes).
+struct PeerDescriptor {
+    uint16_t handle = 0;
+    std::vector<uint8_t> uuid;
+    std::vector<uint8_t> value;
+};
+struct PeerCharacteristic {
+    uint16_t handle = 0; // of the value; the declaration is the handle before
+    uint8_t properties = 0;
+    std::vector<uint8_t> uuid;
+    std::vector<uint8_t> value;
+    std::vector<PeerDescriptor> descriptors;
+};
+struct PeerService {
+    uint16_t handle = 0, end = 0;
+    bool secondary = false; // reached only through includes
+    std::vector<uint8_t> uuid;
+    std::vector<uint16_t> includes; // declaration handles of included services
+    std::vector<PeerCharacteristic> characteristics;
+};
 // A virtual peripheral that our central connection attempts can reach.
 struct Peripheral {
     Address address{0xC0, 0x66, 0x77, 0x88, 0x99, 0xAA};
@@ -315,6 +336,22 @@ public:
     void PhoneDisconnectLink(uint32_t phone, uint8_t reason = BTS_HCI_REMOTE_USER_TERMINATED);
     // The next `count` Disconnection Complete events are lost.
     void SuppressDisconnectionComplete(int count);
+
+    // A peripheral's GATT server.  Our client's requests are answered from
+    // its database (Read, Read Blob, Write, Prepare and Execute Write, write
+    // without response, discovery of its primary services); an ATT error
+    // set for a handle answers every request on it at `from_offset` or later
+    // (code 0 clears it).  Notify sends a notification or an indication of
+    // `handle` to us; false when the peripheral has no GATT bearer.
+    void SetPeerDatabase(uint32_t peripheral, const std::vector<PeerService>& services);
+    void SetPeerAttError(uint32_t peripheral, uint16_t handle, uint8_t code, uint16_t from_offset = 0);
+    std::vector<uint8_t> PeerValue(uint32_t peripheral, uint16_t handle) const;
+    bool PeerNotify(uint32_t peripheral, uint16_t handle, const std::vector<uint8_t>& value, bool indicate);
+    // A silent server takes requests and never answers them, as a peer that
+    // stopped responding.
+    void SetPeerSilent(uint32_t peripheral, bool silent);
+    // Indications of the peripheral that we confirmed.
+    unsigned PeerConfirmations(uint32_t peripheral) const;
 
     // Control socket: JSON lines on a unix socket at `path`.  Also started
     // when the program starts if BLUETOPIA_SIM_CONTROL names a path.
