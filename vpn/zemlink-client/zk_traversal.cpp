@@ -91,12 +91,9 @@ bool from_server(const responder_state *s, const struct sockaddr_in *from)
     return false;
 }
 
-void resolve_servers(const char *stun_url, responder_state *s)
+// The IPv4 UDP addresses of host:port; the caller frees the list.
+struct addrinfo *resolve_udp4(const char *host, int port)
 {
-    char host[128];
-    int port = 0;
-    if (parse_stun_url(stun_url, host, sizeof host, &port) != 0)
-        return;
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
@@ -104,7 +101,19 @@ void resolve_servers(const char *stun_url, responder_state *s)
     char service[16];
     snprintf(service, sizeof service, "%d", port);
     struct addrinfo *list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0 || !list) {
+    if (getaddrinfo(host, service, &hints, &list) != 0)
+        return nullptr;
+    return list;
+}
+
+void resolve_servers(const char *stun_url, responder_state *s)
+{
+    char host[128];
+    int port = 0;
+    if (parse_stun_url(stun_url, host, sizeof host, &port) != 0)
+        return;
+    struct addrinfo *list = resolve_udp4(host, port);
+    if (!list) {
         log_warn("Failed to resolve STUN server hostname: %s", host);
         return;
     }
@@ -297,14 +306,8 @@ void punch_one(const punch_args *a, const candidate *c, int round)
         log_warn("Candidate punch: failed to parse addr '%s'", c->addr);
         return;
     }
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    char service[16];
-    snprintf(service, sizeof service, "%d", port);
-    struct addrinfo *list = nullptr;
-    if (getaddrinfo(host, service, &hints, &list) != 0 || !list) {
+    struct addrinfo *list = resolve_udp4(host, port);
+    if (!list) {
         log_warn("Candidate punch: getaddrinfo failed for %s:%d", host, port);
         return;
     }
