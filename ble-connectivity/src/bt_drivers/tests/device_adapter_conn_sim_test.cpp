@@ -292,6 +292,14 @@ TEST_F(ConnSimTest, RequestsReachTheMainLoopAndAnswersReachThePhone) {
 TEST_F(ConnSimTest, NotificationsAndIndicationsFromTheMainLoop) {
   const std::uint32_t phone = OpenThroughAdvertising();
   auto& gatts = conn->GetGatts();
+  // A request round trip first: the driver reports the link opened a moment
+  // before its GATT server takes notifications on it.
+  bool readSeen = false;
+  qorv::ScopedLink r = gatts.OnCharacteristicValueRead([&](std::uint32_t, std::uint32_t) { readSeen = true; });
+  ASSERT_TRUE(sim.PhoneRead(phone, valueAtt));
+  ASSERT_TRUE(loop.RunUntil([&] { return readSeen; }));
+  auto rsp = gatts.RespondOnCharacteristicValueRead(chr, {7}, {}, calls.Of("rsp"));
+  ASSERT_EQ(Take(phone, 1).size(), 1u);
   auto n = gatts.SendNotifyOnCharacteristicValueChange(chr, false, {0x09}, calls.Notify("notify"));
   ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("notify"); }));
   EXPECT_FALSE(calls.Once("notify"));
