@@ -369,6 +369,19 @@ template <typename T> std::vector<uint32_t> Handles(const std::vector<T*>& v)
     return out;
 }
 
+// The handles of `v` into `out`; false, logged, when memory runs out.
+template <typename T>
+bool FillHandles(BluetopiaGattsDb* db, const std::vector<T*>& v, std::vector<uint32_t>& out, const char* what)
+{
+    try {
+        out = Handles(v);
+        return true;
+    } catch (...) {
+        BT_ERR(db->log, "Failed to fill %s handle list", what);
+        return false;
+    }
+}
+
 // The characteristic (and descriptor) named by `handle` with its service.
 int Locate(BluetopiaGattsDb* db, uint32_t handle, Service** s, Char** c, Desc** d, int code)
 {
@@ -628,24 +641,10 @@ int BluetopiaGattsDb_service_get(BluetopiaGattsDb* db, QorvBle_s* ble, uint32_t 
     }
     if (!cb) return 0;
     std::vector<uint32_t> parents, children, chars;
-    try {
-        parents = Handles(s->parents);
-    } catch (...) {
-        BT_ERR(db->log, "Failed to fill parent service handle list");
+    if (!FillHandles(db, s->parents, parents, "parent service") ||
+        !FillHandles(db, s->children, children, "child service") ||
+        !FillHandles(db, s->chars, chars, "characteristics"))
         return 1;
-    }
-    try {
-        children = Handles(s->children);
-    } catch (...) {
-        BT_ERR(db->log, "Failed to fill child service handle list");
-        return 1;
-    }
-    try {
-        chars = Handles(s->chars);
-    } catch (...) {
-        BT_ERR(db->log, "Failed to fill characteristics handle list");
-        return 1;
-    }
     QorvBleGatts_service_t rec{};
     rec.kind = s->kind;
     rec.handle = s->handle;
@@ -723,12 +722,7 @@ int BluetopiaGattsDb_char_get(BluetopiaGattsDb* db, QorvBle_s* ble, uint32_t chr
     }
     if (!cb) return 0;
     std::vector<uint32_t> descs;
-    try {
-        descs = Handles(c->descs);
-    } catch (...) {
-        BT_ERR(db->log, "Failed to fill descriptor handle list");
-        return 1;
-    }
+    if (!FillHandles(db, c->descs, descs, "descriptor")) return 1;
     QorvBleGatts_char_t rec{};
     rec.handle = c->handle;
     rec.service = s->handle;
