@@ -177,6 +177,27 @@ int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer)
     return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
 }
 
+int BTS_GAP_LE_Set_Default_PHY(unsigned int stack_id, uint32_t tx_phys, uint32_t rx_phys)
+{
+    Call c("BTS_GAP_LE_Set_Default_PHY", stack_id, Args(stack_id, tx_phys, rx_phys));
+    if (!c.ok()) return c.result();
+    if (tx_phys == 0 || rx_phys == 0 || ((tx_phys | rx_phys) & ~0x07u)) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    c.stack().state.default_tx_phys = tx_phys;
+    c.stack().state.default_rx_phys = rx_phys;
+    return 0;
+}
+
+int BTS_GAP_LE_Set_Default_Data_Length(unsigned int stack_id, uint16_t tx_octets, uint16_t tx_time)
+{
+    Call c("BTS_GAP_LE_Set_Default_Data_Length", stack_id, Args(stack_id, tx_octets, tx_time));
+    if (!c.ok()) return c.result();
+    if (tx_octets < 27 || tx_octets > 251 || tx_time < 328 || tx_time > 17040)
+        return c.set(BTS_ERROR_INVALID_PARAMETER);
+    c.stack().state.default_tx_octets = tx_octets;
+    c.stack().state.default_tx_time = tx_time;
+    return 0;
+}
+
 } // extern "C"
 
 namespace bluetopia_sim {

@@ -147,11 +147,18 @@ template <typename T> const BTS_BD_ADDR_t* PeerIn(const BTS_GAP_LE_Event_t* ev)
     return ev->size == sizeof(T) ? &static_cast<const T*>(ev->data)->peer_address : nullptr;
 }
 
+// Links prefer 1M or coded where the controller has coded PHY, and the
+// longest data length where it has the extension.
 int ApplyDefaults(BluetopiaGapConns* p)
 {
-    // The stack interface has no default PHY or data length calls yet: the
-    // controller keeps its own defaults.
-    (void)p;
+    unsigned id = p->stack_id.load();
+    if ((p->le_features[1] & 0x08) &&
+        BluetopiaError_check(BTS_GAP_LE_Set_Default_PHY(id, 5, 5), "BluetopiaGapConns_init", __LINE__, p->err) < 0)
+        return 1;
+    if ((p->le_features[0] & 0x20) &&
+        BluetopiaError_check(BTS_GAP_LE_Set_Default_Data_Length(id, 251, 17040), "BluetopiaGapConns_init", __LINE__,
+                             p->err) < 0)
+        return 1;
     return 0;
 }
 

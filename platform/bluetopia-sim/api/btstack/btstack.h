@@ -397,6 +397,12 @@ int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* pee
 /* Ends the link to `peer`; its Disconnection Complete follows. */
 int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer);
 
+/* Controller defaults for new links.  PHY preferences are bit masks: 0x01 1M,
+ * 0x02 2M, 0x04 coded.  Data length in octets (27 to 251) and microseconds
+ * (328 to 17040). */
+int BTS_GAP_LE_Set_Default_PHY(unsigned int stack_id, uint32_t tx_phys, uint32_t rx_phys);
+int BTS_GAP_LE_Set_Default_Data_Length(unsigned int stack_id, uint16_t tx_octets, uint16_t tx_time);
+
 /* ---- GATT -------------------------------------------------------------------
  * The GATT layer knows the local database only as the attribute tables that
  * are registered with it; it stores no characteristic or descriptor value:

@@ -222,6 +222,9 @@ struct StackState {
     std::optional<std::string> hci_log_path;
     int16_t rf_tx = 0, rf_rx = 0; // last RF path compensation written (0.1 dB)
     unsigned rf_writes = 0;
+    // Last controller defaults written (0: never).
+    uint32_t default_tx_phys = 0, default_rx_phys = 0;
+    uint16_t default_tx_octets = 0, default_tx_time = 0;
     size_t timers = 0;
     ScanState scan;
 };
