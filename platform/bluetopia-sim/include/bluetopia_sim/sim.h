@@ -207,6 +207,9 @@ struct Peripheral {
     // the cancel (which then finds nothing to cancel).
     bool connect_at_cancel = false;
     uint16_t mtu = 247; // of its GATT bearer
+    // What a read of its LE features answers (byte 0 bit 5: data length extension).
+    std::array<uint8_t, 8> le_features{0x20};
+    uint8_t features_status = 0;
 };
 // One LE link of the newest open stack.
 struct LinkInfo {
