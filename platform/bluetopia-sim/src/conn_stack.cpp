@@ -177,6 +177,51 @@ int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer)
     return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
 }
 
+int BTS_GAP_LE_Read_Remote_Features(unsigned int stack_id, const BTS_BD_ADDR_t* peer)
+{
+    Call c("BTS_GAP_LE_Read_Remote_Features", stack_id, Args(stack_id, AddrText(peer)));
+    if (!c.ok()) return c.result();
+    if (!peer) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    auto& m = I();
+    Address a = FromStack(peer);
+    for (const auto& [h, l] : m.links) {
+        if (l.stack_id != stack_id || l.info.peer != a) continue;
+        BTS_Remote_Features_Complete_t d{};
+        d.conn_handle = l.info.conn_handle;
+        d.peer_address = *peer;
+        d.le_features[0] = 0x20; // phones have the extension
+        auto p = m.peripherals.find(l.info.peripheral);
+        if (l.info.peripheral && p != m.peripherals.end()) {
+            d.status = p->second.features_status;
+            std::copy(p->second.le_features.begin(), p->second.le_features.end(), d.le_features);
+        }
+        m.LinkEventLocked(l, BTS_ET_LE_REMOTE_FEATURES_COMPLETE, Own(d), sizeof d);
+        return 0;
+    }
+    return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+}
+
+int BTS_GAP_LE_Set_Default_PHY(unsigned int stack_id, uint32_t tx_phys, uint32_t rx_phys)
+{
+    Call c("BTS_GAP_LE_Set_Default_PHY", stack_id, Args(stack_id, tx_phys, rx_phys));
+    if (!c.ok()) return c.result();
+    if (tx_phys == 0 || rx_phys == 0 || ((tx_phys | rx_phys) & ~0x07u)) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    c.stack().state.default_tx_phys = tx_phys;
+    c.stack().state.default_rx_phys = rx_phys;
+    return 0;
+}
+
+int BTS_GAP_LE_Set_Default_Data_Length(unsigned int stack_id, uint16_t tx_octets, uint16_t tx_time)
+{
+    Call c("BTS_GAP_LE_Set_Default_Data_Length", stack_id, Args(stack_id, tx_octets, tx_time));
+    if (!c.ok()) return c.result();
+    if (tx_octets < 27 || tx_octets > 251 || tx_time < 328 || tx_time > 17040)
+        return c.set(BTS_ERROR_INVALID_PARAMETER);
+    c.stack().state.default_tx_octets = tx_octets;
+    c.stack().state.default_tx_time = tx_time;
+    return 0;
+}
+
 } // extern "C"
 
 namespace bluetopia_sim {
@@ -200,6 +245,8 @@ namespace {
 void DataLengthLocked(Sim::Impl& m, const Sim::Impl::Link& l)
 {
     if (!DataLengthSupported()) return;
+    auto p = m.peripherals.find(l.info.peripheral);
+    if (l.info.peripheral && p != m.peripherals.end() && !(p->second.le_features[0] & 0x20)) return;
     BTS_Data_Length_Change_t d{};
     d.conn_handle = l.info.conn_handle;
     d.peer_address = ToStack(l.info.peer);

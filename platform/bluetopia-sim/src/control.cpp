@@ -141,6 +141,8 @@ json Handle(Sim& sim, const json& req)
                               {"hci_log_path", s.hci_log_path ? json(*s.hci_log_path) : json(nullptr)},
                               {"rf_tx", s.rf_tx},
                               {"rf_rx", s.rf_rx},
+                              {"default_phys", {{"tx", s.default_tx_phys}, {"rx", s.default_rx_phys}}},
+                              {"default_data_length", {{"octets", s.default_tx_octets}, {"time", s.default_tx_time}}},
                               {"timers", s.timers},
                               {"scan",
                                {{"enabled", s.scan.enabled},

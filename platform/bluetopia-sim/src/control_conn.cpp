@@ -15,6 +15,8 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
         p.reachable = req.value("reachable", p.reachable);
         p.connect_at_cancel = req.value("connect_at_cancel", p.connect_at_cancel);
         p.mtu = req.value("mtu", p.mtu);
+        if (!req.value("data_length", true)) p.le_features[0] &= uint8_t(~0x20);
+        p.features_status = req.value("features_status", p.features_status);
         if (p.mtu < 23) throw std::invalid_argument("bad mtu");
         r["peripheral"] = sim.AddPeripheral(p);
     } else if (cmd == "peripheral_reachable") {

@@ -290,6 +290,35 @@ void Reopen(BluetopiaGapConn* gc, const QorvBle_addr_t& peer, const char* evt)
     else BT_DEBUG(gc->log, "[GAP_CONN] [" MAC_FMT "] Connection open from %s evt", MAC_ARGS(peer.addr), evt);
 }
 
+int ReadRemoteFeatures(BluetopiaGapConn* gc)
+{
+    uint32_t type;
+    BTS_BD_ADDR_t a;
+    Bluetopia_addr_to_stack(&gc->peer, &type, &a);
+    int r = BluetopiaError_check_wl(BTS_GAP_LE_Read_Remote_Features(gc->stack_id.load(), &a),
+                                    "BluetopiaGapConn_event", __LINE__, gc->err, 2, kDisconnectTolerated);
+    return r < 0 && r != BTS_ERROR_DEVICE_NOT_CONNECTED && r != BTS_ERROR_DISCONNECT_IN_PROGRESS ? 1 : 0;
+}
+
+void OnRemoteFeatures(BluetopiaGapConn* gc, const BTS_Remote_Features_Complete_t& d)
+{
+    const uint8_t* f = d.le_features;
+    BT_DEBUG(gc->log,
+             "[GAP_CONN] [" MAC_FMT "] Evt remote features result status: [%s-%d], LE supported features: "
+             "[0x%02x][0x%02x][0x%02x][0x%02x][0x%02x][0x%02x][0x%02x][0x%02x]",
+             MAC_ARGS(gc->peer.addr), BluetopiaError_hci_status_name(d.status), int(d.status), f[7], f[6], f[5], f[4],
+             f[3], f[2], f[1], f[0]);
+    if (d.status != 0 && d.status != 0x13 && d.status != 0x16 && d.status != 0x1A) {
+        BT_WARN(gc->log, "Failed unexpected status: [%s-%d]", BluetopiaError_hci_status_name(d.status), int(d.status));
+        return;
+    }
+    if (gc->state != BLUETOPIA_GAP_CONN_OPEN_WAITING) return;
+    // A peer with the extension sends its Data Length Change; 0x1A: it does not
+    // support the read, so nothing more is coming.
+    if (d.status != 0x1A && (f[0] & 0x20)) return;
+    gc->state = BLUETOPIA_GAP_CONN_OPEN;
+}
+
 void OnConnectionComplete(BluetopiaGapConn* gc, const BTS_Connection_Complete_t& d)
 {
     QorvBle_addr_t peer = Bluetopia_addr_from_stack(d.peer_address_type, &d.peer_address);
@@ -308,6 +337,12 @@ void OnConnectionComplete(BluetopiaGapConn* gc, const BTS_Connection_Complete_t&
         if (d.status == 0) {
             gc->state = DataLengthExtension(gc) ? BLUETOPIA_GAP_CONN_OPEN_WAITING : BLUETOPIA_GAP_CONN_OPEN;
             gc->peer = peer;
+            // Whether the peer will change the data length: until we know, the link waits in state 2.
+            if (gc->state == BLUETOPIA_GAP_CONN_OPEN_WAITING && d.central && ReadRemoteFeatures(gc) != 0) {
+                BluetopiaError_report(BLUETOPIA_ERROR_INTERNAL_OPERATION_FAILED, "BluetopiaGapConn_event", __LINE__,
+                                      gc->err);
+                return;
+            }
             gc->current_params = QorvBleConn_params_t{d.interval, d.interval, d.latency, d.supervision_timeout};
             Up(gc, "connection complete");
         } else {
@@ -549,6 +584,18 @@ bool BluetopiaGapConn_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev)
                      MAC_ARGS(a.addr), int(d->max_tx_octets), int(d->max_tx_time), int(d->max_rx_octets),
                      int(d->max_rx_time));
             if (gc->state == BLUETOPIA_GAP_CONN_OPEN_WAITING) gc->state = BLUETOPIA_GAP_CONN_OPEN;
+        }
+        break;
+    case BTS_ET_LE_REMOTE_FEATURES_COMPLETE:
+        if (auto* d = Data<BTS_Remote_Features_Complete_t>(ev, &handled)) {
+            if (!IsOpen(gc->state) || !gc->rec) break;
+            QorvBle_addr_t a = Bluetopia_addr_from_stack(BTS_ADDRESS_PUBLIC, &d->peer_address);
+            if (std::memcmp(a.addr, gc->peer.addr, 6) != 0) {
+                BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
+                       MAC_ARGS(a.addr));
+                break;
+            }
+            OnRemoteFeatures(gc, *d);
         }
         break;
     case BTS_ET_LE_CONNECTION_UPDATE_COMPLETE:

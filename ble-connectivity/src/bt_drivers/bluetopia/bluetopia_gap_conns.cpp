@@ -147,11 +147,18 @@ template <typename T> const BTS_BD_ADDR_t* PeerIn(const BTS_GAP_LE_Event_t* ev)
     return ev->size == sizeof(T) ? &static_cast<const T*>(ev->data)->peer_address : nullptr;
 }
 
-int ApplyDefaults(BluetopiaGapConns* p)
+// Links prefer 1M or coded where the controller has coded PHY, and the
+// longest data length where it has the extension.  Stack calls: never under
+// the pool's mutex (the stack lock comes first).
+int ApplyDefaults(unsigned id, const uint8_t features[8], BluetopiaError* err)
 {
-    // The stack interface has no default PHY or data length calls yet: the
-    // controller keeps its own defaults.
-    (void)p;
+    if ((features[1] & 0x08) &&
+        BluetopiaError_check(BTS_GAP_LE_Set_Default_PHY(id, 5, 5), "BluetopiaGapConns_init", __LINE__, err) < 0)
+        return 1;
+    if ((features[0] & 0x20) &&
+        BluetopiaError_check(BTS_GAP_LE_Set_Default_Data_Length(id, 251, 17040), "BluetopiaGapConns_init", __LINE__,
+                             err) < 0)
+        return 1;
     return 0;
 }
 
@@ -180,7 +187,7 @@ int BluetopiaGapConns_init(BluetopiaGapConns** out, BluetopiaBsc* bsc, Bluetopia
         delete p;
         return 1;
     }
-    bool ok = ApplyDefaults(p) == 0 && BluetopiaGapConnOpener_init(&p->opener, bsc, &p->mutex, log, err) == 0;
+    bool ok = ApplyDefaults(stack_id, p->le_features, err) == 0 && BluetopiaGapConnOpener_init(&p->opener, bsc, &p->mutex, log, err) == 0;
     for (int i = 0; ok && i < BLUETOPIA_GAP_CONNS_COUNT; ++i)
         ok = BluetopiaGapConn_init(&p->conns[i], bsc, hci, advs, gatt, stack_id, &p->mutex, log, err) == 0;
     if (!ok) {
@@ -195,10 +202,12 @@ int BluetopiaGapConns_resume(BluetopiaGapConns* p, unsigned stack_id)
 {
     if (!p) return 1;
     if (!Live(p)) return 17;
+    uint8_t features[8];
+    if (BluetopiaHci_le_features_get(p->hci, features) != 0) std::memset(features, 0, 8);
+    int ret = ApplyDefaults(stack_id, features, p->err);
     pthread_mutex_lock(&p->mutex);
     p->stack_id.store(stack_id);
-    if (BluetopiaHci_le_features_get(p->hci, p->le_features) != 0) std::memset(p->le_features, 0, 8);
-    int ret = ApplyDefaults(p);
+    std::memcpy(p->le_features, features, 8);
     if (ret == 0) {
         BluetopiaGapConnOpener_resume(p->opener);
         for (auto* gc : p->conns) BluetopiaGapConn_resume(gc, stack_id);

@@ -150,6 +150,7 @@ typedef enum BTS_GAP_LE_Event_Type_t {
     BTS_ET_LE_ADVERTISING_SET_TERMINATED = 5, /* BTS_Advertising_Set_Terminated_t */
     BTS_ET_LE_DATA_LENGTH_CHANGE = 6,      /* BTS_Data_Length_Change_t */
     BTS_ET_LE_CONNECTION_UPDATE_COMPLETE = 7, /* BTS_Connection_Update_Complete_t */
+    BTS_ET_LE_REMOTE_FEATURES_COMPLETE = 8, /* BTS_Remote_Features_Complete_t */
 } BTS_GAP_LE_Event_Type_t;
 
 typedef struct BTS_GAP_LE_Event_t {
@@ -380,6 +381,13 @@ typedef struct BTS_Connection_Update_Complete_t {
     uint16_t supervision_timeout; /* 10 ms units */
 } BTS_Connection_Update_Complete_t;
 
+typedef struct BTS_Remote_Features_Complete_t {
+    uint8_t status;
+    uint16_t conn_handle;
+    BTS_BD_ADDR_t peer_address;
+    uint8_t le_features[8]; /* the peer's LE features, byte 0 first */
+} BTS_Remote_Features_Complete_t;
+
 int BTS_GAP_LE_Create_Connection(unsigned int stack_id, uint32_t scan_interval, uint32_t scan_window,
                                  uint32_t filter_policy, uint32_t peer_address_type, const BTS_BD_ADDR_t* peer,
                                  uint32_t own_address_type, const BTS_Connection_Params_t* params,
@@ -396,6 +404,15 @@ int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* pee
                                  const BTS_Connection_Params_t* params);
 /* Ends the link to `peer`; its Disconnection Complete follows. */
 int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer);
+/* Reads the LE features of the peer of a link; a Read Remote Features
+ * Complete follows on the link's callback. */
+int BTS_GAP_LE_Read_Remote_Features(unsigned int stack_id, const BTS_BD_ADDR_t* peer);
+
+/* Controller defaults for new links.  PHY preferences are bit masks: 0x01 1M,
+ * 0x02 2M, 0x04 coded.  Data length in octets (27 to 251) and microseconds
+ * (328 to 17040). */
+int BTS_GAP_LE_Set_Default_PHY(unsigned int stack_id, uint32_t tx_phys, uint32_t rx_phys);
+int BTS_GAP_LE_Set_Default_Data_Length(unsigned int stack_id, uint16_t tx_octets, uint16_t tx_time);
 
 /* ---- GATT -------------------------------------------------------------------
  * The GATT layer knows the local database only as the attribute tables that

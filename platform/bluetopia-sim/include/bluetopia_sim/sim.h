@@ -207,6 +207,9 @@ struct Peripheral {
     // the cancel (which then finds nothing to cancel).
     bool connect_at_cancel = false;
     uint16_t mtu = 247; // of its GATT bearer
+    // What a read of its LE features answers (byte 0 bit 5: data length extension).
+    std::array<uint8_t, 8> le_features{0x20};
+    uint8_t features_status = 0;
 };
 // One LE link of the newest open stack.
 struct LinkInfo {
@@ -222,6 +225,9 @@ struct StackState {
     std::optional<std::string> hci_log_path;
     int16_t rf_tx = 0, rf_rx = 0; // last RF path compensation written (0.1 dB)
     unsigned rf_writes = 0;
+    // Last controller defaults written (0: never).
+    uint32_t default_tx_phys = 0, default_rx_phys = 0;
+    uint16_t default_tx_octets = 0, default_tx_time = 0;
     size_t timers = 0;
     ScanState scan;
 };

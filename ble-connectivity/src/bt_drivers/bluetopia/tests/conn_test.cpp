@@ -5,6 +5,8 @@
 #include <map>
 
 #include "driver_fixture.h"
+#include "bt_drivers/bluetopia/bluetopia_gap_conn.h"
+#include "bt_drivers/bluetopia/bluetopia_gap_conns.h"
 
 namespace bluetopia_test {
 namespace {
@@ -249,6 +251,61 @@ TEST_F(ConnTest, UnreachablePeersTakeTurnsAndOneThatAnswersOpensAtOnce)
     EXPECT_EQ(Calls(ca)[0], "opened 247");
     EXPECT_EQ(sim().Links().size(), 2u);
     EXPECT_EQ(Calls(cb).size(), 1u);
+}
+
+// With the data length extension on our side, a central link asks for the
+// peer's features: a peer without the extension (or one that cannot answer)
+// will send no Data Length Change, so the link stops waiting for it.
+TEST_F(ConnTest, RemoteFeaturesDecideWhetherTheLinkWaitsForTheDataLengthChange)
+{
+    struct Row {
+        const char* name;
+        bool peer_dle;
+        uint8_t status;
+        uint32_t state;
+        bool warned;
+    };
+    const Row rows[] = {
+        {"peer with extension", true, 0x00, BLUETOPIA_GAP_CONN_OPEN, false},
+        {"peer without extension", false, 0x00, BLUETOPIA_GAP_CONN_OPEN, false},
+        {"peer terminated", false, 0x13, BLUETOPIA_GAP_CONN_OPEN, false},
+        {"read unsupported", false, 0x1A, BLUETOPIA_GAP_CONN_OPEN, false},
+        {"unexpected status", false, 0x3B, BLUETOPIA_GAP_CONN_OPEN_WAITING, true},
+    };
+    bluetopia_sim::Controller c;
+    c.le_features[0] = 0x20;
+    sim().SetController(c);
+    CreateOk();
+    uint8_t last = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Address peer{0xC0, 0x00, 0x00, 0x00, 0x01, ++last};
+        bluetopia_sim::Peripheral p{peer, BTS_ADDRESS_RANDOM, true, false, 247};
+        if (!r.peer_dle) p.le_features[0] = 0;
+        p.le_features[7] = 0x80;
+        p.features_status = r.status;
+        sim().AddPeripheral(p);
+        size_t reads = TraceCount("BTS_GAP_LE_Read_Remote_Features");
+        QorvBleConn_s* conn = NewConn();
+        QorvBle_addr_t a = Addr(peer);
+        ASSERT_EQ(bt_.conn_open(conn, &a, QORV_BLE_CONN_PHY_1M), 0);
+        ASSERT_TRUE(WaitCalls(conn, 1));
+        EXPECT_EQ(Calls(conn)[0], "opened 247");
+        // The last feature byte first.
+        char line[96];
+        std::snprintf(line, sizeof line, "-%d], LE supported features: [0x80][0x00][0x00][0x00][0x00][0x00][0x00][0x%02x]",
+                      int(r.status), r.peer_dle ? 0x20 : 0x00);
+        ASSERT_TRUE(WaitLog(line));
+        EXPECT_EQ(TraceCount("BTS_GAP_LE_Read_Remote_Features"), reads + 1);
+        // The event was handled under the stack lock: holding it, the state is settled.
+        unsigned id = sim().Stacks().back().stack_id;
+        ASSERT_EQ(BTS_Lock(id), 0);
+        auto* e = static_cast<BluetopiaGapConns_entry*>(conn->entry);
+        uint32_t state = e->gc ? e->gc->state : 0;
+        BTS_Unlock(id);
+        EXPECT_EQ(state, r.state);
+        EXPECT_EQ(cap().Has("Failed unexpected status: ["), r.warned);
+    }
 }
 
 TEST_F(ConnTest, CancelCrossingACompletionDisconnectsWithoutTellingTheOwner)

@@ -180,6 +180,54 @@ TEST_F(LifecycleTest, RfCompensationWrittenOnlyForCore50AndLater)
     }
 }
 
+TEST_F(LifecycleTest, ControllerDefaultsFollowFeaturesAndTheirFailureFailsStartAndResume)
+{
+    struct Row {
+        uint8_t f0, f1; // LE feature bytes 0 and 1
+        uint32_t phys;
+        uint16_t octets, time;
+    };
+    const Row rows[] = {
+        {0x00, 0x00, 0, 0, 0},
+        {0x00, 0x08, 5, 0, 0},         // coded PHY
+        {0x20, 0x00, 0, 251, 17040},   // data length extension
+        {0x20, 0x19, 5, 251, 17040},   // both, with 2M and extended advertising
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.f0) << "/" << int(r.f1));
+        bluetopia_sim::Controller c;
+        c.le_features[0] = r.f0;
+        c.le_features[1] = r.f1;
+        sim().SetController(c);
+        QorvBle_s* ble = Create();
+        ASSERT_NE(ble, nullptr);
+        auto s = sim().Stacks().back();
+        EXPECT_EQ(s.default_tx_phys, r.phys);
+        EXPECT_EQ(s.default_rx_phys, r.phys);
+        EXPECT_EQ(s.default_tx_octets, r.octets);
+        EXPECT_EQ(s.default_tx_time, r.time);
+        EXPECT_EQ(bt_.ble_destroy(ble), 0);
+    }
+    for (const char* op : {"BTS_GAP_LE_Set_Default_PHY", "BTS_GAP_LE_Set_Default_Data_Length"}) {
+        SCOPED_TRACE(op);
+        sim().FailNext(op, BTS_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(Create(), nullptr);
+        ASSERT_FALSE(sim().Stacks().empty());
+        EXPECT_FALSE(sim().Stacks().back().open);
+    }
+    // A restart applies them again on the new stack; a refusal fails that resume.
+    QorvBle_s* ble = Create();
+    ASSERT_NE(ble, nullptr);
+    size_t stacks = sim().Stacks().size();
+    sim().FailNext("BTS_GAP_LE_Set_Default_Data_Length", BTS_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(bt_.ble_reset(ble), 0);
+    ASSERT_TRUE(WaitLog("] Bluetopia reboot failed with ret: 1"));
+    EXPECT_EQ(sim().Stacks().size(), stacks + 1);
+    EXPECT_EQ(sim().Stacks().back().default_tx_octets, 0u);
+    EXPECT_EQ(sim().Stacks().back().default_tx_phys, 5u);
+    EXPECT_EQ(bt_.ble_destroy(ble), 0);
+}
+
 TEST_F(LifecycleTest, DeviceSlotsCheckArgumentsInOrder)
 {
     CreateOk();
