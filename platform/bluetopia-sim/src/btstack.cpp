@@ -278,10 +278,21 @@ int BTS_HCI_Read_RSSI(unsigned int stack_id, uint16_t handle, uint8_t* status, u
     Call c("BTS_HCI_Read_RSSI", stack_id, Args(stack_id, handle));
     if (!c.ok()) return c.result();
     if (!status || !handle_out || !rssi) return c.set(BTS_ERROR_INVALID_PARAMETER);
-    // No connections are simulated yet: every handle is unknown.
-    *status = 0x02;
+    auto& links = I().links;
+    auto it = links.find(handle);
     *handle_out = handle;
-    *rssi = 127;
+    if (it == links.end() || it->second.stack_id != stack_id) {
+        *status = 0x02; // unknown connection identifier
+        *rssi = 127;
+        return 0;
+    }
+    *status = 0;
+    if (it->second.rssi_unavailable > 0) {
+        --it->second.rssi_unavailable;
+        *rssi = BTS_RSSI_NOT_AVAILABLE;
+    } else {
+        *rssi = it->second.rssi;
+    }
     return 0;
 }
 

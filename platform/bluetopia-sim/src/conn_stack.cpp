@@ -201,6 +201,21 @@ int BTS_GAP_LE_Read_Remote_Features(unsigned int stack_id, const BTS_BD_ADDR_t* 
     return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
 }
 
+int BTS_GAP_LE_Query_Connection_Handle(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint16_t* conn_handle)
+{
+    Call c("BTS_GAP_LE_Query_Connection_Handle", stack_id, Args(stack_id, AddrText(peer)));
+    if (!c.ok()) return c.result();
+    if (!peer || !conn_handle) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    Address a = FromStack(peer);
+    for (const auto& [h, l] : I().links) {
+        if (l.stack_id == stack_id && l.info.peer == a) {
+            *conn_handle = h;
+            return 0;
+        }
+    }
+    return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+}
+
 int BTS_GAP_LE_Set_Default_PHY(unsigned int stack_id, uint32_t tx_phys, uint32_t rx_phys)
 {
     Call c("BTS_GAP_LE_Set_Default_PHY", stack_id, Args(stack_id, tx_phys, rx_phys));
@@ -247,6 +262,10 @@ void DataLengthLocked(Sim::Impl& m, const Sim::Impl::Link& l)
     if (!DataLengthSupported()) return;
     auto p = m.peripherals.find(l.info.peripheral);
     if (l.info.peripheral && p != m.peripherals.end() && !(p->second.le_features[0] & 0x20)) return;
+    if (m.hold_data_length) {
+        m.held_data_length.push_back(l.info.conn_handle);
+        return;
+    }
     BTS_Data_Length_Change_t d{};
     d.conn_handle = l.info.conn_handle;
     d.peer_address = ToStack(l.info.peer);
@@ -371,6 +390,16 @@ std::optional<Address> Sim::Initiating() const
     return it->second.peer;
 }
 
+bool Sim::SetLinkRssi(uint16_t conn_handle, int8_t rssi, int unavailable)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto it = impl_->links.find(conn_handle);
+    if (it == impl_->links.end()) return false;
+    it->second.rssi = rssi;
+    it->second.rssi_unavailable = unavailable;
+    return true;
+}
+
 std::vector<LinkInfo> Sim::Links() const
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
@@ -445,6 +474,19 @@ void Sim::PhoneDisconnectLink(uint32_t phone, uint8_t reason)
     auto it = m.gatt.phones.find(phone);
     if (it == m.gatt.phones.end() || !it->second.link) return;
     m.EndLinkLocked(it->second.link, reason, false);
+}
+
+void Sim::HoldDataLengthChange(bool hold)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->hold_data_length = hold;
+    if (hold) return;
+    std::vector<uint16_t> held;
+    held.swap(impl_->held_data_length);
+    for (uint16_t h : held) {
+        auto it = impl_->links.find(h);
+        if (it != impl_->links.end()) DataLengthLocked(*impl_, it->second);
+    }
 }
 
 void Sim::SuppressDisconnectionComplete(int count)

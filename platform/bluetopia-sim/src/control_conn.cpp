@@ -32,6 +32,12 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
             links.push_back({{"conn_handle", l.conn_handle}, {"central", l.central}, {"peer", AddrText(l.peer)},
                              {"phone", l.phone}, {"peripheral", l.peripheral}});
         r["links"] = links;
+    } else if (cmd == "hold_data_length") {
+        sim.HoldDataLengthChange(req.value("hold", true));
+    } else if (cmd == "link_rssi") {
+        if (!sim.SetLinkRssi(req.at("conn_handle").get<uint16_t>(), req.at("rssi").get<int8_t>(),
+                             req.value("unavailable", 0)))
+            throw std::invalid_argument("no such link");
     } else if (cmd == "phone_connect") {
         // handle: an extended set's number, "legacy", or absent for any
         // connectable set on the air.

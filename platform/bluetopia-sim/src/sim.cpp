@@ -481,6 +481,8 @@ void Sim::Reset()
     m.peer_gatt.clear();
     m.next_peripheral = 1;
     m.suppress_disconnection = 0;
+    m.hold_data_length = false;
+    m.held_data_length.clear();
     m.legacy_random_address.reset();
     m.manual.store(false);
     m.deliver_locked.store(false);

@@ -47,6 +47,8 @@ struct Sim::Impl {
         uint32_t peer_address_type = 0;
         BTS_GAP_LE_Event_Callback_t cb = nullptr;
         void* param = nullptr;
+        int8_t rssi = -60;        // what an RSSI read of the link gives
+        int rssi_unavailable = 0; // reads before it that give 127
     };
     struct Initiation {
         Address peer{};
@@ -122,6 +124,8 @@ struct Sim::Impl {
     std::map<uint32_t, PeerGattState> peer_gatt; // by peripheral
     uint32_t next_peripheral = 1;
     int suppress_disconnection = 0;
+    bool hold_data_length = false;
+    std::vector<uint16_t> held_data_length; // links whose Data Length Change waits
     std::optional<Address> legacy_random_address; // the controller's, for legacy advertising
 
     std::unique_ptr<ControlServer> control;

@@ -162,14 +162,15 @@ TEST_F(InterfaceSimTest, follows_the_radio_address_and_capabilities) {
   EXPECT_EQ(iface->GetCapabilities().connDuplicateMac, driverCaps.connDuplicateMac);
   EXPECT_EQ(iface->GetCapabilities().adv, driverCaps.adv);
 
-  // The driver does not offer connections yet (no PHY and RSSI requests):
-  // without connection PHYs a connection request is refused at once.
-  EXPECT_FALSE(iface->GetCapabilities().conn);
-  EXPECT_TRUE(iface->GetCapabilities().connPhys.empty());
+  // With the driver's RSSI requests in, the device offers connections on
+  // the controller's PHYs: a request is taken.
+  EXPECT_TRUE(iface->GetCapabilities().conn);
+  EXPECT_EQ(iface->GetCapabilities().conn, driverCaps.conn);
+  EXPECT_FALSE(iface->GetCapabilities().connPhys.empty());
   user = std::make_unique<User>(iface, "a");
   std::error_code ec;
-  EXPECT_FALSE(user->Connect(Public("C0:00:00:00:00:01"), Phy::Le1M, {}, 0, std::nullopt, ec));
-  EXPECT_EQ(ec, make_error_code(BluetoothError::unsupportedPhy));
+  EXPECT_TRUE(user->Connect(Public("C0:00:00:00:00:01"), Phy::Le1M, {}, 0, std::nullopt, ec)) << ec.message();
+  EXPECT_FALSE(ec);
 }
 
 TEST_F(InterfaceSimTest, an_unknown_driver_names_the_interface_and_the_driver) {

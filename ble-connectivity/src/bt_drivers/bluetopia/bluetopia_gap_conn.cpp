@@ -164,6 +164,7 @@ int StackOpen(BluetopiaGapConn* gc)
     gc->requested_phy = gc->current_phy = rec->phy;
     gc->requested_params = gc->current_params = kDefaultParams;
     gc->params_pending = gc->params_retry = 0;
+    BluetopiaGapConn_tune_reset(gc);
     gc->central = rec->central;
     gc->peer = rec->peer;
     gc->opened_reported = 0;
@@ -182,6 +183,7 @@ int StackOpen(BluetopiaGapConn* gc)
 void Closed(BluetopiaGapConn* gc, int reason, bool tell_owner)
 {
     gc->state = BLUETOPIA_GAP_CONN_CLOSED;
+    BluetopiaGapConn_tune_stop(gc);
     gc->opened_reported = 0;
     BluetopiaGapConn_rec* rec = gc->rec;
     BluetopiaGapConn_close_cb hook = rec ? rec->closed_hook : nullptr;
@@ -459,6 +461,7 @@ int BluetopiaGapConn_init(BluetopiaGapConn** out, BluetopiaBsc* bsc, BluetopiaHc
 void BluetopiaGapConn_deinit(BluetopiaGapConn* gc)
 {
     if (!Live(gc)) return;
+    BluetopiaGapConn_tune_stop(gc);
     delete gc->rec;
     gc->magic = 0;
     delete gc;
@@ -468,6 +471,7 @@ void BluetopiaGapConn_stop(BluetopiaGapConn* gc)
 {
     if (!Live(gc)) return;
     StopEventTimer(gc);
+    BluetopiaGapConn_tune_stop(gc);
     delete gc->rec;
     gc->rec = nullptr;
     std::memset(&gc->peer, 0, sizeof gc->peer);
@@ -583,7 +587,10 @@ bool BluetopiaGapConn_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev)
                      "MaxRxOctets: %d, MaxRxTime: %d",
                      MAC_ARGS(a.addr), int(d->max_tx_octets), int(d->max_tx_time), int(d->max_rx_octets),
                      int(d->max_rx_time));
-            if (gc->state == BLUETOPIA_GAP_CONN_OPEN_WAITING) gc->state = BLUETOPIA_GAP_CONN_OPEN;
+            if (gc->state == BLUETOPIA_GAP_CONN_OPEN_WAITING) {
+                gc->state = BLUETOPIA_GAP_CONN_OPEN;
+                BluetopiaGapConn_tune_ready(gc);
+            }
         }
         break;
     case BTS_ET_LE_REMOTE_FEATURES_COMPLETE:

@@ -73,6 +73,9 @@ struct BluetopiaGapConn {
     uint8_t params_pending; // our update waits for its completion
     uint8_t params_retry;   // another request came meanwhile
     BluetopiaBsc_timer_t* event_timer;
+    uint8_t rssi_deferred;            // asked for before the data length exchange ended
+    uint8_t rssi_retries;             // reads left that may still give "not available"
+    BluetopiaBsc_timer_t* rssi_timer; // the next of those reads
     uint8_t opened_reported; // the owner heard "opened"
     BluetopiaGapConn_rec* rec;
 };
@@ -101,6 +104,15 @@ void BluetopiaGapConn_stack_event(unsigned int stack_id, const BTS_GAP_LE_Event_
 bool BluetopiaGapConn_params_valid(const QorvBleConn_params_t* params);
 int BluetopiaGapConn_params_change(BluetopiaGapConn* gc, const QorvBleConn_params_t* params);
 void BluetopiaGapConn_params_updated(BluetopiaGapConn* gc, const BTS_Connection_Update_Complete_t* d);
+
+// RSSI of an open connection, reported through the owner's rssi callback;
+// deferred until the data length exchange has ended.  Tune_reset clears the
+// requests of a previous link; Tune_stop drops a pending retry; Tune_ready
+// runs what was deferred, once the connection is fully open.
+int BluetopiaGapConn_rssi_update(BluetopiaGapConn* gc);
+void BluetopiaGapConn_tune_reset(BluetopiaGapConn* gc);
+void BluetopiaGapConn_tune_stop(BluetopiaGapConn* gc);
+void BluetopiaGapConn_tune_ready(BluetopiaGapConn* gc);
 
 bool BluetopiaGapConn_idle(const BluetopiaGapConn* gc);
 bool BluetopiaGapConn_is_open(const BluetopiaGapConn* gc);

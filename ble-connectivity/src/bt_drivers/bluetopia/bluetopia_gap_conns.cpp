@@ -489,6 +489,11 @@ int BluetopiaGapConns_params_get(QorvBleConn_s* conn, QorvBleConn_params_t* para
     });
 }
 
+int BluetopiaGapConns_rssi_update(QorvBleConn_s* conn)
+{
+    return OnConn(conn, [&](BluetopiaGapConns*, BluetopiaGapConn* gc) { return BluetopiaGapConn_rssi_update(gc); });
+}
+
 int BluetopiaGapConns_params_set(QorvBleConn_s* conn, const QorvBleConn_params_t* params)
 {
     return OnConn(conn, [&](BluetopiaGapConns*, BluetopiaGapConn* gc) {

@@ -60,6 +60,7 @@ int BluetopiaGapConns_close(QorvBleConn_s* conn, bool stop_adv, bool call_closed
 int BluetopiaGapConns_addr_get(QorvBleConn_s* conn, QorvBle_addr_t* addr);
 int BluetopiaGapConns_phy_get(QorvBleConn_s* conn, QorvBleConn_phy_e* phy);
 int BluetopiaGapConns_params_get(QorvBleConn_s* conn, QorvBleConn_params_t* params);
+int BluetopiaGapConns_rssi_update(QorvBleConn_s* conn);
 int BluetopiaGapConns_params_set(QorvBleConn_s* conn, const QorvBleConn_params_t* params);
 
 // For the advertisers: a connectable start, the peer of a connection made

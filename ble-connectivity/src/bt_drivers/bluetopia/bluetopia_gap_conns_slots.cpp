@@ -107,6 +107,12 @@ int ParamsGet(QorvBleConn_s* conn, QorvBleConn_params_t* params)
     return BluetopiaGapConns_params_get(conn, params);
 }
 
+int RssiRequest(QorvBleConn_s* conn)
+{
+    if (!conn) return 4;
+    return BluetopiaGapConns_rssi_update(conn);
+}
+
 } // namespace
 
 void BluetopiaGapConns_fill_slots(QorvBt_t* bt)
@@ -120,4 +126,5 @@ void BluetopiaGapConns_fill_slots(QorvBt_t* bt)
     bt->conn_phy_get = PhyGet;
     bt->conn_params_set = ParamsSet;
     bt->conn_params_get = ParamsGet;
+    bt->conn_rssi_request = RssiRequest;
 }

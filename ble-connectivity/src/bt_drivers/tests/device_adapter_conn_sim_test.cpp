@@ -369,8 +369,10 @@ TEST_F(ConnSimTest, PendingWorkCompletesOnceWhenTheLinkGoes) {
     // Queued behind the unconfirmed one in the driver.
     auto i2 = gatts->SendNotifyOnCharacteristicValueChange(chr, true, {2}, calls.Notify("indicate2"));
     loop.Settle();
+    // The read may still reach the link before it goes (a measurement), or
+    // meet its end (an error without one).
     auto rssi = conn->GetRssi([&](std::int8_t v, std::error_code const& ec) {
-      EXPECT_EQ(v, -127);
+      EXPECT_EQ(v, ec ? -127 : -60) << ec.message();
       calls.got["rssi"].push_back(ec);
     });
     // Both answers queued on the worker with the link about to go.

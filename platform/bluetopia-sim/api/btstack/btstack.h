@@ -402,6 +402,8 @@ int BTS_GAP_LE_Cancel_Create_Connection(unsigned int stack_id);
  * in BTS_Connection_Params_t); a Connection Update Complete follows. */
 int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* peer,
                                  const BTS_Connection_Params_t* params);
+/* The controller's connection handle of the link to `peer`. */
+int BTS_GAP_LE_Query_Connection_Handle(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint16_t* conn_handle);
 /* Ends the link to `peer`; its Disconnection Complete follows. */
 int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer);
 /* Reads the LE features of the peer of a link; a Read Remote Features

@@ -66,6 +66,10 @@
  *   peripheral_remove {peripheral}       its link (if any) ends by timeout
  *   initiating   -> {peer} of the create connection running, or null
  *   links        -> {links:[{conn_handle, central, peer, phone, peripheral}]}
+ *   hold_data_length {hold}: while held, new links' Data Length Change
+ *                 waits; releasing sends the waiting ones
+ *   link_rssi {conn_handle, rssi, unavailable?}: RSSI reads of the link give
+ *                 127 `unavailable` times, then `rssi`
  *   phone_connect {address, address_type, mtu, handle?, gatt}  connects to our
  *                 connectable advertising (handle: an extended set's number
  *                 or "legacy"; none: any) -> {phone}

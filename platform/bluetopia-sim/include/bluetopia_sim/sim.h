@@ -340,6 +340,12 @@ public:
     // The phone (or a peripheral's link, by its phone) ends the link with
     // an HCI `reason`.
     void PhoneDisconnectLink(uint32_t phone, uint8_t reason = BTS_HCI_REMOTE_USER_TERMINATED);
+    // RSSI reads of the link `conn_handle` give 127 (not available)
+    // `unavailable` times, then `rssi`; false when there is no such link.
+    bool SetLinkRssi(uint16_t conn_handle, int8_t rssi, int unavailable = 0);
+    // While held, the Data Length Change of new links waits; releasing
+    // sends those of the links still up.
+    void HoldDataLengthChange(bool hold);
     // The next `count` Disconnection Complete events are lost.
     void SuppressDisconnectionComplete(int count);
 

@@ -64,7 +64,12 @@ void ParamsChanged(QorvBleConn_s* c, QorvBleConn_params_t p)
                               std::to_string(p.latency) + " " + std::to_string(p.timeout));
 }
 
-const QorvBleConn_cbs_t kCbs{Opened, Closed, MtuChanged, nullptr, ParamsChanged, nullptr, nullptr, nullptr};
+void Rssi(QorvBleConn_s* c, uint32_t result, int8_t rssi)
+{
+    ConnLog::Get().Add(c, "rssi " + std::to_string(result) + " " + std::to_string(rssi));
+}
+
+const QorvBleConn_cbs_t kCbs{Opened, Closed, MtuChanged, nullptr, ParamsChanged, Rssi, nullptr, nullptr};
 
 QorvBle_addr_t Addr(const Address& a)
 {
@@ -476,6 +481,90 @@ TEST_F(ConnTest, ParametersOfAnOpenConnection)
     ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{80, 40, 4, 400}), 0);
     ASSERT_TRUE(WaitCalls(c, 3));
     EXPECT_EQ(Calls(c)[2], "params 80 80 4 400");
+}
+
+// RSSI reads: the controller's "not available" (127) is retried three
+// times, 100 ms apart, before it is reported as it is; failures of the
+// request itself go to the caller, not the callback.
+TEST_F(ConnTest, RssiReadsRetryWhileTheControllerHasNoMeasurement)
+{
+    Start(false);
+    sim().AddPeripheral({kPeerA, BTS_ADDRESS_RANDOM, true, false, 23});
+    QorvBleConn_s* c = NewConn();
+    EXPECT_EQ(bt_.conn_rssi_request(nullptr), 4);
+    EXPECT_EQ(bt_.conn_rssi_request(c), 17); // not open
+    QorvBle_addr_t pa = Addr(kPeerA);
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(WaitCalls(c, 1));
+    ASSERT_EQ(sim().Links().size(), 1u);
+    const uint16_t link = sim().Links()[0].conn_handle;
+    struct Row {
+        int unavailable;
+        int8_t rssi;
+        size_t reads;       // of the RSSI by the stack
+        const char* report; // through the callback
+    };
+    const Row rows[] = {
+        {0, -42, 1, "rssi 0 -42"},
+        {2, -50, 3, "rssi 0 -50"},
+        {3, -61, 4, "rssi 0 -61"},
+        {9, -70, 4, "rssi 0 127"},
+    };
+    size_t calls = 1;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.unavailable);
+        ASSERT_TRUE(sim().SetLinkRssi(link, r.rssi, r.unavailable));
+        sim().ClearTrace();
+        ASSERT_EQ(bt_.conn_rssi_request(c), 0);
+        for (size_t i = 1; i < r.reads; ++i) {
+            EXPECT_EQ(Calls(c).size(), calls) << "reported before the retry " << i;
+            sim().Advance(99);
+            EXPECT_EQ(TraceCount("BTS_HCI_Read_RSSI"), i);
+            sim().Advance(1);
+        }
+        ASSERT_TRUE(WaitCalls(c, ++calls));
+        EXPECT_EQ(Calls(c).back(), r.report);
+        EXPECT_EQ(TraceCount("BTS_HCI_Read_RSSI"), r.reads);
+        sim().Advance(1000);
+        EXPECT_EQ(TraceCount("BTS_HCI_Read_RSSI"), r.reads);
+    }
+    // The connection handle lookup fails: 17 when the link is going, 1 else.
+    sim().FailNext("BTS_GAP_LE_Query_Connection_Handle", BTS_ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(bt_.conn_rssi_request(c), 17);
+    sim().FailNext("BTS_GAP_LE_Query_Connection_Handle", BTS_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(bt_.conn_rssi_request(c), 1);
+    EXPECT_EQ(Calls(c).size(), calls);
+    // A retry pending at the close is dropped.
+    ASSERT_TRUE(sim().SetLinkRssi(link, -40, 5));
+    ASSERT_EQ(bt_.conn_rssi_request(c), 0);
+    ASSERT_EQ(bt_.conn_close(c), 0);
+    ASSERT_TRUE(WaitCalls(c, calls + 1));
+    sim().Advance(1000);
+    EXPECT_EQ(Calls(c).back(), "closed");
+}
+
+// With LE Data Packet Length Extension the connection is fully open only
+// after the Data Length Change: an RSSI request before it waits for it.
+TEST_F(ConnTest, RssiRequestDuringTheDataLengthExchangeWaitsForItsEnd)
+{
+    bluetopia_sim::Controller ctl;
+    ctl.le_features[0] |= 0x20;
+    sim().SetController(ctl);
+    CreateOk();
+    sim().HoldDataLengthChange(true);
+    sim().AddPeripheral({kPeerA, BTS_ADDRESS_RANDOM, true, false, 23});
+    QorvBleConn_s* c = NewConn();
+    QorvBle_addr_t pa = Addr(kPeerA);
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(WaitCalls(c, 1));
+    ASSERT_EQ(bt_.conn_rssi_request(c), 0);
+    sim().Advance(1000);
+    EXPECT_EQ(TraceCount("BTS_HCI_Read_RSSI"), 0u);
+    EXPECT_EQ(Calls(c).size(), 1u);
+    sim().HoldDataLengthChange(false);
+    ASSERT_TRUE(WaitCalls(c, 2));
+    EXPECT_EQ(Calls(c)[1], "rssi 0 -60");
+    EXPECT_EQ(TraceCount("BTS_HCI_Read_RSSI"), 1u);
 }
 
 // Closing by us: the Disconnection Complete tells the owner; when it never
