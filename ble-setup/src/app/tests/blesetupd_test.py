@@ -20,6 +20,7 @@ import unittest
 sys.dont_write_bytecode = True
 
 BLESETUPD = None
+THREAD_SANITIZER = False
 PLATFORM = None
 
 USAGE = ("Usage: blesetupd [--version] | [--help] | "
@@ -29,6 +30,11 @@ START = re.compile(r"\|  INFO \| Start \[0\.0\.2-" + BUILD + r"\]")
 FINISH = re.compile(r"\|  INFO \| Finish \[0\.0\.2-" + BUILD + r"\]")
 STATUS = "zorp-api ble-setup disconnected"
 WAIT = 20  # seconds; generous for the sanitizer build
+# Under ThreadSanitizer about one signal in a hundred sent to the idle daemon
+# never reaches the program (its runtime drops it; release and address
+# sanitizer builds have not shown it in thousands of runs): in such a build a
+# stop signal is sent again when the first had no effect after a while.
+RESEND_AFTER = 5  # seconds
 
 
 def wait_until(condition, what):
@@ -105,6 +111,16 @@ class Daemon(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def stop(self, signum):
+        """Sends the stop signal and expects status 1."""
+        self.proc.send_signal(signum)
+        if THREAD_SANITIZER:
+            try:
+                self.proc.wait(timeout=RESEND_AFTER)
+            except subprocess.TimeoutExpired:
+                self.proc.send_signal(signum)
+        self.finish()
+
     def finish(self):
         self.assertEqual(self.proc.wait(timeout=WAIT), 1)
 
@@ -164,8 +180,7 @@ class Daemon(unittest.TestCase):
                 self.start()
                 if error is None:
                     wait_until(lambda: self.calls() == [STATUS], "the start-up status line")
-                    self.proc.send_signal(signal.SIGTERM)
-                    self.finish()
+                    self.stop(signal.SIGTERM)
                     self.assertEqual(self.calls(), [STATUS, STATUS])
                 else:
                     self.assertEqual(self.proc.wait(timeout=WAIT), 1)
@@ -183,8 +198,7 @@ class Daemon(unittest.TestCase):
         wait_until(lambda: len(self.calls()) == 3, "the status lines of the reload")
         self.assertEqual(len(START.findall(self.log())), 2)
         self.assertEqual(len(FINISH.findall(self.log())), 1)
-        self.proc.send_signal(signal.SIGTERM)
-        self.finish()
+        self.stop(signal.SIGTERM)
         self.assertEqual(self.calls(), [STATUS] * 4)
         log = self.log()
         # Only the second pass runs at DEBUG: its cancel and finalize show.
@@ -199,8 +213,7 @@ class Daemon(unittest.TestCase):
         self.assertIn("|  WARN | Failed to set BLE setup status to disconnected (rc=3)", self.log())
         time.sleep(0.2)
         self.assertIsNone(self.proc.poll())
-        self.proc.send_signal(signal.SIGINT)
-        self.finish()
+        self.stop(signal.SIGINT)
         self.assertEqual(self.log().count("(rc=3)"), 2)
         self.assertEqual(self.calls(), [STATUS, STATUS])
 
@@ -208,4 +221,6 @@ class Daemon(unittest.TestCase):
 if __name__ == "__main__":
     BLESETUPD = os.path.abspath(sys.argv[1])
     PLATFORM = os.path.abspath(sys.argv[2])
+    with open(BLESETUPD, "rb") as program:
+        THREAD_SANITIZER = b"__tsan_init" in program.read()
     unittest.main(argv=sys.argv[:1], verbosity=2)
