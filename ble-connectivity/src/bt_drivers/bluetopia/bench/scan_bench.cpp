@@ -3,6 +3,7 @@
 // devices the scanner knows.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "bluetopia_sim/sim.h"
@@ -47,8 +48,12 @@ void BM_ScanReport(benchmark::State& state)
         sim.AddAdvertiser(a);
     }
     sim.Advance(10); // every device known once
+    // Each round covers about 10,000 reports whatever the crowd, so the
+    // fixed cost of a clock step is shared alike and what is left is the
+    // cost of a report among that many devices.
+    const int window_ms = 10 * std::max(1, 10000 / devices);
     g_results = 0;
-    for (auto _ : state) sim.Advance(10);
+    for (auto _ : state) sim.Advance(window_ms);
     state.SetItemsProcessed(int64_t(g_results.load()));
     state.counters["us_per_report"] = benchmark::Counter(double(g_results.load()) * 1e-6,
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
