@@ -34,6 +34,8 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
         r["links"] = links;
     } else if (cmd == "hold_data_length") {
         sim.HoldDataLengthChange(req.value("hold", true));
+    } else if (cmd == "hold_gatt_disconnection") {
+        sim.HoldGattDisconnection(req.value("hold", true));
     } else if (cmd == "link_rssi") {
         if (!sim.SetLinkRssi(req.at("conn_handle").get<uint16_t>(), req.at("rssi").get<int8_t>(),
                              req.value("unavailable", 0)))

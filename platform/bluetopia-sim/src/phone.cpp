@@ -236,6 +236,14 @@ void Sim::Impl::PhoneGattDisconnectLocked(SimPhone& p)
         }
     }
     p.unconfirmed.clear();
+    if (hold_gatt_disconnection) {
+        SimPhone ended = p;
+        held_gatt_disconnection.push_back([this, ended]() mutable {
+            ended.connected = true;
+            PhoneGattDisconnectLocked(ended);
+        });
+        return;
+    }
     BTS_GATT_Device_Disconnection_Data_t dd{};
     dd.conn_id = p.conn_id;
     dd.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
@@ -270,6 +278,17 @@ void Sim::PhoneDisconnect(uint32_t phone)
     // A phone on an LE link takes the link down with it.
     if (it->second.link) m.EndLinkLocked(it->second.link, BTS_HCI_REMOTE_USER_TERMINATED, false);
     else m.PhoneGattDisconnectLocked(it->second);
+}
+
+void Sim::HoldGattDisconnection(bool hold)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    m.hold_gatt_disconnection = hold;
+    if (hold) return;
+    std::vector<std::function<void()>> held;
+    held.swap(m.held_gatt_disconnection);
+    for (auto& report : held) report();
 }
 
 bool Sim::PhoneAttachGatt(uint32_t phone)

@@ -483,6 +483,8 @@ void Sim::Reset()
     m.suppress_disconnection = 0;
     m.hold_data_length = false;
     m.held_data_length.clear();
+    m.hold_gatt_disconnection = false;
+    m.held_gatt_disconnection.clear();
     m.legacy_random_address.reset();
     m.manual.store(false);
     m.deliver_locked.store(false);

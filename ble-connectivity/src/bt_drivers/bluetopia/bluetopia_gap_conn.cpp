@@ -292,6 +292,15 @@ void Reopen(BluetopiaGapConn* gc, const QorvBle_addr_t& peer, const char* evt)
     else BT_DEBUG(gc->log, "[GAP_CONN] [" MAC_FMT "] Connection open from %s evt", MAC_ARGS(peer.addr), evt);
 }
 
+// The data length exchange is over (or will not happen): the link is fully
+// open, and what waited for that runs now, whichever event brought it.
+void Ready(BluetopiaGapConn* gc)
+{
+    if (gc->state != BLUETOPIA_GAP_CONN_OPEN_WAITING) return;
+    gc->state = BLUETOPIA_GAP_CONN_OPEN;
+    BluetopiaGapConn_tune_ready(gc);
+}
+
 int ReadRemoteFeatures(BluetopiaGapConn* gc)
 {
     uint32_t type;
@@ -318,7 +327,7 @@ void OnRemoteFeatures(BluetopiaGapConn* gc, const BTS_Remote_Features_Complete_t
     // A peer with the extension sends its Data Length Change; 0x1A: it does not
     // support the read, so nothing more is coming.
     if (d.status != 0x1A && (f[0] & 0x20)) return;
-    gc->state = BLUETOPIA_GAP_CONN_OPEN;
+    Ready(gc);
 }
 
 void OnConnectionComplete(BluetopiaGapConn* gc, const BTS_Connection_Complete_t& d)
@@ -587,10 +596,7 @@ bool BluetopiaGapConn_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev)
                      "MaxRxOctets: %d, MaxRxTime: %d",
                      MAC_ARGS(a.addr), int(d->max_tx_octets), int(d->max_tx_time), int(d->max_rx_octets),
                      int(d->max_rx_time));
-            if (gc->state == BLUETOPIA_GAP_CONN_OPEN_WAITING) {
-                gc->state = BLUETOPIA_GAP_CONN_OPEN;
-                BluetopiaGapConn_tune_ready(gc);
-            }
+            Ready(gc);
         }
         break;
     case BTS_ET_LE_REMOTE_FEATURES_COMPLETE:

@@ -36,6 +36,9 @@ void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void*
         BT_DEBUG(g->log, "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Evt device connection conn_id: %d, conn_type: %d, mtu: %d",
                  a[5], a[4], a[3], a[2], a[1], a[0], int(d->conn_id), int(d->conn_type), int(d->mtu));
     }
+    // The server hears of a bearer before the link's owner does: an owner
+    // told "opened" may notify at once.
+    BluetopiaGattServer_connection_event(g->server, event);
     if (BluetopiaBsc_mutex_lock(g->bsc, &g->mutex) == 0) {
         BluetopiaGatt_hook_call call{};
         bool due = !g->stopped.load() && stack_id == g->stack_id.load() && BluetopiaGatt_link_event(g, event, &call);
@@ -43,7 +46,6 @@ void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void*
         if (due) call.fn(call.ctx, g, call.addr, call.mtu);
     }
     // Handed on after the module's own work, without its mutex.
-    BluetopiaGattServer_connection_event(g->server, event);
     BluetopiaGattClient_connection_event(g->client, stack_id, event);
 }
 

@@ -23,10 +23,12 @@ struct BluetopiaGatt_link_hooks {
     void (*mtu_changed)(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu);
 };
 
-// One per peer address, from its GATT bearer or its link, whichever comes first.
+// One per connection, from its GATT bearer or its link, whichever comes
+// first (paired as bluetopia_gatt_pairing.h tells).
 struct BluetopiaGatt_conn {
     uint32_t magic;
     uint8_t addr[6]; // most significant first
+    QorvBleConn_s* conn; // while linked
     BluetopiaGatt_link_hooks hooks;
     void* ctx;
     uint16_t mtu; // 23 until the stack reports one

@@ -7,19 +7,13 @@
 
 #include "bt_drivers/bluetopia/bluetopia_common.h"
 #include "bt_drivers/bluetopia/bluetopia_gatt.h"
+#include "bt_drivers/bluetopia/bluetopia_gatt_pairing.h"
 
 namespace {
 
 const char kSrc[] = "bt_drivers/bluetopia/bluetopia_gatt_link.cpp";
 
 constexpr uint16_t kDefaultMtu = 23;
-
-BluetopiaGatt_conn* Find(BluetopiaGatt* g, const uint8_t addr[6])
-{
-    for (auto* c : g->conns)
-        if (std::memcmp(c->addr, addr, 6) == 0) return c;
-    return nullptr;
-}
 
 BluetopiaGatt_conn* Create(BluetopiaGatt* g, const uint8_t addr[6])
 {
@@ -76,12 +70,13 @@ int BluetopiaGatt_link(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t addr
     if (!addr || !hooks) return 1;
     int ret = BluetopiaBsc_mutex_lock(g->bsc, &g->mutex);
     if (ret != 0) return ret;
-    BluetopiaGatt_conn* c = Find(g, addr);
+    BluetopiaGatt_conn* c = bluetopia_gatt_pairing::ForLink(g->conns, conn, addr);
     if (!c) c = Create(g, addr);
     if (!c) {
         BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
         return 1;
     }
+    c->conn = conn;
     c->hooks = *hooks;
     c->ctx = ctx;
     c->linked = 1;
@@ -117,9 +112,9 @@ int BluetopiaGatt_unlink(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t ad
     if (!addr) return 1;
     int ret = BluetopiaBsc_mutex_lock(g->bsc, &g->mutex);
     if (ret != 0) return ret;
-    BluetopiaGatt_conn* c = Find(g, addr);
+    BluetopiaGatt_conn* c = bluetopia_gatt_pairing::ByConn(g->conns, conn);
     int result = 0;
-    if (!c || !c->linked) {
+    if (!c) {
         BT_ERR(g->log, "Connection not linked mac: %02X:%02X:%02X:%02X:%02X:%02X", addr[0], addr[1], addr[2], addr[3],
                addr[4], addr[5]);
         result = 1;
@@ -136,12 +131,15 @@ int BluetopiaGatt_unlink(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t ad
 
 bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, BluetopiaGatt_hook_call* call)
 {
-    uint8_t addr[6];
     switch (ev->type) {
     case BTS_GATT_CET_DEVICE_CONNECTION:
         if (auto* d = Data<BTS_GATT_Device_Connection_Data_t>(ev)) {
+            uint8_t addr[6];
             FromStack(d->address, addr);
-            BluetopiaGatt_conn* c = Find(g, addr);
+            BluetopiaGatt_conn* c =
+                bluetopia_gatt_pairing::ForBearer(g->conns, addr, d->conn_id, [g](BluetopiaGatt_conn* stale) {
+                    Free(g, stale);
+                });
             if (!c) c = Create(g, addr);
             if (!c) return false;
             c->connected = 1;
@@ -153,8 +151,7 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
         break;
     case BTS_GATT_CET_MTU_UPDATE:
         if (auto* d = Data<BTS_GATT_MTU_Update_Data_t>(ev)) {
-            FromStack(d->address, addr);
-            BluetopiaGatt_conn* c = Find(g, addr);
+            BluetopiaGatt_conn* c = bluetopia_gatt_pairing::ByConnId(g->conns, d->conn_id);
             if (!c || d->mtu < kDefaultMtu) return false;
             c->mtu = d->mtu;
             if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->addr, c->conn_id, c->mtu);
@@ -163,8 +160,7 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
         break;
     case BTS_GATT_CET_DEVICE_DISCONNECTION:
         if (auto* d = Data<BTS_GATT_Device_Disconnection_Data_t>(ev)) {
-            FromStack(d->address, addr);
-            BluetopiaGatt_conn* c = Find(g, addr);
+            BluetopiaGatt_conn* c = bluetopia_gatt_pairing::ByConnId(g->conns, d->conn_id);
             if (!c) return false;
             c->connected = 0;
             c->mtu = kDefaultMtu;

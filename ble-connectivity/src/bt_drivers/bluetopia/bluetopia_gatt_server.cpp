@@ -7,6 +7,7 @@
 
 #include "bt_drivers/bluetopia/bluetopia_common.h"
 #include "bt_drivers/bluetopia/bluetopia_gatt_generic_access_service.h"
+#include "bt_drivers/bluetopia/bluetopia_gatt_pairing.h"
 
 namespace {
 
@@ -34,21 +35,18 @@ void FromStack(const BTS_BD_ADDR_t& in, uint8_t out[6])
     for (int i = 0; i < 6; ++i) out[i] = in.b[5 - i];
 }
 
-Conn* FindByAddr(BluetopiaGattServer* s, const uint8_t addr[6], bool both_flags)
-{
-    for (Conn* c : s->conns) {
-        if (std::memcmp(c->addr, addr, 6) != 0) continue;
-        if (both_flags && !(c->linked && c->connected)) return nullptr;
-        return c;
-    }
-    return nullptr;
-}
-
+// A slot's record: a linked connection whose bearer is up.
 Conn* FindByConn(BluetopiaGattServer* s, QorvBleConn_s* conn)
 {
-    for (Conn* c : s->conns)
-        if (c->conn == conn && c->linked && c->connected) return c;
-    return nullptr;
+    Conn* c = bluetopia_gatt_pairing::ByConn(s->conns, conn);
+    return c && c->connected ? c : nullptr;
+}
+
+// A request's record: the bearer it came on, linked when `linked`.
+Conn* FindByConnId(BluetopiaGattServer* s, uint32_t conn_id, bool linked)
+{
+    Conn* c = bluetopia_gatt_pairing::ByConnId(s->conns, conn_id);
+    return c && (c->linked || !linked) ? c : nullptr;
 }
 
 Conn* Create(BluetopiaGattServer* s, const uint8_t addr[6])
@@ -76,6 +74,27 @@ void Free(BluetopiaGattServer* s, Conn* c)
     s->conns.erase(std::remove(s->conns.begin(), s->conns.end(), c), s->conns.end());
     c->magic = 0;
     delete c;
+}
+
+// The stack reported the peer's GATT bearer (to the services and to the GATT
+// module, so possibly twice).
+void BearerUp(BluetopiaGattServer* s, const uint8_t addr[6], uint32_t conn_id)
+{
+    Conn* c = bluetopia_gatt_pairing::ForBearer(s->conns, addr, conn_id, [s](Conn* stale) { Free(s, stale); });
+    if (!c) c = Create(s, addr);
+    if (!c) return;
+    c->connected = 1;
+    c->conn_id = conn_id;
+}
+
+// The bearer ended: a record no connection holds goes with it; a linked one
+// stays until the connection layer unlinks it.
+void BearerDown(BluetopiaGattServer* s, uint32_t conn_id)
+{
+    Conn* c = bluetopia_gatt_pairing::ByConnId(s->conns, conn_id);
+    if (!c) return;
+    c->connected = 0;
+    if (!c->linked) Free(s, c);
 }
 
 unsigned StackId(BluetopiaGattServer* s)
@@ -193,8 +212,7 @@ void OnWrite(BluetopiaGattServer* s, const BTS_GATT_Write_Request_Data_t& w)
 {
     uint8_t addr[6];
     FromStack(w.address, addr);
-    Conn* c = FindByAddr(s, addr, false);
-    if (c && !c->connected) c = nullptr;
+    Conn* c = FindByConnId(s, w.conn_id, false);
     if (!Prepare(s, c, addr, w.service_id, w.trans_id, w.attr_offset)) return;
     if (!(w.flags & BTS_GATT_WRITE_FLAG_PREPARE)) {
         if (w.flags & BTS_GATT_WRITE_FLAG_NO_RESPONSE) {
@@ -229,7 +247,7 @@ void OnExecute(BluetopiaGattServer* s, const BTS_GATT_Execute_Write_Request_Data
 {
     uint8_t addr[6];
     FromStack(e.address, addr);
-    Conn* c = FindByAddr(s, addr, true);
+    Conn* c = FindByConnId(s, e.conn_id, true);
     if (!c) {
         BT_WARN(s->log, ADDR_FMT " Connection not found", ADDR_ARGS(addr));
         ErrorResponse(s, e.trans_id, 0, kAttUnlikely);
@@ -289,7 +307,7 @@ void OnConfirmation(BluetopiaGattServer* s, const BTS_GATT_Confirmation_Data_t& 
 {
     uint8_t addr[6];
     FromStack(d.address, addr);
-    Conn* c = FindByAddr(s, addr, false);
+    Conn* c = FindByConnId(s, d.conn_id, false);
     if (!c) {
         BT_WARN(s->log, ADDR_FMT " Connection not found", ADDR_ARGS(addr));
         return;
@@ -321,27 +339,16 @@ void Dispatch(BluetopiaGattServer* s, const BTS_GATT_Event_t* ev)
     case BTS_GATT_SET_CONNECTION:
         if (auto* d = Data<BTS_GATT_Server_Connection_Data_t>(ev)) {
             FromStack(d->address, addr);
-            Conn* c = FindByAddr(s, addr, false);
-            if (!c) c = Create(s, addr);
-            if (c) {
-                c->connected = 1;
-                c->conn_id = d->conn_id;
-            }
+            BearerUp(s, addr, d->conn_id);
         }
         break;
     case BTS_GATT_SET_DISCONNECTION:
-        if (auto* d = Data<BTS_GATT_Server_Disconnection_Data_t>(ev)) {
-            FromStack(d->address, addr);
-            Conn* c = FindByAddr(s, addr, false);
-            if (c && !c->linked) Free(s, c);
-            else if (c) c->connected = 0;
-        }
+        if (auto* d = Data<BTS_GATT_Server_Disconnection_Data_t>(ev)) BearerDown(s, d->conn_id);
         break;
     case BTS_GATT_SET_READ_REQUEST:
         if (auto* d = Data<BTS_GATT_Read_Request_Data_t>(ev)) {
             FromStack(d->address, addr);
-            Conn* c = FindByAddr(s, addr, false);
-            if (c && !c->connected) c = nullptr;
+            Conn* c = FindByConnId(s, d->conn_id, false);
             if (Prepare(s, c, addr, d->service_id, d->trans_id, d->attr_offset)) PassRead(s, c, d->value_offset);
         }
         break;
@@ -365,7 +372,7 @@ void Dispatch(BluetopiaGattServer* s, const BTS_GATT_Event_t* ev)
     case BTS_GATT_SET_EXECUTE_WRITE_CONFIRMATION:
         if (auto* d = Data<BTS_GATT_Execute_Write_Confirmation_Data_t>(ev)) {
             FromStack(d->address, addr);
-            Conn* c = FindByAddr(s, addr, false);
+            Conn* c = FindByConnId(s, d->conn_id, false);
             if (!c) {
                 BT_WARN(s->log, ADDR_FMT " Connection not found", ADDR_ARGS(addr));
                 break;
@@ -554,7 +561,7 @@ int BluetopiaGattServer_connection_link(BluetopiaGattServer* s, QorvBleConn_s* c
     if (!Live(s)) return 2;
     unsigned id = StackId(s);
     if (Lock(s, id) != 0) return 1;
-    Conn* c = FindByAddr(s, addr, false);
+    Conn* c = bluetopia_gatt_pairing::ForLink(s->conns, conn, addr);
     if (!c) c = Create(s, addr);
     int result = 1;
     if (c) {
@@ -571,7 +578,7 @@ int BluetopiaGattServer_connection_unlink(BluetopiaGattServer* s, QorvBleConn_s*
     if (!Live(s)) return 2;
     unsigned id = StackId(s);
     if (Lock(s, id) != 0) return 1;
-    Conn* c = FindByAddr(s, addr, false);
+    Conn* c = bluetopia_gatt_pairing::ByConn(s->conns, conn);
     int result = 0;
     if (!c) {
         BT_ERR(s->log, "Connection not found conn: %d, mac: " ADDR_FMT, int(reinterpret_cast<intptr_t>(conn)),
@@ -605,20 +612,18 @@ void BluetopiaGattServer_connection_event(BluetopiaGattServer* s, const BTS_GATT
     if (!Live(s) || !event) return;
     unsigned id = StackId(s);
     if (Lock(s, id) != 0) return;
-    if (!s->stopped.load() && event->type == BTS_GATT_CET_DEVICE_CONNECTION) {
-        // The peer's GATT bearer: mark its record connected even before any
-        // service has been registered to hear of it.
+    // The peer's GATT bearer is heard here even before any service has been
+    // registered to hear of it.
+    const bool live = !s->stopped.load();
+    if (live && event->type == BTS_GATT_CET_DEVICE_CONNECTION) {
         if (auto* d = Data<BTS_GATT_Device_Connection_Data_t>(event)) {
             uint8_t addr[6];
             FromStack(d->address, addr);
-            Conn* c = FindByAddr(s, addr, false);
-            if (!c) c = Create(s, addr);
-            if (c) {
-                c->connected = 1;
-                c->conn_id = d->conn_id;
-            }
+            BearerUp(s, addr, d->conn_id);
         }
-    } else if (!s->stopped.load()) {
+    } else if (live && event->type == BTS_GATT_CET_DEVICE_DISCONNECTION) {
+        if (auto* d = Data<BTS_GATT_Device_Disconnection_Data_t>(event)) BearerDown(s, d->conn_id);
+    } else if (live) {
         BluetopiaGattServer_service_changed_event(s, event);
     }
     Unlock(s, id);

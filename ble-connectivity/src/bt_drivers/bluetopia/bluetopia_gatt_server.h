@@ -38,7 +38,9 @@ struct BluetopiaGattServer_indication {
     void* ctx;
 };
 
-// One per peer address.
+// One per connection, from its link or its GATT bearer, whichever comes
+// first (paired as bluetopia_gatt_pairing.h tells): slots find it by the
+// connection, the stack's events by the bearer's identifier.
 struct BluetopiaGattServer_conn {
     uint32_t magic;
     uint8_t addr[6]; // most significant first

@@ -1,9 +1,8 @@
 // GATT server: Service Changed.  After the database changed, every peer that
 // enabled Service Changed indications is told that any handle may have
 // changed (0x0001 to 0xFFFF), after the indication it may be waiting for.
-#include <cstring>
-
 #include "bt_drivers/bluetopia/bluetopia_common.h"
+#include "bt_drivers/bluetopia/bluetopia_gatt_pairing.h"
 #include "bt_drivers/bluetopia/bluetopia_gatt_server.h"
 
 namespace {
@@ -15,14 +14,12 @@ constexpr uint8_t kDue = 1, kOutstanding = 2;
 
 using Conn = BluetopiaGattServer_conn;
 
-Conn* Find(BluetopiaGattServer* s, const BTS_BD_ADDR_t& a)
+// The record of the bearer an event came on.
+Conn* Find(BluetopiaGattServer* s, uint32_t conn_id, const BTS_BD_ADDR_t& a)
 {
-    uint8_t addr[6];
-    for (int i = 0; i < 6; ++i) addr[i] = a.b[5 - i];
-    for (Conn* c : s->conns)
-        if (std::memcmp(c->addr, addr, 6) == 0) return c;
-    BT_WARN(s->log, "[%02X:%02X:%02X:%02X:%02X:%02X] Connection not found", addr[0], addr[1], addr[2], addr[3],
-            addr[4], addr[5]);
+    if (Conn* c = bluetopia_gatt_pairing::ByConnId(s->conns, conn_id)) return c;
+    BT_WARN(s->log, "[%02X:%02X:%02X:%02X:%02X:%02X] Connection not found", a.b[5], a.b[4], a.b[3], a.b[2], a.b[1],
+            a.b[0]);
     return nullptr;
 }
 
@@ -67,7 +64,7 @@ void BluetopiaGattServer_service_changed_event(BluetopiaGattServer* s, const BTS
     switch (ev->type) {
     case BTS_GATT_CET_SERVICE_CHANGED_READ_REQUEST:
         if (auto* d = Data<BTS_GATT_Service_Changed_Read_Data_t>(ev)) {
-            Conn* c = Find(s, d->address);
+            Conn* c = Find(s, d->conn_id, d->address);
             BluetopiaError_check(BTS_GATT_Service_Changed_CCCD_Read_Response(s->stack_id.load(), d->trans_id,
                                                                               c ? c->sc_cccd : 0),
                                  "BluetopiaGattServer_connection_event_cccd_read_req", __LINE__, s->err);
@@ -75,12 +72,12 @@ void BluetopiaGattServer_service_changed_event(BluetopiaGattServer* s, const BTS
         break;
     case BTS_GATT_CET_SERVICE_CHANGED_CCCD_UPDATE:
         if (auto* d = Data<BTS_GATT_Service_Changed_CCCD_Update_Data_t>(ev)) {
-            if (Conn* c = Find(s, d->address)) c->sc_cccd = d->cccd;
+            if (Conn* c = Find(s, d->conn_id, d->address)) c->sc_cccd = d->cccd;
         }
         break;
     case BTS_GATT_CET_SERVICE_CHANGED_CONFIRMATION:
         if (auto* d = Data<BTS_GATT_Service_Changed_Confirmation_Data_t>(ev)) {
-            if (Conn* c = Find(s, d->address)) {
+            if (Conn* c = Find(s, d->conn_id, d->address)) {
                 c->sc_due = 0;
                 BluetopiaGattServer_indications_send(s, c);
             }

@@ -39,7 +39,6 @@ const nlohmann::json kConfig = nlohmann::json::parse(R"({"driverCfg":{"usbCfg":{
     "gattCfg":{"serverCfg":{"maxPreparedWrites":4,
     "genericAccessServiceCfg":{"deviceName":"Gateway-1","appearance":1344}}}}})");
 const bluetopia_sim::Address kPhone{0xC0, 0x11, 0x22, 0x33, 0x44, 0x55};
-const bluetopia_sim::Address kOtherPhone{0xC0, 0x11, 0x22, 0x33, 0x44, 0x66};
 
 // Every completion of a test by name: how often and with what.
 struct Calls {
@@ -290,17 +289,14 @@ TEST_F(ConnSimTest, RequestsReachTheMainLoopAndAnswersReachThePhone) {
 }
 
 TEST_F(ConnSimTest, NotificationsAndIndicationsFromTheMainLoop) {
-  const std::uint32_t phone = OpenThroughAdvertising();
+  // Notified the moment the link is Opened, from the state change itself.
+  conn = adapter->CreateConnection();
   auto& gatts = conn->GetGatts();
-  // A request round trip first: the driver reports the link opened a moment
-  // before its GATT server takes notifications on it.
-  bool readSeen = false;
-  qorv::ScopedLink r = gatts.OnCharacteristicValueRead([&](std::uint32_t, std::uint32_t) { readSeen = true; });
-  ASSERT_TRUE(sim.PhoneRead(phone, valueAtt));
-  ASSERT_TRUE(loop.RunUntil([&] { return readSeen; }));
-  auto rsp = gatts.RespondOnCharacteristicValueRead(chr, {7}, {}, calls.Of("rsp"));
-  ASSERT_EQ(Take(phone, 1).size(), 1u);
-  auto n = gatts.SendNotifyOnCharacteristicValueChange(chr, false, {0x09}, calls.Notify("notify"));
+  qorv::Link n;
+  qorv::ScopedLink opened = conn->OnStateChanged([&](ConnState s) {
+    if (s == ConnState::Opened) n = gatts.SendNotifyOnCharacteristicValueChange(chr, false, {0x09}, calls.Notify("notify"));
+  });
+  const std::uint32_t phone = OpenThroughAdvertising();
   ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("notify"); }));
   EXPECT_FALSE(calls.Once("notify"));
   auto events = Take(phone, 1);
@@ -340,12 +336,13 @@ TEST_F(ConnSimTest, NotificationsAndIndicationsFromTheMainLoop) {
   EXPECT_EQ(full, 2);
 }
 
-// What every pending operation sees when its link goes away, in three ways.
+// What every pending operation sees when its link goes away, in four ways.
 TEST_F(ConnSimTest, PendingWorkCompletesOnceWhenTheLinkGoes) {
   struct Case {
     const char* name;
     std::function<void(std::uint32_t phone)> end;
     std::error_code indication;  // the pending indication's callback
+    bool reopen = true;           // the same phone comes back afterwards
   };
   const std::vector<Case> cases{
       {"phone disconnects", [this](std::uint32_t phone) { sim.PhoneDisconnectLink(phone); },
@@ -354,6 +351,8 @@ TEST_F(ConnSimTest, PendingWorkCompletesOnceWhenTheLinkGoes) {
        DeviceError::InappropriateState},
       {"connection shut down", [this](std::uint32_t) { conn.reset(); },
        ConnectionError::InappropriateState},
+      // The model still holds the objects; the adapter goes with its driver.
+      {"adapter shut down", [this](std::uint32_t) { adapter.reset(); }, DeviceError::InappropriateState, false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,6 +386,10 @@ TEST_F(ConnSimTest, PendingWorkCompletesOnceWhenTheLinkGoes) {
     EXPECT_EQ(calls.Once("indicate2"), c.indication);
     calls.Once("rsp");
     calls.Once("rssi");
+    if (!c.reopen) {
+      EXPECT_EQ(conn->GetState(), ConnState::Closed);
+      continue;
+    }
     if (c.name == std::string("adapter restarts")) {
       // The restarted stack starts from an empty database.
       WaitEnabled();
@@ -394,28 +397,18 @@ TEST_F(ConnSimTest, PendingWorkCompletesOnceWhenTheLinkGoes) {
     }
     ASSERT_TRUE(loop.RunUntil([&] { return advertiser->GetState() == AdvState::Stopped; }));
 
-    // A reopened link starts clean: nothing stale is answered again and
-    // its own indication completes when the phone confirms.
+    // The same phone comes straight back: the reopened link starts clean,
+    // nothing stale is answered again and its own indication, sent at once,
+    // completes when the phone confirms.
     calls.got.clear();
-    // Another phone: the driver keys its GATT records by peer address, and
-    // the same peer coming straight back can meet its old bearer's late end.
-    const std::uint32_t again = OpenThroughAdvertising(185, kOtherPhone);
-    // A request round trip first: the driver reports the link opened a
-    // moment before its GATT server takes notifications on it.
-    bool reread = false;
-    qorv::ScopedLink rr = conn->GetGatts().OnCharacteristicValueRead([&](std::uint32_t, std::uint32_t) { reread = true; });
-    ASSERT_TRUE(sim.PhoneRead(again, valueAtt));
-    ASSERT_TRUE(loop.RunUntil([&] { return reread; }));
-    auto rsp2 = conn->GetGatts().RespondOnCharacteristicValueRead(chr, {8}, {}, calls.Of("rsp2"));
-    ASSERT_EQ(Take(again, 1).size(), 1u);
+    const std::uint32_t again = OpenThroughAdvertising();
     auto i3 = conn->GetGatts().SendNotifyOnCharacteristicValueChange(chr, true, {3}, calls.Notify("indicate3"));
     ASSERT_EQ(Take(again, 1).size(), 1u);
     ASSERT_TRUE(sim.PhoneConfirm(again));
     ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("indicate3"); }));
     loop.Settle();
     EXPECT_FALSE(calls.Once("indicate3"));
-    EXPECT_FALSE(calls.Once("rsp2"));
-    EXPECT_EQ(calls.got.size(), 2u);
+    EXPECT_EQ(calls.got.size(), 1u);
     sim.PhoneDisconnectLink(again);
     ASSERT_TRUE(loop.RunUntil([&] { return conn->GetState() == ConnState::Closed; }));
   }

@@ -68,6 +68,9 @@
  *   links        -> {links:[{conn_handle, central, peer, phone, peripheral}]}
  *   hold_data_length {hold}: while held, new links' Data Length Change
  *                 waits; releasing sends the waiting ones
+ *   hold_gatt_disconnection {hold}: while held, the end of a phone's GATT
+ *                 bearer is reported late, after its link's end; releasing
+ *                 reports the held ones
  *   link_rssi {conn_handle, rssi, unavailable?}: RSSI reads of the link give
  *                 127 `unavailable` times, then `rssi`
  *   phone_connect {address, address_type, mtu, handle?, gatt}  connects to our

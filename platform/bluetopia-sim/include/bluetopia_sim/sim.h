@@ -346,6 +346,10 @@ public:
     // While held, the Data Length Change of new links waits; releasing
     // sends those of the links still up.
     void HoldDataLengthChange(bool hold);
+    // While held, the end of a phone's GATT bearer is reported late: the
+    // link's own end (and anything after it) comes first, and releasing
+    // reports the held ends, as a stack may do for a phone that reconnects.
+    void HoldGattDisconnection(bool hold);
     // The next `count` Disconnection Complete events are lost.
     void SuppressDisconnectionComplete(int count);
 

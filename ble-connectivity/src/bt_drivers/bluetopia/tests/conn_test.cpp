@@ -2,6 +2,8 @@
 // central opener taking turns on the stand-in's clock, closing from either
 // side (also when the stack never reports the end), and the pool's codes.
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 
 #include "driver_fixture.h"
@@ -71,6 +73,25 @@ void Rssi(QorvBleConn_s* c, uint32_t result, int8_t rssi)
 
 const QorvBleConn_cbs_t kCbs{Opened, Closed, MtuChanged, nullptr, ParamsChanged, Rssi, nullptr, nullptr};
 
+// What an owner does the moment it hears "opened", inside the callback as an
+// owner may; what it gives is added to the "opened" line.
+std::function<std::string(QorvBleConn_s*)> g_on_opened;
+
+void OpenedAndAct(QorvBleConn_s* c, uint16_t mtu)
+{
+    std::string done = g_on_opened ? g_on_opened(c) : std::string();
+    ConnLog::Get().Add(c, "opened " + std::to_string(mtu) + done);
+}
+
+const QorvBleConn_cbs_t kActingCbs{OpenedAndAct, Closed, MtuChanged, nullptr, ParamsChanged, Rssi, nullptr, nullptr};
+
+// The state of a connection object, read under the driver's locks.
+uint32_t StateOf(QorvBleConn_s* conn)
+{
+    auto* e = static_cast<BluetopiaGapConns_entry*>(conn->entry);
+    return e->gc ? e->gc->state : 0;
+}
+
 QorvBle_addr_t Addr(const Address& a)
 {
     QorvBle_addr_t r{QORV_BLE_ADDR_TYPE_RANDOM, {}};
@@ -85,11 +106,13 @@ protected:
         DriverTest::SetUp();
         std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
         ConnLog::Get().calls.clear();
+        g_on_opened = nullptr;
     }
     void TearDown() override
     {
         sim().DeliverEventsLocked(false);
         DriverTest::TearDown();
+        g_on_opened = nullptr;
     }
     void Start(bool extended)
     {
@@ -565,6 +588,108 @@ TEST_F(ConnTest, RssiRequestDuringTheDataLengthExchangeWaitsForItsEnd)
     ASSERT_TRUE(WaitCalls(c, 2));
     EXPECT_EQ(Calls(c)[1], "rssi 0 -60");
     EXPECT_EQ(TraceCount("BTS_HCI_Read_RSSI"), 1u);
+}
+
+// A central link to a peer without the data length extension is fully open
+// once its features are read: an RSSI request made before (from the
+// "opened" callback, which the stand-in delivers ahead of the features)
+// runs then, as after a Data Length Change.
+TEST_F(ConnTest, RssiRequestDuringTheDataLengthExchangeRunsWhenTheFeaturesEndIt)
+{
+    bluetopia_sim::Controller ctl;
+    ctl.le_features[0] |= 0x20;
+    sim().SetController(ctl);
+    CreateOk();
+    sim().HoldDataLengthChange(true);
+    bluetopia_sim::Peripheral per{kPeerA, BTS_ADDRESS_RANDOM, true, false, 23};
+    per.le_features[0] = 0;
+    sim().AddPeripheral(per);
+    QorvBt_t bt = bt_;
+    g_on_opened = [bt](QorvBleConn_s* c) {
+        return " state " + std::to_string(StateOf(c)) + " rssi " + std::to_string(bt.conn_rssi_request(c));
+    };
+    QorvBleConn_s* c = bt_.conn_create(ble_, &kActingCbs);
+    ASSERT_NE(c, nullptr);
+    QorvBle_addr_t pa = Addr(kPeerA);
+    ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+    ASSERT_TRUE(WaitCalls(c, 2));
+    EXPECT_EQ(Calls(c)[0], "opened 23 state 2 rssi 0");
+    EXPECT_EQ(Calls(c)[1], "rssi 0 -60");
+    // The read came after the features, and only once.
+    size_t features = 0, rssi = 0, i = 0;
+    for (const auto& t : sim().Trace()) {
+        ++i;
+        if (t.op == "BTS_GAP_LE_Read_Remote_Features") features = i;
+        if (t.op == "BTS_HCI_Read_RSSI") rssi = rssi ? SIZE_MAX : i;
+    }
+    EXPECT_GT(features, 0u);
+    EXPECT_GT(rssi, features);
+    EXPECT_NE(rssi, SIZE_MAX);
+    sim().Advance(1000);
+    EXPECT_EQ(Calls(c).size(), 2u);
+}
+
+// The same phone leaves and comes back: the GATT server serves the new link
+// from the moment its owner hears "opened", also when the stack reports the
+// end of the old bearer only after the new link exists.
+TEST_F(ConnTest, ReconnectedPhoneGetsNotificationsFromTheOpenedCallbackOnward)
+{
+    struct Row {
+        const char* name;
+        bool late_bearer_end;
+    };
+    const Row rows[] = {{"bearer ends with its link", false}, {"old bearer's end reported late", true}};
+    Start(false);
+    uint32_t svc = 0, chr = 0;
+    ASSERT_EQ(bt_.gatts_service_add(ble_, "180F", 1, &svc), 0);
+    ASSERT_EQ(bt_.gatts_char_add(ble_, "2A19", 0x12, 0x01, svc, &chr), 0);
+    QorvBt_t bt = bt_;
+    g_on_opened = [bt, chr](QorvBleConn_s* c) {
+        const uint8_t v[] = {0x01};
+        return " notify " + std::to_string(bt.gatts_char_value_notify(c, chr, 1, v, 0, nullptr, nullptr));
+    };
+    QorvBleConn_s* conn = bt_.conn_create(ble_, &kActingCbs);
+    ASSERT_NE(conn, nullptr);
+    QorvBleAdv_s* adv = Advertise(conn, QORV_BLE_ADV_PHY_1M);
+    QorvBleAdv_params_t params{nullptr, QORV_BLE_ADV_PHY_1M, 7, 0, 100};
+    uint32_t phone = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 100);
+    ASSERT_NE(phone, 0u);
+    ASSERT_TRUE(WaitCalls(conn, 1));
+    EXPECT_EQ(Calls(conn)[0], "opened 100 notify 0");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1, 30000));
+        auto ev = sim().PhoneEvents(phone);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::Notification);
+        EXPECT_EQ(ev[0].value, std::vector<uint8_t>{0x01});
+
+        sim().HoldGattDisconnection(row.late_bearer_end);
+        const size_t before = Calls(conn).size();
+        sim().PhoneDisconnectLink(phone, BTS_HCI_REMOTE_USER_TERMINATED);
+        ASSERT_TRUE(WaitCalls(conn, before + 1));
+        EXPECT_EQ(Calls(conn)[before], "closed");
+        ASSERT_EQ(bt_.adv_start(adv, &params, conn), 0);
+        phone = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 100);
+        ASSERT_NE(phone, 0u);
+        ASSERT_TRUE(WaitCalls(conn, before + 2));
+        EXPECT_EQ(Calls(conn)[before + 1], "opened 100 notify 0");
+        ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1, 30000));
+        ev = sim().PhoneEvents(phone);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::Notification);
+
+        // The old bearer's end, then an MTU exchange on the new one, which
+        // comes after it and must still reach the owner.
+        sim().HoldGattDisconnection(false);
+        ASSERT_TRUE(sim().PhoneExchangeMtu(phone, 185));
+        ASSERT_TRUE(WaitCalls(conn, before + 3));
+        EXPECT_EQ(Calls(conn)[before + 2], "mtu 185");
+        const uint8_t v[] = {0x01};
+        EXPECT_EQ(bt_.gatts_char_value_notify(conn, chr, 1, v, 0, nullptr, nullptr), 0);
+    }
+    ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1, 30000));
+    EXPECT_EQ(sim().PhoneEvents(phone).size(), 1u);
 }
 
 // Closing by us: the Disconnection Complete tells the owner; when it never
