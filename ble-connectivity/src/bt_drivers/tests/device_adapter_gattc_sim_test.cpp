@@ -83,19 +83,19 @@ std::string Render(gatt::Profile const& profile) {
   return out.str();
 }
 
-// The same text straight from the peripheral's database. Secondary
-// services are not reported by discovery, so they are not expected.
+// The same text straight from the peripheral's database. Discovery reports
+// primary services only: a secondary one is known by its include alone.
 void Expect(std::vector<PeerService> const& db, PeerService const& service, std::string const& indent,
             std::ostringstream& out) {
   std::map<std::uint16_t, PeerService const*> included;
   for (auto h : service.includes) {
     for (auto const& s : db) {
-      if (s.handle == h && !s.secondary) included[h] = &s;
+      if (s.handle == h) included[h] = &s;
     }
   }
   for (auto const& [h, s] : included) {
     out << indent << "service " << UuidText(s->uuid) << " @" << h << "\n";
-    Expect(db, *s, indent + "  ", out);
+    if (!s->secondary) Expect(db, *s, indent + "  ", out);
   }
   for (auto const& c : service.characteristics) {
     out << indent << "char " << UuidText(c.uuid) << " @" << c.handle << " props " << unsigned(c.properties) << "\n";
@@ -225,6 +225,11 @@ TEST_F(GattcSimTest, SyncPublishesThePeripheralsDatabaseWithASharedServiceKeptOn
   EXPECT_EQ(a->GetServices().at(0x0010).get(), b);
   EXPECT_EQ(profile.GetRoot()->GetServices().at(0x0010).get(), b);
   EXPECT_EQ(b->GetParents().size(), 2u);
+  // The secondary service hangs under its includer only.
+  ASSERT_NE(profile.GetService(0x0020), nullptr);
+  auto const parents = profile.GetService(0x0020)->GetParents();
+  ASSERT_EQ(parents.size(), 1u);
+  EXPECT_EQ(*parents.begin(), a);
   ASSERT_NE(profile.GetCharacteristic(0x0003), nullptr);
   EXPECT_EQ(profile.GetCharacteristic(0x0003)->GetProperties(),
             (gatt::Characteristic::Properties{gatt::Characteristic::Property::Read,
