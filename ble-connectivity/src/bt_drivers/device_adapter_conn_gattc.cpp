@@ -27,14 +27,6 @@ std::vector<std::uint32_t> CopyHandles(QorvBleGattc_handle_list_t const& list) {
   return std::vector<std::uint32_t>(list.handles, list.handles + list.count);
 }
 
-gatt::Characteristic::Properties ToProperties(std::uint8_t bits) {
-  gatt::Characteristic::Properties properties;
-  for (std::uint32_t i = 0; i < 8; ++i) {
-    if (bits & (1u << i)) properties.insert(static_cast<gatt::Characteristic::Property>(i));
-  }
-  return properties;
-}
-
 void* ToContext(std::uintptr_t token) { return reinterpret_cast<void*>(token); }
 std::uintptr_t FromContext(void* ctx) { return reinterpret_cast<std::uintptr_t>(ctx); }
 
@@ -247,82 +239,76 @@ void DeviceAdapterC::Connection::Gattc::SyncServices(std::shared_ptr<Build> cons
        });
 }
 
-void DeviceAdapterC::Connection::Gattc::SyncService(std::shared_ptr<Build> const& build,
-                                                    std::shared_ptr<gatt::Service> parent, std::uint32_t handle,
-                                                    bool included) {
+template <typename Record>
+void DeviceAdapterC::Connection::Gattc::Step(std::shared_ptr<Build> const& build,
+                                             PendingMap<RecordHandler<Record>>& map, Slot slot,
+                                             std::function<void(Record const*)> add) {
   ++build->outstanding;
-  Call(services_,
-       ServiceHandler([this, build, parent, handle, included](Service const* record, std::error_code const& error) {
+  Call(map,
+       RecordHandler<Record>([this, build, add = std::move(add)](Record const* record, std::error_code const& error) {
          if (!Current(build)) return;
          if (error) return FinishSync(error);
-         if (!record || record->uuid.empty()) {
-           if (!included) return FinishSync(GattcError::UnknownHandle);
-           Log::Debug() << connection_.GetLogPrefix() << "GATT: included service [" << handle
-                        << "] is not in the discovered database, left out" << std::endl;
-           return StepDone(build);
-         }
          try {
-           auto node = parent->AddService(record->handle, gatt::Uuid(record->uuid));
-           // A service reached again is linked, not read again.
-           if (build->expanded.insert(record->handle).second) {
-             for (std::uint32_t h : record->included) SyncService(build, node, h, true);
-             for (std::uint32_t h : record->characteristics) SyncCharacteristic(build, node, h);
-           }
+           add(record);
          } catch (std::exception const& e) {
            return ModelRefused(e);
          }
          StepDone(build);
        }),
-       [](ServiceHandler const& h, std::error_code const& e) { h(nullptr, e); },
-       [handle](QorvBt_t const& t, QorvBleConn_s* c, void* ctx) {
-         return t.gattc_service_get ? t.gattc_service_get(c, handle, &ServiceRecordHandler, ctx) : 1;
-       });
+       [](RecordHandler<Record> const& h, std::error_code const& e) { h(nullptr, e); }, std::move(slot));
+}
+
+void DeviceAdapterC::Connection::Gattc::SyncService(std::shared_ptr<Build> const& build,
+                                                    std::shared_ptr<gatt::Service> parent, std::uint32_t handle,
+                                                    bool included) {
+  Step<Service>(
+      build, services_,
+      [handle](QorvBt_t const& t, QorvBleConn_s* c, void* ctx) {
+        return t.gattc_service_get ? t.gattc_service_get(c, handle, &ServiceRecordHandler, ctx) : 1;
+      },
+      [this, build, parent, handle, included](Service const* record) {
+        if (!record || record->uuid.empty()) {
+          if (!included) return FinishSync(GattcError::UnknownHandle);
+          Log::Debug() << connection_.GetLogPrefix() << "GATT: included service [" << handle
+                       << "] is not in the discovered database, left out" << std::endl;
+          return;
+        }
+        auto node = parent->AddService(record->handle, gatt::Uuid(record->uuid));
+        // A service reached again is linked, not read again.
+        if (!build->expanded.insert(record->handle).second) return;
+        for (std::uint32_t h : record->included) SyncService(build, node, h, true);
+        for (std::uint32_t h : record->characteristics) SyncCharacteristic(build, node, h);
+      });
 }
 
 void DeviceAdapterC::Connection::Gattc::SyncCharacteristic(std::shared_ptr<Build> const& build,
                                                            std::shared_ptr<gatt::Service> service,
                                                            std::uint32_t handle) {
-  ++build->outstanding;
-  Call(characteristics_,
-       CharacteristicHandler([this, build, service](Characteristic const* record, std::error_code const& error) {
-         if (!Current(build)) return;
-         if (error) return FinishSync(error);
-         if (!record || record->uuid.empty()) return FinishSync(GattcError::UnknownHandle);
-         try {
-           auto node = service->AddCharacteristic(record->handle, gatt::Uuid(record->uuid));
-           node->AddProperties(record->properties);
-           for (std::uint32_t h : record->descriptors) SyncDescriptor(build, node, h);
-         } catch (std::exception const& e) {
-           return ModelRefused(e);
-         }
-         StepDone(build);
-       }),
-       [](CharacteristicHandler const& h, std::error_code const& e) { h(nullptr, e); },
-       [handle](QorvBt_t const& t, QorvBleConn_s* c, void* ctx) {
-         return t.gattc_char_get ? t.gattc_char_get(c, handle, &CharRecordHandler, ctx) : 1;
-       });
+  Step<Characteristic>(
+      build, characteristics_,
+      [handle](QorvBt_t const& t, QorvBleConn_s* c, void* ctx) {
+        return t.gattc_char_get ? t.gattc_char_get(c, handle, &CharRecordHandler, ctx) : 1;
+      },
+      [this, build, service](Characteristic const* record) {
+        if (!record || record->uuid.empty()) return FinishSync(GattcError::UnknownHandle);
+        auto node = service->AddCharacteristic(record->handle, gatt::Uuid(record->uuid));
+        node->AddProperties(record->properties);
+        for (std::uint32_t h : record->descriptors) SyncDescriptor(build, node, h);
+      });
 }
 
 void DeviceAdapterC::Connection::Gattc::SyncDescriptor(std::shared_ptr<Build> const& build,
                                                        std::shared_ptr<gatt::Characteristic> characteristic,
                                                        std::uint32_t handle) {
-  ++build->outstanding;
-  Call(descriptors_,
-       DescriptorHandler([this, build, characteristic](Descriptor const* record, std::error_code const& error) {
-         if (!Current(build)) return;
-         if (error) return FinishSync(error);
-         if (!record || record->uuid.empty()) return FinishSync(GattcError::UnknownHandle);
-         try {
-           characteristic->AddDescriptor(record->handle, gatt::Uuid(record->uuid));
-         } catch (std::exception const& e) {
-           return ModelRefused(e);
-         }
-         StepDone(build);
-       }),
-       [](DescriptorHandler const& h, std::error_code const& e) { h(nullptr, e); },
-       [handle](QorvBt_t const& t, QorvBleConn_s* c, void* ctx) {
-         return t.gattc_desc_get ? t.gattc_desc_get(c, handle, &DescRecordHandler, ctx) : 1;
-       });
+  Step<Descriptor>(
+      build, descriptors_,
+      [handle](QorvBt_t const& t, QorvBleConn_s* c, void* ctx) {
+        return t.gattc_desc_get ? t.gattc_desc_get(c, handle, &DescRecordHandler, ctx) : 1;
+      },
+      [this, characteristic](Descriptor const* record) {
+        if (!record || record->uuid.empty()) return FinishSync(GattcError::UnknownHandle);
+        characteristic->AddDescriptor(record->handle, gatt::Uuid(record->uuid));
+      });
 }
 
 void DeviceAdapterC::Connection::Gattc::ModelRefused(std::exception const& e) {
@@ -331,6 +317,7 @@ void DeviceAdapterC::Connection::Gattc::ModelRefused(std::exception const& e) {
 }
 
 void DeviceAdapterC::Connection::Gattc::StepDone(std::shared_ptr<Build> const& build) {
+  // A step that failed the round has dropped the build already.
   if (--build->outstanding == 0 && Current(build)) FinishSync({});
 }
 
@@ -386,7 +373,7 @@ void DeviceAdapterC::Connection::Gattc::CharRecordHandler(QorvBleConn_s* conn, Q
     copy->handle = chr->handle;
     copy->service = chr->service;
     if (chr->uuid) copy->uuid = chr->uuid;
-    copy->properties = ToProperties(chr->properties);
+    copy->properties = DeviceAdapterC::Gatts::PropertiesOf(chr->properties);
     copy->descriptors = CopyHandles(chr->descs);
   }
   DispatchToMain(conn, [token = FromContext(ctx), copy](Connection& c) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include "bt_drivers/device_adapter_conn.h"
+#include "bt_drivers/device_adapter_gatts.h"
 
 #include <cstdint>
 #include <exception>
@@ -52,18 +53,10 @@ class DeviceAdapterC::Connection::Gattc : public Device::Connection::Gattc {
     std::vector<std::uint32_t> included;
     std::vector<std::uint32_t> characteristics;
   };
-  struct Characteristic {
-    std::uint32_t handle = 0;
-    std::uint32_t service = 0;
-    std::string uuid;
-    gatt::Characteristic::Properties properties;
-    std::vector<std::uint32_t> descriptors;
-  };
-  struct Descriptor {
-    std::uint32_t handle = 0;
-    std::uint32_t characteristic = 0;
-    std::string uuid;
-  };
+  // The peer's characteristics and descriptors copy as the local
+  // database's do.
+  using Characteristic = DeviceAdapterC::Gatts::Characteristic;
+  using Descriptor = DeviceAdapterC::Gatts::Descriptor;
 
   explicit Gattc(Connection& connection);
   ~Gattc() override;
@@ -93,9 +86,12 @@ class DeviceAdapterC::Connection::Gattc : public Device::Connection::Gattc {
  private:
   using Token = std::uintptr_t;
   using HandlesHandler = std::function<void(std::vector<std::uint32_t> const&, std::error_code const&)>;
-  using ServiceHandler = std::function<void(Service const*, std::error_code const&)>;
-  using CharacteristicHandler = std::function<void(Characteristic const*, std::error_code const&)>;
-  using DescriptorHandler = std::function<void(Descriptor const*, std::error_code const&)>;
+  // A getter's record, null when the driver's copy holds none.
+  template <typename Record>
+  using RecordHandler = std::function<void(Record const*, std::error_code const&)>;
+  using ServiceHandler = RecordHandler<Service>;
+  using CharacteristicHandler = RecordHandler<Characteristic>;
+  using DescriptorHandler = RecordHandler<Descriptor>;
   using Slot = std::function<int(QorvBt_t const&, QorvBleConn_s*, void* ctx)>;
 
   // Callbacks waiting for the driver, by token.
@@ -133,6 +129,11 @@ class DeviceAdapterC::Connection::Gattc : public Device::Connection::Gattc {
   // Synchronisation steps.
   void OnDbUpdated(std::uint64_t round, std::error_code const& error);
   void SyncServices(std::shared_ptr<Build> const& build);
+  // One getter call of `build`: `add` puts its record into the profile
+  // (and may fail the round); a driver error fails the round.
+  template <typename Record>
+  void Step(std::shared_ptr<Build> const& build, PendingMap<RecordHandler<Record>>& map, Slot slot,
+            std::function<void(Record const*)> add);
   void SyncService(std::shared_ptr<Build> const& build, std::shared_ptr<gatt::Service> parent,
                    std::uint32_t handle, bool included);
   void SyncCharacteristic(std::shared_ptr<Build> const& build, std::shared_ptr<gatt::Service> service,
