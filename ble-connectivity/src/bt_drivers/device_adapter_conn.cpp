@@ -1,6 +1,7 @@
 #include "bt_drivers/device_adapter_conn.h"
 
 #include "bt_drivers/device_adapter_adv.h"
+#include "bt_drivers/device_adapter_conn_gattc.h"
 #include "bt_drivers/device_adapter_conn_gatts.h"
 #include "qorv/log.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using error::ConnectionError;
 using error::DeviceError;
-using error::GattcError;
 
 constexpr std::int8_t kNoRssi = -127;
 
@@ -109,8 +109,7 @@ DeviceAdapterC::Connection::Connection(DeviceAdapterC& adapter)
     cbs.phy_changed = &Connection::PhyChangedHandler;
     cbs.params_changed = &Connection::ParamsChangedHandler;
     cbs.rssi = &Connection::RssiUpdateHandler;
-    // No GATT client on the link until the adapter reads peers' databases.
-    cbs.gattc = nullptr;
+    cbs.gattc = &Gattc::DriverCallbacks();
     cbs.user_ctx = ctx.get();
     ctx->handle = ctx->table->conn_create ? ctx->table->conn_create(ctx->adapter->GetDriverHandle(), &cbs) : nullptr;
     if (!ctx->handle) throw std::runtime_error(ctx->prefix + "Failed to create new connection instance");
@@ -391,38 +390,6 @@ void DeviceAdapterC::Connection::ParamsChangedHandler(QorvBleConn_s* conn, QorvB
 void DeviceAdapterC::Connection::RssiUpdateHandler(QorvBleConn_s* conn, std::uint32_t result, std::int8_t rssi) {
   const std::error_code error = ToConnectionError(result);
   DispatchToMain(conn, [rssi, error](Connection& c) { c.AnswerRssi(error ? kNoRssi : rssi, error); });
-}
-
-// ---- GATT client ----
-
-void DeviceAdapterC::Connection::Gattc::Refuse(std::function<void(std::error_code const&)> fn) const {
-  asio::post(*connection_.GetMainContextPtr(), [fn = std::move(fn)] { fn(GattcError::InappropriateState); });
-}
-
-void DeviceAdapterC::Connection::Gattc::SyncImpl(ErrorHandler const& handler) { Refuse(handler); }
-
-void DeviceAdapterC::Connection::Gattc::ReadCharacteristicValueImpl(std::uint32_t, std::uint32_t offset, std::uint32_t,
-                                                                    ReadHandler const& handler) {
-  Refuse([handler, offset](std::error_code const& e) { handler({}, offset, e); });
-}
-
-void DeviceAdapterC::Connection::Gattc::ReadDescriptorValueImpl(std::uint32_t, std::uint32_t offset, std::uint32_t,
-                                                                ReadHandler const& handler) {
-  Refuse([handler, offset](std::error_code const& e) { handler({}, offset, e); });
-}
-
-void DeviceAdapterC::Connection::Gattc::WriteCharacteristicValueImpl(std::uint32_t, Bytes const&, std::uint32_t, bool,
-                                                                     ErrorHandler const& handler) {
-  Refuse(handler);
-}
-
-void DeviceAdapterC::Connection::Gattc::WriteDescriptorValueImpl(std::uint32_t, Bytes const&, std::uint32_t,
-                                                                 ErrorHandler const& handler) {
-  Refuse(handler);
-}
-
-void DeviceAdapterC::Connection::Gattc::ConfirmCharacteristicValueNotifyImpl(std::uint32_t, ErrorHandler const& handler) {
-  Refuse(handler);
 }
 
 }  // namespace qorv::bt_drivers

@@ -128,27 +128,6 @@ class DeviceAdapterC::Connection : public Device::Connection {
   std::shared_ptr<Token> instanceToken_;
 };
 
-// The GATT client of a link. Reading a peer's database is not offered by
-// this adapter yet: every operation completes with GATTC error 1.
-class DeviceAdapterC::Connection::Gattc : public Device::Connection::Gattc {
- public:
-  explicit Gattc(Connection& connection) : connection_(connection) {}
-  void Abort(std::error_code const&) {}
-
- protected:
-  void SyncImpl(ErrorHandler const& handler) override;
-  void ReadCharacteristicValueImpl(std::uint32_t, std::uint32_t, std::uint32_t, ReadHandler const& handler) override;
-  void ReadDescriptorValueImpl(std::uint32_t, std::uint32_t, std::uint32_t, ReadHandler const& handler) override;
-  void WriteCharacteristicValueImpl(std::uint32_t, Bytes const&, std::uint32_t, bool,
-                                    ErrorHandler const& handler) override;
-  void WriteDescriptorValueImpl(std::uint32_t, Bytes const&, std::uint32_t, ErrorHandler const& handler) override;
-  void ConfirmCharacteristicValueNotifyImpl(std::uint32_t, ErrorHandler const& handler) override;
-
- private:
-  void Refuse(std::function<void(std::error_code const&)> fn) const;
-  Connection& connection_;
-};
-
 // Driver result codes of the connection slots and of the RSSI callback.
 std::error_code ToConnectionError(long long result);
 QorvBleConn_phy_e ToCConnPhy(Device::Phy phy);

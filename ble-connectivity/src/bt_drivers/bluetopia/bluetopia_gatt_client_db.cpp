@@ -48,7 +48,12 @@ void AddService(BluetopiaGattClient* c, Conn* cc, const BTS_GATT_Discovery_Servi
         s.rec.secondary = 0;
         s.rec.handle = d.handle;
         if (!Text(d.uuid, s.uuid)) throw std::bad_alloc();
-        for (uint32_t i = 0; i < d.include_count; ++i) s.included.push_back(d.includes[i].handle);
+        for (uint32_t i = 0; i < d.include_count; ++i) {
+            std::string uuid;
+            if (!Text(d.includes[i].uuid, uuid)) uuid.clear();
+            s.included.push_back(d.includes[i].handle);
+            s.included_uuids.push_back(uuid);
+        }
         // Includers discovered no later than this service, itself included.
         for (const Service& other : cc->db)
             for (uint32_t h : other.included)
@@ -84,6 +89,42 @@ void AddService(BluetopiaGattClient* c, Conn* cc, const BTS_GATT_Discovery_Servi
     }
 }
 
+// Discovery reports primary services only; a service reached only through
+// an include (a secondary service) gets a record of its own, with the handle
+// and UUID of the include and no characteristics, so that the copy names
+// every service it links to.
+void AddIncludedOnly(BluetopiaGattClient* c, Conn* cc)
+{
+    try {
+        std::vector<std::pair<uint32_t, std::string>> missing;
+        for (const Service& s : cc->db)
+            for (size_t i = 0; i < s.included.size(); ++i) {
+                const uint32_t h = s.included[i];
+                bool known = false;
+                for (const Service& other : cc->db) known = known || other.rec.handle == h;
+                for (const auto& m : missing) known = known || m.first == h;
+                if (!known && !s.included_uuids[i].empty()) missing.emplace_back(h, s.included_uuids[i]);
+            }
+        for (const auto& m : missing) {
+            Service n;
+            n.rec.secondary = 1;
+            n.rec.handle = m.first;
+            n.uuid = m.second;
+            for (const Service& other : cc->db)
+                for (uint32_t h : other.included)
+                    if (h == m.first) {
+                        n.included_by.push_back(other.rec.handle);
+                        break;
+                    }
+            cc->db.push_back(std::move(n));
+        }
+    } catch (...) {
+        BT_ERR(c->log, "Alloc fail");
+        cc->alloc_fail = true;
+        cc->db.clear();
+    }
+}
+
 void DiscoveryEvent(unsigned int stack_id, const BTS_GATT_Event_t* ev, void* param)
 {
     auto* c = static_cast<BluetopiaGattClient*>(param);
@@ -103,6 +144,9 @@ void DiscoveryEvent(unsigned int stack_id, const BTS_GATT_Event_t* ev, void* par
             if (d->status != 0) {
                 BT_ERR(c->log, "DB discovery ended with status: %d", int(d->status));
                 cc->db.clear();
+            } else if (!failed) {
+                AddIncludedOnly(c, cc);
+                failed = cc->alloc_fail;
             }
             size_t ns, nc, nd;
             Count(cc, ns, nc, nd);

@@ -43,6 +43,7 @@ struct BluetopiaGattClient_service {
     QorvBleGattc_service_t rec{};
     std::string uuid;
     std::vector<uint32_t> included_by, included, chars;
+    std::vector<std::string> included_uuids; // beside `included`, as the stack reported them
     std::list<BluetopiaGattClient_char> char_nodes;
 };
 

@@ -118,7 +118,7 @@ using Texts = std::map<uint32_t, std::string>;
 void ServiceText(QorvBleConn_s*, const QorvBleGattc_service_t* s, void* ctx)
 {
     if (s)
-        (*static_cast<Texts*>(ctx))[s->handle] = std::string("service ") + s->uuid + " incl " + Join(s->included) +
+        (*static_cast<Texts*>(ctx))[s->handle] = std::string(s->secondary ? "secondary " : "service ") + s->uuid + " incl " + Join(s->included) +
                                                  " by " + Join(s->included_by) + " chars " + Join(s->chars);
 }
 void CharText(QorvBleConn_s*, const QorvBleGattc_char_t* c, void* ctx)
@@ -212,13 +212,16 @@ TEST_F(GattcTest, DiscoveryGivesThePeripheralsDatabase)
     const std::map<uint32_t, std::string> want{
         {0x0001, "service 180F incl [32] by [] chars [3,6,8]"},
         {0x0010, "service 180A incl [] by [] chars [18]"},
+        {0x0020, "secondary 1234 incl [] by [1] chars []"},
         {0x0003, "char 2A19 of 1 props 26 descs [4]"},
         {0x0006, "char EFCDAB89-6745-2301-FEDC-BA9876543210 of 1 props 10 descs []"},
         {0x0008, "char 2B00 of 1 props 2 descs []"},
         {0x0012, "char 2A29 of 16 props 10 descs []"},
         {0x0004, "desc 2902 of 3"},
     };
-    EXPECT_EQ(got, want); // the secondary service is not a primary one: not discovered on its own
+    // The secondary service is no primary one, and discovery reports none of
+    // its characteristics: a record of its include alone.
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(GattcTest, DiscoveryEndedByTheStackCompletesWithItsErrorAndNoPartialDatabase)
