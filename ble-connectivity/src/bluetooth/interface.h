@@ -283,9 +283,7 @@ class Bluetooth::Interface {
   void SubscribeToChanges(Advertiser& advertiser);
 
   void MatchConnectableSwaps(Swaps& plan, ConnectionList& heldConnections, AdvertiserList& heldAdvertisers) const;
-  void ReadmitHeldConnections(Swaps const& previous, Swaps& plan, ConnectionList& heldConnections,
-                              AdvertiserList& heldAdvertisers, ConnectionList& connectionCandidates,
-                              AdvertiserList& advertiserCandidates) const;
+  void ReadmitHeldConnections(PlanState& state, Swaps const& previous, Swaps& plan) const;
 
   void PrepareConnectionForActivation(std::shared_ptr<Connection> const& connection,
                                       std::optional<Duration> const& duration);
