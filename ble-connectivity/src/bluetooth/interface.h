@@ -293,7 +293,9 @@ class Bluetooth::Interface {
   void OpenConnection(std::shared_ptr<Connection> const& connection, std::optional<Duration> const& duration);
   void StartAdvertiser(std::shared_ptr<Advertiser> const& advertiser, std::optional<Duration> const& advDuration,
                        std::optional<Duration> const& connDuration);
-  void HandleConnectionAfterActivation(std::shared_ptr<Connection> const& connection, std::error_code const& ec);
+  // `listeningOn`: the advertiser a failed incoming connection listened on.
+  void HandleConnectionAfterActivation(std::shared_ptr<Connection> const& connection, std::error_code const& ec,
+                                       Advertiser const* listeningOn = nullptr);
   void HandleAdvertiserAfterActivation(std::shared_ptr<Advertiser> const& advertiser, std::error_code const& ec);
   void CloseConnection(std::shared_ptr<Connection> const& connection);
   void StopAdvertiser(std::shared_ptr<Advertiser> const& advertiser);
