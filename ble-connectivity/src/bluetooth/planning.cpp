@@ -203,38 +203,68 @@ struct Interface::PlanState {
   std::vector<PlannedAdvertiser> advertisers;
   std::vector<PlannedConnection> activeConnections;  // lowest rank first
   std::vector<PlannedAdvertiser> activeAdvertisers;
-  std::unordered_map<Connection const*, std::size_t> connectionIndex;
-  std::unordered_map<Advertiser const*, std::size_t> advertiserIndex;
-  // The connection candidates of the next walk (index into connections by
-  // walk order) and the advertiser ones (indexes, in order).
+
+  // Connection candidates are walked straight from the sorted list until one
+  // is held; from then on by a map from walk key to index, since a held
+  // connection may come back, at its own place or appended.
+  bool walkMapped = false;
   std::map<WalkKey, std::size_t> connectionWalk;
-  std::set<std::size_t> advertiserWalk;
-  // Held connections by rank, highest first, then by when they were held;
-  // each held one's key.
-  std::map<WalkKey, std::size_t> heldConnections;
-  // Each connection candidate's key in the walk and, while held, among the
-  // held ones.
   std::vector<WalkKey> walkKeys;
+  // Held connections by rank, highest first, then by when they were held.
+  std::map<WalkKey, std::size_t> heldConnections;
   std::vector<WalkKey> heldKeys;
-  std::size_t heldAdvertisers = 0;
   std::size_t holds = 0;
   std::size_t appended = 0;
+  std::unordered_map<Connection const*, std::size_t> connectionIndex;
+
+  // A held advertiser stays held for the run: the walk skips it through
+  // `nextAdvertiser` (the next candidate not held at or after an index,
+  // paths halved as they are followed).
+  std::vector<std::size_t> nextAdvertiser;
+  std::size_t heldAdvertisers = 0;
+  std::unordered_map<Advertiser const*, std::size_t> advertiserIndex;
+
+  void Start() {
+    nextAdvertiser.resize(advertisers.size() + 1);
+    for (std::size_t i = 0; i < nextAdvertiser.size(); ++i) nextAdvertiser[i] = i;
+  }
 
   std::vector<ConnSwap> PlanConnections(Interface const& iface) const {
+    if (!walkMapped) return WalkConnectionSwaps(iface, activeConnections, EachOf(connections));
     return WalkConnectionSwaps(iface, activeConnections, [this](auto const& visit) {
       for (auto const& entry : connectionWalk) {
         if (!visit(connections[entry.second])) return;
       }
     });
   }
-  std::vector<AdvSwap> PlanAdvertisers(Interface const& iface) const {
+  std::size_t NextAdvertiser(std::size_t i) {
+    while (nextAdvertiser[i] != i) {
+      nextAdvertiser[i] = nextAdvertiser[nextAdvertiser[i]];
+      i = nextAdvertiser[i];
+    }
+    return i;
+  }
+  std::vector<AdvSwap> PlanAdvertisers(Interface const& iface) {
     return WalkAdvertiserSwaps(iface, activeAdvertisers, [this](auto const& visit) {
-      for (auto const index : advertiserWalk) {
-        if (!visit(advertisers[index])) return;
+      for (auto i = NextAdvertiser(0); i < advertisers.size(); i = NextAdvertiser(i + 1)) {
+        if (!visit(advertisers[i])) return;
       }
     });
   }
+
+  void MapWalk() {
+    if (walkMapped) return;
+    walkMapped = true;
+    walkKeys.resize(connections.size());
+    heldKeys.resize(connections.size());
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      walkKeys[i] = {connections[i].rank, i};
+      connectionWalk.emplace_hint(connectionWalk.end(), walkKeys[i], i);
+      connectionIndex.emplace(connections[i].request.get(), i);
+    }
+  }
   void Hold(Connection const& c) {
+    MapWalk();
     auto const it = connectionIndex.find(&c);
     if (it == connectionIndex.end()) return;
     auto const index = it->second;
@@ -254,9 +284,12 @@ struct Interface::PlanState {
     connectionWalk.emplace(key, index);
   }
   void Hold(Advertiser const& a) {
+    if (advertiserIndex.empty()) {
+      for (std::size_t i = 0; i < advertisers.size(); ++i) advertiserIndex.emplace(advertisers[i].request.get(), i);
+    }
     auto const it = advertiserIndex.find(&a);
-    if (it == advertiserIndex.end()) return;
-    advertiserWalk.erase(it->second);
+    if (it == advertiserIndex.end() || nextAdvertiser[it->second] != it->second) return;
+    nextAdvertiser[it->second] = it->second + 1;
     ++heldAdvertisers;
   }
 };
@@ -428,17 +461,7 @@ Interface::Swaps Interface::PlanSwaps(AdvertiserList const& pendingAdvertisers,
       *this, activeConnections_, [](ConnCtx const& c) -> auto const& { return c.connection; }, false);
   state.activeAdvertisers = PlanList<PlannedAdvertiser>(
       *this, activeAdvertisers_, [](AdvCtx const& a) -> auto const& { return a.advertiser; }, false);
-  std::size_t const n = state.connections.size();
-  state.walkKeys.resize(n);
-  state.heldKeys.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    state.connectionIndex.emplace(state.connections[i].request.get(), i);
-    state.Walk(i, {state.connections[i].rank, i});
-  }
-  for (std::size_t i = 0; i < state.advertisers.size(); ++i) {
-    state.advertiserIndex.emplace(state.advertisers[i].request.get(), i);
-    state.advertiserWalk.insert(state.advertiserWalk.end(), i);
-  }
+  state.Start();
 
   Swaps result;
   std::size_t budget = pendingConnections.size() + pendingAdvertisers.size() + 1;

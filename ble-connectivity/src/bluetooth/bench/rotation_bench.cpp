@@ -98,9 +98,27 @@ void PlanSwaps_HeldConnectable(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// Connectable advertisers behind one advertiser slot with connection slots
+// free: their incoming connections win connection slots and are held while
+// their advertisers wait.
+void PlanSwaps_HeldIncoming(benchmark::State& state) {
+  Bench b(1, 8);
+  for (int i = 0; i < state.range(0); ++i) {
+    auto c = b.MakeConnection(Address(), 0, Connection::Direction::incoming);
+    auto a = std::make_shared<Advertiser>(++b.ids, *b.iface, Address(), Device::Phy::Le1M,
+                                          std::set<std::uint8_t>{37}, 0, 160, c, 180s, "a");
+    a->OnStateChange(Advertiser::State::pending);
+    b.advertisers.push_back(a);
+    b.connections.push_back(c);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(b.iface->PlanSwaps(b.advertisers, b.connections));
+  state.SetComplexityN(state.range(0));
+}
+
 BENCHMARK(PlanSwaps_OneDevice)->RangeMultiplier(2)->Range(8, 512)->Complexity();
 BENCHMARK(PlanSwaps_EqualRanks)->RangeMultiplier(2)->Range(8, 512)->Complexity();
 BENCHMARK(PlanSwaps_HeldConnectable)->RangeMultiplier(2)->Range(8, 512)->Complexity();
+BENCHMARK(PlanSwaps_HeldIncoming)->RangeMultiplier(2)->Range(8, 512)->Complexity();
 
 }  // namespace
 }  // namespace qorv
