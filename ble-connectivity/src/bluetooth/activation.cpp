@@ -117,7 +117,7 @@ void Interface::StartAdvertiser(std::shared_ptr<Advertiser> const& advertiser,
 }
 
 void Interface::HandleConnectionAfterActivation(std::shared_ptr<Connection> const& connection,
-                                                std::error_code const& ec) {
+                                                std::error_code const& ec, Advertiser const* listeningOn) {
   if (!ec) {
     if (connection->GetState() == Connection::State::closing) {
       CloseConnection(connection);
@@ -138,12 +138,17 @@ void Interface::HandleConnectionAfterActivation(std::shared_ptr<Connection> cons
     line << "Failed connect to [" << connection->GetAddress().ToString() << "][" << connection->GetId() << "] ";
   } else {
     line << "Failed to listen on advertiser ";
-    for (auto const& [id, advertiser] : advertisers_) {
-      if (advertiser->GetConnection() == connection) {
-        line << "[" << advertiser->GetAddress().ToString() << "][" << id << "] ";
-        break;
+    // The driver may have reported the advertiser stopped, and so taken it
+    // out of the registry, before the failed start.
+    if (!listeningOn) {
+      for (auto const& [id, advertiser] : advertisers_) {
+        if (advertiser->GetConnection() == connection) {
+          listeningOn = advertiser.get();
+          break;
+        }
       }
     }
+    if (listeningOn) line << "[" << listeningOn->GetAddress().ToString() << "][" << listeningOn->GetId() << "] ";
   }
   line << "on phy [" << bt_drivers::ToString(connection->GetPhy()) << "] [" << ErrorCodeText(ec)
        << "]: " << ec.message() << std::endl;
@@ -152,7 +157,9 @@ void Interface::HandleConnectionAfterActivation(std::shared_ptr<Connection> cons
 
 void Interface::HandleAdvertiserAfterActivation(std::shared_ptr<Advertiser> const& advertiser,
                                                 std::error_code const& ec) {
-  if (auto const connection = advertiser->GetConnection()) HandleConnectionAfterActivation(connection, ec);
+  if (auto const connection = advertiser->GetConnection()) {
+    HandleConnectionAfterActivation(connection, ec, advertiser.get());
+  }
   if (!ec) {
     if (advertiser->GetState() == Advertiser::State::stopping) {
       StopAdvertiser(advertiser);

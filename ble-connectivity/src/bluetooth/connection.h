@@ -49,6 +49,8 @@ class SlotHolder {
   bool DetachReservation();
 
  protected:
+  friend struct bluetoothdetail::InterfaceTestAccess;
+
   SlotHolder(Bluetooth::Interface& interface, Duration const& protectionLimit);
 
   // Checks and attaches (type, target, owner), emits the reservation signal.

@@ -283,9 +283,7 @@ class Bluetooth::Interface {
   void SubscribeToChanges(Advertiser& advertiser);
 
   void MatchConnectableSwaps(Swaps& plan, ConnectionList& heldConnections, AdvertiserList& heldAdvertisers) const;
-  void ReadmitHeldConnections(Swaps const& previous, Swaps& plan, ConnectionList& heldConnections,
-                              AdvertiserList& heldAdvertisers, ConnectionList& connectionCandidates,
-                              AdvertiserList& advertiserCandidates) const;
+  void ReadmitHeldConnections(PlanState& state, Swaps const& previous, Swaps& plan) const;
 
   void PrepareConnectionForActivation(std::shared_ptr<Connection> const& connection,
                                       std::optional<Duration> const& duration);
@@ -295,7 +293,9 @@ class Bluetooth::Interface {
   void OpenConnection(std::shared_ptr<Connection> const& connection, std::optional<Duration> const& duration);
   void StartAdvertiser(std::shared_ptr<Advertiser> const& advertiser, std::optional<Duration> const& advDuration,
                        std::optional<Duration> const& connDuration);
-  void HandleConnectionAfterActivation(std::shared_ptr<Connection> const& connection, std::error_code const& ec);
+  // `listeningOn`: the advertiser a failed incoming connection listened on.
+  void HandleConnectionAfterActivation(std::shared_ptr<Connection> const& connection, std::error_code const& ec,
+                                       Advertiser const* listeningOn = nullptr);
   void HandleAdvertiserAfterActivation(std::shared_ptr<Advertiser> const& advertiser, std::error_code const& ec);
   void CloseConnection(std::shared_ptr<Connection> const& connection);
   void StopAdvertiser(std::shared_ptr<Advertiser> const& advertiser);

@@ -1,6 +1,16 @@
 // Swap planning: which pending requests get a slot and which active ones
 // give theirs up. Reads the interface, changes nothing.
+//
+// One planning run may take many passes: each connectable advertiser that
+// finds no connection slot is held, and the next pass offers its slot to the
+// requests behind it. Nothing the planner reads changes during a run, so each
+// request's rank, target and replaceability are worked out once, the
+// candidates are sorted once, and a pass walks them in that order with the
+// held ones taken out of the walk: a pass costs what it visits rather than
+// the length of the queues.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,34 +22,172 @@ namespace qorv {
 using Interface = Bluetooth::Interface;
 using Connection = Interface::Connection;
 using Advertiser = Interface::Advertiser;
+using Address = Interface::Address;
+
+namespace bluetoothdetail {
+
+using AdvTarget = std::pair<Address, bool>;
+
+// A request as one planning run sees it.
+template <typename T, typename Target>
+struct Planned {
+  std::shared_ptr<T> request;
+  std::uint32_t rank;
+  Target target;
+  // No live reservation, and not protected while on the air.
+  bool replaceable;
+};
+using PlannedConnection = Planned<Connection, Address>;
+using PlannedAdvertiser = Planned<Advertiser, AdvTarget>;
+
+// Candidates are walked by rank, highest first, then by sequence: a
+// candidate's place in the stably sorted queue, or a place after every
+// candidate for one appended during readmission.
+struct WalkKey {
+  std::uint32_t rank;
+  std::size_t sequence;
+  bool operator<(WalkKey const& other) const {
+    return rank != other.rank ? rank > other.rank : sequence < other.sequence;
+  }
+};
+
+}  // namespace bluetoothdetail
+
+using bluetoothdetail::AdvTarget;
+using bluetoothdetail::PlannedAdvertiser;
+using bluetoothdetail::PlannedConnection;
+using bluetoothdetail::WalkKey;
 
 namespace {
 
-template <typename T>
-using Ranks = std::unordered_map<T const*, std::uint32_t>;
-
-// Stable sorts by a rank computed once per element.
-template <typename T, typename RankOf>
-void SortByRank(std::vector<std::shared_ptr<T>>& list, RankOf rankOf, bool highestFirst) {
-  if (list.size() < 2) return;
-  Ranks<T> ranks;
-  for (auto const& item : list) ranks.emplace(item.get(), rankOf(*item));
-  std::stable_sort(list.begin(), list.end(), [&](auto const& a, auto const& b) {
-    return highestFirst ? ranks.at(a.get()) > ranks.at(b.get()) : ranks.at(a.get()) < ranks.at(b.get());
-  });
+template <typename E>
+bool CanReplaceEntry(E const& active, E const& candidate) {
+  return active.replaceable && active.rank <= candidate.rank;
 }
 
-template <typename T>
-std::vector<std::shared_ptr<T>> Without(std::vector<std::shared_ptr<T>> const& list,
-                                        std::vector<std::shared_ptr<T>> const& removed) {
-  std::unordered_set<T const*> gone;
-  for (auto const& item : removed) gone.insert(item.get());
-  std::vector<std::shared_ptr<T>> kept;
-  kept.reserve(list.size());
+bool Ending(Connection const& c) {
+  return c.GetState() == Connection::State::closing || c.GetState() == Connection::State::closed;
+}
+bool Ending(Advertiser const& a) {
+  return a.GetState() == Advertiser::State::stopping || a.GetState() == Advertiser::State::stopped;
+}
+
+PlannedConnection Plan(Interface const& iface, std::shared_ptr<Connection> const& c) {
+  bool const replaceable = !c->HasReservation() && !(c->IsProtected() && c->GetState() == Connection::State::opened);
+  return {c, iface.GetRank(*c), iface.GetTargetAddress(*c), replaceable};
+}
+PlannedAdvertiser Plan(Interface const& iface, std::shared_ptr<Advertiser> const& a) {
+  bool const replaceable = !a->HasReservation() && !(a->IsProtected() && a->GetState() == Advertiser::State::started);
+  return {a, iface.GetRank(*a), iface.GetTargetAddress(*a), replaceable};
+}
+
+// The requests of a list that are not ending, stably sorted by rank: highest
+// first for candidates, lowest first for active ones (equal ranks keep their
+// queue or activation order).
+template <typename E, typename List, typename Get>
+std::vector<E> PlanList(Interface const& iface, List const& list, Get get, bool highestFirst) {
+  std::vector<E> out;
+  out.reserve(list.size());
   for (auto const& item : list) {
-    if (!gone.count(item.get())) kept.push_back(item);
+    auto const& request = get(item);
+    if (!Ending(*request)) out.push_back(Plan(iface, request));
   }
-  return kept;
+  std::stable_sort(out.begin(), out.end(), [highestFirst](E const& a, E const& b) {
+    return highestFirst ? a.rank > b.rank : a.rank < b.rank;
+  });
+  return out;
+}
+
+auto Self = [](auto const& p) -> auto const& { return p; };
+
+// Connection swaps over candidates visited highest rank first: `each` calls
+// the visitor with every candidate in order until the visitor returns false.
+template <typename Each>
+std::vector<Interface::ConnSwap> WalkConnectionSwaps(Interface const& iface, std::vector<PlannedConnection> active,
+                                                      Each const& each) {
+  std::vector<Interface::ConnSwap> swaps;
+  std::vector<Address const*> taken;
+  std::size_t const total = iface.GetResourceCount(Interface::Resource::Type::connection);
+  auto same = [&](Address const& target, Address const& other) {
+    return target.IsSet() && other.IsSet() && iface.IsSameDevice(target, other);
+  };
+  each([&](PlannedConnection const& c) {
+    if (std::any_of(taken.begin(), taken.end(), [&](Address const* t) { return same(c.target, *t); })) return true;
+    auto replaced = std::find_if(active.begin(), active.end(),
+                                 [&](PlannedConnection const& a) { return same(c.target, a.target); });
+    if (replaced != active.end()) {
+      if (!CanReplaceEntry(*replaced, c)) return true;
+    } else if (taken.size() + active.size() < total) {
+      swaps.emplace_back(nullptr, c.request);
+      taken.push_back(&c.target);
+      return true;
+    } else if (!active.empty() && CanReplaceEntry(active.front(), c)) {
+      replaced = active.begin();
+    } else {
+      return false;
+    }
+    swaps.emplace_back(replaced->request, c.request);
+    taken.push_back(&c.target);
+    active.erase(replaced);
+    return !active.empty();
+  });
+  return swaps;
+}
+
+// Advertiser swaps, likewise; one candidate displaces every same-target
+// active advertiser at once and takes as many places.
+template <typename Each>
+std::vector<Interface::AdvSwap> WalkAdvertiserSwaps(Interface const& iface, std::vector<PlannedAdvertiser> active,
+                                                     Each const& each) {
+  std::vector<Interface::AdvSwap> swaps;
+  std::vector<AdvTarget const*> taken;
+  std::size_t const total = iface.GetResourceCount(Interface::Resource::Type::advertiser);
+  auto same = [&](AdvTarget const& target, AdvTarget const& other) {
+    return (target.second || other.second) && iface.IsSameDevice(target.first, other.first);
+  };
+  std::vector<std::size_t> hits;
+  each([&](PlannedAdvertiser const& c) {
+    if (std::any_of(taken.begin(), taken.end(), [&](AdvTarget const* t) { return same(c.target, *t); })) return true;
+    hits.clear();
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      if (same(c.target, active[i].target)) hits.push_back(i);
+    }
+    if (std::any_of(hits.begin(), hits.end(), [&](std::size_t i) { return !CanReplaceEntry(active[i], c); })) {
+      return true;
+    }
+    if (!hits.empty()) {
+      Interface::AdvertiserList outs;
+      for (auto const i : hits) {
+        outs.push_back(active[i].request);
+        taken.push_back(&c.target);
+      }
+      for (auto i = hits.rbegin(); i != hits.rend(); ++i) active.erase(active.begin() + static_cast<std::ptrdiff_t>(*i));
+      swaps.emplace_back(std::move(outs), c.request);
+      return true;
+    }
+    if (taken.size() + active.size() < total) {
+      swaps.emplace_back(Interface::AdvertiserList{}, c.request);
+      taken.push_back(&c.target);
+      return true;
+    }
+    if (!active.empty() && CanReplaceEntry(active.front(), c)) {
+      swaps.emplace_back(Interface::AdvertiserList{active.front().request}, c.request);
+      taken.push_back(&c.target);
+      active.erase(active.begin());
+      return !active.empty();
+    }
+    return false;
+  });
+  return swaps;
+}
+
+template <typename E>
+auto EachOf(std::vector<E> const& list) {
+  return [&list](auto const& visit) {
+    for (auto const& e : list) {
+      if (!visit(e)) return;
+    }
+  };
 }
 
 bool HasTargetedReservation(Advertiser const& advertiser) {
@@ -48,6 +196,103 @@ bool HasTargetedReservation(Advertiser const& advertiser) {
 }
 
 }  // namespace
+
+// What one planning run keeps between its passes.
+struct Interface::PlanState {
+  std::vector<PlannedConnection> connections;  // candidates, highest rank first
+  std::vector<PlannedAdvertiser> advertisers;
+  std::vector<PlannedConnection> activeConnections;  // lowest rank first
+  std::vector<PlannedAdvertiser> activeAdvertisers;
+
+  // Connection candidates are walked straight from the sorted list until one
+  // is held; from then on by a map from walk key to index, since a held
+  // connection may come back, at its own place or appended.
+  bool walkMapped = false;
+  std::map<WalkKey, std::size_t> connectionWalk;
+  std::vector<WalkKey> walkKeys;
+  // Held connections by rank, highest first, then by when they were held.
+  std::map<WalkKey, std::size_t> heldConnections;
+  std::vector<WalkKey> heldKeys;
+  std::size_t holds = 0;
+  std::size_t appended = 0;
+  std::unordered_map<Connection const*, std::size_t> connectionIndex;
+
+  // A held advertiser stays held for the run: the walk skips it through
+  // `nextAdvertiser` (the next candidate not held at or after an index,
+  // paths halved as they are followed).
+  std::vector<std::size_t> nextAdvertiser;
+  std::size_t heldAdvertisers = 0;
+  std::unordered_map<Advertiser const*, std::size_t> advertiserIndex;
+
+  void Start() {
+    nextAdvertiser.resize(advertisers.size() + 1);
+    for (std::size_t i = 0; i < nextAdvertiser.size(); ++i) nextAdvertiser[i] = i;
+  }
+
+  std::vector<ConnSwap> PlanConnections(Interface const& iface) const {
+    if (!walkMapped) return WalkConnectionSwaps(iface, activeConnections, EachOf(connections));
+    return WalkConnectionSwaps(iface, activeConnections, [this](auto const& visit) {
+      for (auto const& entry : connectionWalk) {
+        if (!visit(connections[entry.second])) return;
+      }
+    });
+  }
+  std::size_t NextAdvertiser(std::size_t i) {
+    while (nextAdvertiser[i] != i) {
+      nextAdvertiser[i] = nextAdvertiser[nextAdvertiser[i]];
+      i = nextAdvertiser[i];
+    }
+    return i;
+  }
+  std::vector<AdvSwap> PlanAdvertisers(Interface const& iface) {
+    return WalkAdvertiserSwaps(iface, activeAdvertisers, [this](auto const& visit) {
+      for (auto i = NextAdvertiser(0); i < advertisers.size(); i = NextAdvertiser(i + 1)) {
+        if (!visit(advertisers[i])) return;
+      }
+    });
+  }
+
+  void MapWalk() {
+    if (walkMapped) return;
+    walkMapped = true;
+    walkKeys.resize(connections.size());
+    heldKeys.resize(connections.size());
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      walkKeys[i] = {connections[i].rank, i};
+      connectionWalk.emplace_hint(connectionWalk.end(), walkKeys[i], i);
+      connectionIndex.emplace(connections[i].request.get(), i);
+    }
+  }
+  void Hold(Connection const& c) {
+    MapWalk();
+    auto const it = connectionIndex.find(&c);
+    if (it == connectionIndex.end()) return;
+    auto const index = it->second;
+    Unwalk(index);
+    WalkKey const key{connections[index].rank, holds++};
+    heldConnections.emplace(key, index);
+    heldKeys[index] = key;
+  }
+  void Unwalk(std::size_t index) {
+    auto const it = connectionWalk.find(walkKeys[index]);
+    if (it != connectionWalk.end() && it->second == index) connectionWalk.erase(it);
+  }
+  // Puts a connection into the walk under `key`.
+  void Walk(std::size_t index, WalkKey const& key) {
+    Unwalk(index);
+    walkKeys[index] = key;
+    connectionWalk.emplace(key, index);
+  }
+  void Hold(Advertiser const& a) {
+    if (advertiserIndex.empty()) {
+      for (std::size_t i = 0; i < advertisers.size(); ++i) advertiserIndex.emplace(advertisers[i].request.get(), i);
+    }
+    auto const it = advertiserIndex.find(&a);
+    if (it == advertiserIndex.end() || nextAdvertiser[it->second] != it->second) return;
+    nextAdvertiser[it->second] = it->second + 1;
+    ++heldAdvertisers;
+  }
+};
 
 bool Interface::Swaps::Equal(Swaps const& other) const {
   if (connSwaps.size() != other.connSwaps.size() || advSwaps.size() != other.advSwaps.size()) return false;
@@ -107,99 +352,23 @@ bool Interface::CanActivateConnection(Connection const& connection) const {
                       [&](ConnCtx const& ctx) { return HasSameTarget(target, *ctx.connection); });
 }
 
-std::vector<Interface::ConnSwap> Interface::PlanConnectionSwaps(ConnectionList candidates) const {
-  auto ending = [](Connection const& c) {
-    return c.GetState() == Connection::State::closing || c.GetState() == Connection::State::closed;
-  };
-  candidates.erase(std::remove_if(candidates.begin(), candidates.end(), [&](auto const& c) { return ending(*c); }),
-                   candidates.end());
-  std::vector<ConnSwap> swaps;
-  if (candidates.empty()) return swaps;
-  auto rankOf = [this](Connection const& c) { return GetRank(c); };
-  ConnectionList active;
-  for (auto const& ctx : activeConnections_) {
-    if (!ending(*ctx.connection)) active.push_back(ctx.connection);
-  }
-  SortByRank(active, rankOf, false);
-  SortByRank(candidates, rankOf, true);
-  ConnectionList taken;
-  std::size_t const total = GetResourceCount(Resource::Type::connection);
 
-  for (auto const& c : candidates) {
-    auto const target = GetTargetAddress(*c);
-    if (std::any_of(taken.begin(), taken.end(), [&](auto const& t) { return HasSameTarget(target, *t); })) continue;
-    auto replaced = active.end();
-    auto same = std::find_if(active.begin(), active.end(), [&](auto const& a) { return HasSameTarget(target, *a); });
-    if (same != active.end()) {
-      if (!CanReplace(**same, *c)) continue;
-      replaced = same;
-    } else if (taken.size() + active.size() < total) {
-      swaps.emplace_back(nullptr, c);
-      taken.push_back(c);
-      continue;
-    } else if (!active.empty() && CanReplace(*active.front(), *c)) {
-      replaced = active.begin();
-    } else {
-      break;
-    }
-    swaps.emplace_back(*replaced, c);
-    taken.push_back(c);
-    active.erase(replaced);
-    if (active.empty()) break;
-  }
-  return swaps;
+std::vector<Interface::ConnSwap> Interface::PlanConnectionSwaps(ConnectionList candidates) const {
+  auto const planned = PlanList<PlannedConnection>(*this, candidates, Self, true);
+  if (planned.empty()) return {};
+  auto const active =
+      PlanList<PlannedConnection>(*this, activeConnections_, [](ConnCtx const& c) -> auto const& { return c.connection; },
+                                  false);
+  return WalkConnectionSwaps(*this, active, EachOf(planned));
 }
 
 std::vector<Interface::AdvSwap> Interface::PlanAdvertiserSwaps(AdvertiserList candidates) const {
-  auto ending = [](Advertiser const& a) {
-    return a.GetState() == Advertiser::State::stopping || a.GetState() == Advertiser::State::stopped;
-  };
-  candidates.erase(std::remove_if(candidates.begin(), candidates.end(), [&](auto const& a) { return ending(*a); }),
-                   candidates.end());
-  std::vector<AdvSwap> swaps;
-  if (candidates.empty()) return swaps;
-  auto rankOf = [this](Advertiser const& a) { return GetRank(a); };
-  AdvertiserList active;
-  for (auto const& ctx : activeAdvertisers_) {
-    if (!ending(*ctx.advertiser)) active.push_back(ctx.advertiser);
-  }
-  SortByRank(active, rankOf, false);
-  SortByRank(candidates, rankOf, true);
-  AdvertiserList taken;
-  std::size_t const total = GetResourceCount(Resource::Type::advertiser);
-
-  for (auto const& c : candidates) {
-    auto const target = GetTargetAddress(*c);
-    if (std::any_of(taken.begin(), taken.end(), [&](auto const& t) { return HasSameTarget(target, *t); })) continue;
-    AdvertiserList same;
-    for (auto const& a : active) {
-      if (HasSameTarget(target, *a)) same.push_back(a);
-    }
-    if (std::any_of(same.begin(), same.end(), [&](auto const& a) { return !CanReplace(*a, *c); })) continue;
-    if (!same.empty()) {
-      AdvertiserList outs;
-      for (auto const& a : same) {
-        outs.push_back(a);
-        taken.push_back(c);
-        active.erase(std::find(active.begin(), active.end(), a));
-        if (active.empty()) break;
-      }
-      swaps.emplace_back(std::move(outs), c);
-      continue;
-    }
-    if (taken.size() + active.size() < total) {
-      swaps.emplace_back(AdvertiserList{}, c);
-      taken.push_back(c);
-    } else if (!active.empty() && CanReplace(*active.front(), *c)) {
-      swaps.emplace_back(AdvertiserList{active.front()}, c);
-      taken.push_back(c);
-      active.erase(active.begin());
-      if (active.empty()) break;
-    } else {
-      break;
-    }
-  }
-  return swaps;
+  auto const planned = PlanList<PlannedAdvertiser>(*this, candidates, Self, true);
+  if (planned.empty()) return {};
+  auto const active =
+      PlanList<PlannedAdvertiser>(*this, activeAdvertisers_, [](AdvCtx const& a) -> auto const& { return a.advertiser; },
+                                  false);
+  return WalkAdvertiserSwaps(*this, active, EachOf(planned));
 }
 
 void Interface::MatchConnectableSwaps(Swaps& plan, ConnectionList& heldConnections,
@@ -236,64 +405,85 @@ void Interface::MatchConnectableSwaps(Swaps& plan, ConnectionList& heldConnectio
   plan.connSwaps = std::move(keptConnections);
 }
 
-void Interface::ReadmitHeldConnections(Swaps const& previous, Swaps& plan, ConnectionList& heldConnections,
-                                       AdvertiserList& heldAdvertisers, ConnectionList& connectionCandidates,
-                                       AdvertiserList& /*advertiserCandidates*/) const {
-  if (heldConnections.empty() && heldAdvertisers.empty()) return;
-  SortByRank(heldConnections, [this](Connection const& c) { return GetRank(c); }, true);
-  SortByRank(heldAdvertisers, [this](Advertiser const& a) { return GetRank(a); }, true);
+void Interface::ReadmitHeldConnections(PlanState& state, Swaps const& previous, Swaps& plan) const {
+  // One held connection and one held advertiser per step, held connections
+  // by rank: a step does something only when the connection's advertiser won
+  // a swap in this pass. Held advertisers wait for the next rotation run.
+  std::size_t const steps = std::min(state.heldConnections.size(), state.heldAdvertisers);
+  if (steps == 0) return;
+  std::unordered_set<Connection const*> winners;
+  for (auto const& swap : plan.advSwaps) {
+    if (auto const& c = swap.in->GetConnection()) winners.insert(c.get());
+  }
+  if (winners.empty()) return;
+  std::vector<std::size_t> tried;
+  std::size_t step = 0;
+  for (auto it = state.heldConnections.begin(); it != state.heldConnections.end() && step < steps; ++it, ++step) {
+    if (winners.count(state.connections[it->second].request.get())) {
+      tried.push_back(it->second);
+      if (tried.size() == winners.size()) break;
+    }
+  }
+
   std::unordered_set<Connection const*> previousIns;
   for (auto const& swap : previous.connSwaps) previousIns.insert(swap.in.get());
   std::unordered_set<Connection const*> admitted;
-
-  // One held connection and one held advertiser per step; held advertisers
-  // wait for the next rotation run.
-  ConnectionList const connections = heldConnections;
-  std::size_t const steps = std::min(connections.size(), heldAdvertisers.size());
-  for (std::size_t step = 0; step < steps; ++step) {
-    auto const& c = connections[step];
-    bool const advertiserWon = std::any_of(plan.advSwaps.begin(), plan.advSwaps.end(),
-                                           [&](AdvSwap const& s) { return s.in->GetConnection() == c; });
-    if (!advertiserWon) continue;
-    connectionCandidates.push_back(c);
-    auto swaps = PlanConnectionSwaps(connectionCandidates);
+  std::vector<std::size_t> readmitted;
+  for (auto const index : tried) {
+    auto const& c = state.connections[index];
+    // Appended to the candidates: after every candidate of its rank.
+    state.Walk(index, {c.rank, state.connections.size() + state.appended++});
+    auto swaps = state.PlanConnections(*this);
     std::unordered_set<Connection const*> ins;
     for (auto const& swap : swaps) ins.insert(swap.in.get());
-    bool const keeps = ins.count(c.get()) &&
+    bool const keeps = ins.count(c.request.get()) &&
                        std::all_of(admitted.begin(), admitted.end(), [&](auto p) { return ins.count(p) > 0; }) &&
                        std::all_of(previousIns.begin(), previousIns.end(), [&](auto p) { return ins.count(p) > 0; });
     if (!keeps) {
-      connectionCandidates.pop_back();
+      state.Unwalk(index);
       continue;
     }
-    admitted.insert(c.get());
-    heldConnections.erase(std::find(heldConnections.begin(), heldConnections.end(), c));
+    admitted.insert(c.request.get());
+    state.heldConnections.erase(state.heldKeys[index]);
+    readmitted.push_back(index);
     plan.connSwaps = std::move(swaps);
   }
+  // Back in their own places for the next pass.
+  for (auto const index : readmitted) state.Walk(index, {state.connections[index].rank, index});
 }
 
 Interface::Swaps Interface::PlanSwaps(AdvertiserList const& pendingAdvertisers,
                                       ConnectionList const& pendingConnections) const {
+  PlanState state;
+  state.connections = PlanList<PlannedConnection>(*this, pendingConnections, Self, true);
+  state.advertisers = PlanList<PlannedAdvertiser>(*this, pendingAdvertisers, Self, true);
+  state.activeConnections = PlanList<PlannedConnection>(
+      *this, activeConnections_, [](ConnCtx const& c) -> auto const& { return c.connection; }, false);
+  state.activeAdvertisers = PlanList<PlannedAdvertiser>(
+      *this, activeAdvertisers_, [](AdvCtx const& a) -> auto const& { return a.advertiser; }, false);
+  state.Start();
+
   Swaps result;
+  std::size_t budget = pendingConnections.size() + pendingAdvertisers.size() + 1;
   ConnectionList heldConnections;
   AdvertiserList heldAdvertisers;
-  std::size_t budget = pendingConnections.size() + pendingAdvertisers.size() + 1;
   while (budget > 0) {
-    auto connectionCandidates = Without(pendingConnections, heldConnections);
-    auto advertiserCandidates = Without(pendingAdvertisers, heldAdvertisers);
     Swaps plan;
-    plan.connSwaps = PlanConnectionSwaps(connectionCandidates);
-    plan.advSwaps = PlanAdvertiserSwaps(advertiserCandidates);
-    std::size_t const heldC = heldConnections.size();
-    std::size_t const heldA = heldAdvertisers.size();
-    ReadmitHeldConnections(result, plan, heldConnections, heldAdvertisers, connectionCandidates,
-                           advertiserCandidates);
+    plan.connSwaps = state.PlanConnections(*this);
+    plan.advSwaps = state.PlanAdvertisers(*this);
+    std::size_t const heldC = state.heldConnections.size();
+    std::size_t const heldA = state.heldAdvertisers;
+    ReadmitHeldConnections(state, result, plan);
+    heldConnections.clear();
+    heldAdvertisers.clear();
     MatchConnectableSwaps(plan, heldConnections, heldAdvertisers);
+    for (auto const& c : heldConnections) state.Hold(*c);
+    for (auto const& a : heldAdvertisers) state.Hold(*a);
     Swaps previous = std::move(result);
     result = std::move(plan);
-    if (heldConnections.empty() && heldAdvertisers.empty()) break;
+    if (state.heldConnections.empty() && state.heldAdvertisers == 0) break;
     if (result.connSwaps.size() == previous.connSwaps.size() && result.advSwaps.size() == previous.advSwaps.size() &&
-        heldConnections.size() == heldC && heldAdvertisers.size() == heldA) {
+        state.heldConnections.size() == heldC && state.heldAdvertisers == heldA) {
       break;
     }
     --budget;

@@ -259,10 +259,12 @@ void DeviceAdapterC::Connection::CloseImpl(ErrorHandler const& handler) {
   closing_ = true;
   SetState(State::Closing);
   CallDriver([](QorvBt_t const& t, QorvBleConn_s* h) { return t.conn_close ? t.conn_close(h) : 1; },
-             [this, instance = GetInstanceToken(), handler](std::error_code const& result) {
+             // The prefix by value: the connection may be gone when its
+             // close completes.
+             [this, prefix = prefix_, instance = GetInstanceToken(), handler](std::error_code const& result) {
                std::error_code error = result;
                if (error == make_error_code(ConnectionError::InappropriateState)) {
-                 Log::Debug() << prefix_ << "Connection already in state: closing or closed" << std::endl;
+                 Log::Debug() << prefix << "Connection already in state: closing or closed" << std::endl;
                  // Already closing is what the caller asked for: the link
                  // must not show Opened again while its close goes on.
                  error.clear();

@@ -55,6 +55,17 @@ struct Bench {
     if (protectedOpened) c->EnableProtection(1h);
     bluetoothdetail::InterfaceTestAccess::AddActive(*iface, c);
   }
+  // Pending connectable advertisers, each with its incoming connection.
+  void AddConnectables(int count) {
+    for (int i = 0; i < count; ++i) {
+      auto c = MakeConnection(Address(), 0, Connection::Direction::incoming);
+      auto a = std::make_shared<Advertiser>(++ids, *iface, Address(), Device::Phy::Le1M, std::set<std::uint8_t>{37},
+                                            0, 160, c, 180s, "a");
+      a->OnStateChange(Advertiser::State::pending);
+      advertisers.push_back(a);
+      connections.push_back(c);
+    }
+  }
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
   std::shared_ptr<bluetooth_test::ScriptedDevice> device;
   std::shared_ptr<Interface> iface;
@@ -86,14 +97,17 @@ void PlanSwaps_EqualRanks(benchmark::State& state) {
 void PlanSwaps_HeldConnectable(benchmark::State& state) {
   Bench b(4, 1);
   b.AddActive(Peer(1000), true);
-  for (int i = 0; i < state.range(0); ++i) {
-    auto c = b.MakeConnection(Address(), 0, Connection::Direction::incoming);
-    auto a = std::make_shared<Advertiser>(++b.ids, *b.iface, Address(), Device::Phy::Le1M,
-                                          std::set<std::uint8_t>{37}, 0, 160, c, 180s, "a");
-    a->OnStateChange(Advertiser::State::pending);
-    b.advertisers.push_back(a);
-    b.connections.push_back(c);
-  }
+  b.AddConnectables(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(b.iface->PlanSwaps(b.advertisers, b.connections));
+  state.SetComplexityN(state.range(0));
+}
+
+// Connectable advertisers behind one advertiser slot with connection slots
+// free: their incoming connections win connection slots and are held while
+// their advertisers wait.
+void PlanSwaps_HeldIncoming(benchmark::State& state) {
+  Bench b(1, 8);
+  b.AddConnectables(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(b.iface->PlanSwaps(b.advertisers, b.connections));
   state.SetComplexityN(state.range(0));
 }
@@ -101,6 +115,7 @@ void PlanSwaps_HeldConnectable(benchmark::State& state) {
 BENCHMARK(PlanSwaps_OneDevice)->RangeMultiplier(2)->Range(8, 512)->Complexity();
 BENCHMARK(PlanSwaps_EqualRanks)->RangeMultiplier(2)->Range(8, 512)->Complexity();
 BENCHMARK(PlanSwaps_HeldConnectable)->RangeMultiplier(2)->Range(8, 512)->Complexity();
+BENCHMARK(PlanSwaps_HeldIncoming)->RangeMultiplier(2)->Range(8, 512)->Complexity();
 
 }  // namespace
 }  // namespace qorv

@@ -2,6 +2,9 @@
 // plan on states built by a test or a benchmark.
 #pragma once
 
+#include <asio/steady_timer.hpp>
+
+#include "bluetooth/connection.h"
 #include "bluetooth/interface.h"
 
 namespace qorv {
@@ -17,6 +20,21 @@ struct InterfaceTestAccess {
   static void AddActive(Interface& i, std::shared_ptr<Interface::Advertiser> const& a) {
     i.activeAdvertisers_.emplace_back();
     i.activeAdvertisers_.back().advertiser = a;
+  }
+  static Interface::ConnectionList ActiveConnections(Interface const& i) {
+    Interface::ConnectionList out;
+    for (auto const& ctx : i.activeConnections_) out.push_back(ctx.connection);
+    return out;
+  }
+  static Interface::AdvertiserList ActiveAdvertisers(Interface const& i) {
+    Interface::AdvertiserList out;
+    for (auto const& ctx : i.activeAdvertisers_) out.push_back(ctx.advertiser);
+    return out;
+  }
+  // What is left of a protection period (zero when none runs).
+  static Interface::Duration ProtectionLeft(SlotHolder const& holder) {
+    if (!holder.protected_ || !holder.protectionTimer_) return Interface::Duration::zero();
+    return holder.protectionTimer_->expiry() - asio::steady_timer::clock_type::now();
   }
   static bool ProcessingScheduled(Interface const& i) { return i.processingScheduled_; }
   static void SetLastConnectionId(Interface& i, std::uint16_t id) { i.lastConnectionId_ = id; }

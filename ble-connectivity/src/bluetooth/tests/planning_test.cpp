@@ -2,7 +2,10 @@
 #include "model_fixture.h"
 
 #include <map>
+#include <random>
 #include <vector>
+
+#include "reference_planner.h"
 
 namespace qorv::bluetooth_test {
 namespace {
@@ -259,6 +262,49 @@ TEST_F(PlanningTest, an_incoming_connection_whose_advertiser_lost_is_held) {
   EXPECT_EQ(Render(plan), " |");
   ASSERT_EQ(heldConnections.size(), 1u);
   EXPECT_EQ(heldConnections[0], k->GetConnection());
+}
+
+// Plans on random states, with few devices and few priorities so that
+// targets collide and ranks tie, equal those of the planner written straight
+// from the rules, swap for swap and in order.
+TEST_F(PlanningTest, plans_equal_the_straight_planner_on_random_states) {
+  std::mt19937 rng(15);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const char* const macs[] = {"", "C0:00:00:00:00:01", "C0:00:00:00:00:02", "C0:00:00:00:00:03"};
+  int differ = 0;
+  for (int round = 0; round < 1500 && differ < 5; ++round) {
+    Make(static_cast<std::uint16_t>(pick(4)), static_cast<std::uint16_t>(pick(4)));
+    int k = 0;
+    auto req = [&](bool active) {
+      std::string const mac = active || pick(2) ? macs[1 + pick(3)] : macs[pick(4)];
+      return Req{(active ? "*" : "") + std::to_string(++k), static_cast<std::uint16_t>(pick(3)), mac, pick(4) == 0,
+                 pick(5) == 0, active && pick(2) == 0};
+    };
+    for (int i = pick(4); i > 0; --i) MakeConnection(req(true));
+    for (int i = pick(4); i > 0; --i) MakeAdvertiser(req(true));
+    Interface::ConnectionList connections;
+    Interface::AdvertiserList advertisers;
+    for (int i = pick(10); i > 0; --i) {
+      auto c = MakeConnection(req(false));
+      if (pick(6) == 0) c->EnableProtection(30s);
+      connections.push_back(c);
+    }
+    for (int i = pick(10); i > 0; --i) {
+      auto a = MakeAdvertiser(req(false), pick(2) == 0);
+      if (auto const& c = a->GetConnection()) {
+        c->SetPriority(static_cast<std::uint16_t>(pick(3)), std::nullopt);
+        connections.push_back(c);
+      }
+      advertisers.push_back(a);
+    }
+    std::shuffle(connections.begin(), connections.end(), rng);
+    auto const expected = Render(reference::PlanSwaps(*iface, advertisers, connections));
+    auto const got = Render(iface->PlanSwaps(advertisers, connections));
+    if (got != expected) ++differ;
+    EXPECT_EQ(got, expected) << "round " << round;
+    user.reset();
+    iface.reset();
+  }
 }
 
 }  // namespace
