@@ -38,6 +38,18 @@ bt_ctrl::handle_queue ToQueue(json const& members) {
   return queue;
 }
 
+// A queue report ("connsGet", "connsChanged" and the advertisers' ones):
+// the maximum is taken; true when the queue differs from the one held,
+// which it then replaces.
+bool UpdateQueue(json const& body, char const* max_key, char const* queue_key, std::uint32_t& max,
+                 bt_ctrl::handle_queue& queue) {
+  max = Unsigned<std::uint32_t>(body, max_key);
+  bt_ctrl::handle_queue reported = ToQueue(body.at(queue_key));
+  if (reported == queue) return false;
+  queue = std::move(reported);
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> bt_ctrl::get_reserv_id(reservation_ptr const& entry) const {
@@ -143,15 +155,11 @@ void bt_ctrl::resvs_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& rep
 }
 
 void bt_ctrl::conns_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply) {
-  json const body = Body(*reply);
-  conn_max_ = Unsigned<std::uint32_t>(body, "maxConnections");
-  conn_queue_ = ToQueue(body.at("connections"));
+  UpdateQueue(Body(*reply), "maxConnections", "connections", conn_max_, conn_queue_);
 }
 
 void bt_ctrl::advs_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply) {
-  json const body = Body(*reply);
-  adv_max_ = Unsigned<std::uint32_t>(body, "maxAdvertisers");
-  adv_queue_ = ToQueue(body.at("advertisers"));
+  UpdateQueue(Body(*reply), "maxAdvertisers", "advertisers", adv_max_, adv_queue_);
 }
 
 void bt_ctrl::free_resvs_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
@@ -162,21 +170,13 @@ void bt_ctrl::free_resvs_changed_event_handler(std::shared_ptr<wrox4::event_ctx>
 }
 
 void bt_ctrl::conns_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
-  json const body = Body(*event);
-  conn_max_ = Unsigned<std::uint32_t>(body, "maxConnections");
-  handle_queue queue = ToQueue(body.at("connections"));
-  if (queue == conn_queue_) return;
-  conn_queue_ = std::move(queue);
-  if (state_ == state::enabled) conn_queue_signal_(get_connection_queue_impl());
+  bool const changed = UpdateQueue(Body(*event), "maxConnections", "connections", conn_max_, conn_queue_);
+  if (changed && state_ == state::enabled) conn_queue_signal_(get_connection_queue_impl());
 }
 
 void bt_ctrl::advs_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
-  json const body = Body(*event);
-  adv_max_ = Unsigned<std::uint32_t>(body, "maxAdvertisers");
-  handle_queue queue = ToQueue(body.at("advertisers"));
-  if (queue == adv_queue_) return;
-  adv_queue_ = std::move(queue);
-  if (state_ == state::enabled) adv_queue_signal_(get_advertiser_queue_impl());
+  bool const changed = UpdateQueue(Body(*event), "maxAdvertisers", "advertisers", adv_max_, adv_queue_);
+  if (changed && state_ == state::enabled) adv_queue_signal_(get_advertiser_queue_impl());
 }
 
 }  // namespace qorv::tavric::impl

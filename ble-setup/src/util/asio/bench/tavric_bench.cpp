@@ -137,6 +137,24 @@ void Report(benchmark::State& state, std::vector<double>& latencies) {
   state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
 }
 
+// Times `ask` (which sets the flag it is given once answered) per iteration.
+template <class Ask>
+void RoundTrips(benchmark::State& state, asio::io_context& io, Ask const& ask) {
+  std::vector<double> latencies;
+  latencies.reserve(1 << 20);
+  for (auto _ : state) {
+    bool answered = false;
+    auto const start = Clock::now();
+    auto const request = ask(answered);
+    if (!RunUntil(io, [&] { return answered; })) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  Report(state, latencies);
+}
+
 std::shared_ptr<tavric::bt_ctrl> Enabled(asio::io_context& io, std::shared_ptr<tavric::utils::event_loop> const& loop,
                                          std::uint16_t port) {
   auto ctrl = tavric::create_bt_ctrl(loop, std::nullopt, tavric::utils::ip_address("127.0.0.1"), port);
@@ -176,20 +194,10 @@ void BM_LibraryRoundTrip(benchmark::State& state) {
     state.SkipWithError("not enabled");
     return;
   }
-  std::vector<double> latencies;
-  latencies.reserve(1 << 20);
-  for (auto _ : state) {
-    bool answered = false;
-    auto const start = Clock::now();
-    tavric::utils::scoped_link request = ctrl->get_connection_queue(
-        [&](tavric::bt_ctrl::connection_queue const&, std::error_code const& e) { answered = !e; });
-    if (!RunUntil(io, [&] { return answered; })) {
-      state.SkipWithError("no answer");
-      break;
-    }
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  Report(state, latencies);
+  RoundTrips(state, io, [&](bool& answered) {
+    return tavric::utils::scoped_link(ctrl->get_connection_queue(
+        [&answered](tavric::bt_ctrl::connection_queue const&, std::error_code const& e) { answered = !e; }));
+  });
 }
 BENCHMARK(BM_LibraryRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -207,26 +215,16 @@ void BM_EngineRoundTrip(benchmark::State& state) {
     state.SkipWithError("not connected");
     return;
   }
-  std::vector<double> latencies;
-  latencies.reserve(1 << 20);
-  for (auto _ : state) {
-    bool answered = false;
-    auto const start = Clock::now();
-    wrox4_utils::scoped_link request =
-        engine->send(wrox4::req_msg("connsGet", wrox4_utils::payload(json::object())),
-                     [&](std::shared_ptr<wrox4::resp_ctx> const& reply) {
-                       json const body = qorv::kelvo_part_payload::from_bytes<json>(reply->msg->payload.get_data());
-                       answered = body.at("maxConnections").get<unsigned>() == 8;
-                     });
-    if (!RunUntil(io, [&] { return answered; })) {
-      state.SkipWithError("no answer");
-      break;
-    }
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  RoundTrips(state, io, [&](bool& answered) {
+    return wrox4_utils::scoped_link(engine->send(wrox4::req_msg("connsGet", wrox4_utils::payload(json::object())),
+                                                 [&answered](std::shared_ptr<wrox4::resp_ctx> const& reply) {
+                                                   json const body = qorv::kelvo_part_payload::from_bytes<json>(
+                                                       reply->msg->payload.get_data());
+                                                   answered = body.at("maxConnections").get<unsigned>() == 8;
+                                                 }));
+  });
   stream->close();
   io.poll();
-  Report(state, latencies);
 }
 BENCHMARK(BM_EngineRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
