@@ -86,36 +86,18 @@ utils::link bt_ctrl::notify_on_scan_stopped(std::function<void()> const&) const 
 
 // What follows needs the session with the daemon.
 std::shared_ptr<bt_ctrl::connection> bt_ctrl::create_connection() { NotImplemented(); }
-unsigned bt_ctrl::get_connection_max_cnt() const { NotImplemented(); }
-utils::link bt_ctrl::get_connection_queue(std::function<void(connection_queue const&, std::error_code const&)> const&) const {
-  NotImplemented();
-}
-utils::link bt_ctrl::notify_on_connection_queue_changed(std::function<void(connection_queue const&)> const&) const {
-  NotImplemented();
-}
 utils::link bt_ctrl::notify_on_new_connection(std::function<void(std::shared_ptr<connection const> const&)> const&) const {
   NotImplemented();
 }
 std::shared_ptr<bt_ctrl::advertiser> bt_ctrl::create_advertiser() { NotImplemented(); }
-unsigned bt_ctrl::get_advertiser_max_cnt() const { NotImplemented(); }
-utils::link bt_ctrl::get_advertiser_queue(std::function<void(advertiser_queue const&, std::error_code const&)> const&) const {
-  NotImplemented();
-}
-utils::link bt_ctrl::notify_on_advertiser_queue_changed(std::function<void(advertiser_queue const&)> const&) const {
-  NotImplemented();
-}
 utils::link bt_ctrl::notify_on_new_advertiser(std::function<void(std::shared_ptr<advertiser const> const&)> const&) const {
   NotImplemented();
 }
-bt_ctrl::reservation_counts bt_ctrl::get_free_reservation_cnt() const { NotImplemented(); }
-utils::link bt_ctrl::notify_on_free_reservation_cnt_change(std::function<void(reservation_counts const&)> const&) const {
-  NotImplemented();
-}
-utils::link bt_ctrl::add_reservation(reservation::type, address const&, std::string const&,
+utils::link bt_ctrl::add_reservation(tavric::bt_ctrl::reservation::type, address const&, std::string const&,
                                      std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
   NotImplemented();
 }
-utils::link bt_ctrl::replace_reservation(reservation_ptr const&, reservation::type, address const&, std::string const&,
+utils::link bt_ctrl::replace_reservation(reservation_ptr const&, tavric::bt_ctrl::reservation::type, address const&, std::string const&,
                                          std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
   NotImplemented();
 }

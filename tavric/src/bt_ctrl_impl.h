@@ -108,10 +108,10 @@ class bt_ctrl : public tavric::bt_ctrl {
   utils::link notify_on_free_reservation_cnt_change(
       std::function<void(reservation_counts const&)> const& handler) const override;
   std::set<reservation_ptr> const& get_reservations() const override { return reservations_; }
-  utils::link add_reservation(reservation::type kind, address const& target, std::string const& custom_data,
+  utils::link add_reservation(tavric::bt_ctrl::reservation::type kind, address const& target, std::string const& custom_data,
                               std::function<void(reservation_ptr const&, std::error_code const&)> const& done) override;
   utils::link replace_reservation(
-      reservation_ptr const& old, reservation::type kind, address const& target, std::string const& custom_data,
+      reservation_ptr const& old, tavric::bt_ctrl::reservation::type kind, address const& target, std::string const& custom_data,
       std::function<void(reservation_ptr const&, std::error_code const&)> const& done) override;
   utils::link remove_reservation(reservation_ptr const& old, callback const& done) override;
   gatts const& get_gatts() const override;
@@ -146,6 +146,24 @@ class bt_ctrl : public tavric::bt_ctrl {
   // The interface of the last successful finish; reset finishes with it.
   std::string const& get_interface_name() const { return interface_name_; }
 
+  // A reservation of this client with the daemon's id for it.
+  class reservation : public tavric::bt_ctrl::reservation {
+   public:
+    reservation(std::uint16_t id, type kind, address const& target, std::string custom)
+        : tavric::bt_ctrl::reservation(kind, target, std::move(custom)), id_(id) {}
+    std::uint16_t get_id() const { return id_; }
+
+   private:
+    std::uint16_t id_;
+  };
+  // The daemon's id of `entry` while that very object is in the table.
+  std::optional<std::uint16_t> get_reserv_id(reservation_ptr const& entry) const;
+
+  // The daemon's queues as last reported: handle -> position.
+  using handle_queue = std::map<std::uint16_t, std::uint32_t>;
+  handle_queue const& get_conn_handle_queue() const { return conn_queue_; }
+  handle_queue const& get_adv_handle_queue() const { return adv_queue_; }
+
  private:
   class start_result;
   using interface_map = std::map<std::string, tavric::bt_ctrl::handshake_ctx::interface>;
@@ -166,6 +184,20 @@ class bt_ctrl : public tavric::bt_ctrl {
   void subscribe_iface_status();
   void iface_status_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
   void iface_status_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  void iface_addr_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  // The tables the synchronisation fills, and their events.
+  void free_resvs_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  void resvs_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  void conns_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  void advs_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply);
+  void free_resvs_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  void conns_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  void advs_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  connection_queue get_connection_queue_impl() const;
+  template <class Queue>
+  utils::link get_queue(std::function<void(Queue const&, std::error_code const&)> const& handler, char const* text,
+                        bool capable, char const* action) const;
+  advertiser_queue get_advertiser_queue_impl() const;
   // Destroys the current engine later on the loop, unless it is gone.
   void drop_engine_later();
 
@@ -183,6 +215,14 @@ class bt_ctrl : public tavric::bt_ctrl {
   address address_{addr_type::unknown, utils::mac_address()};
   capabilities capabilities_;
   std::set<reservation_ptr> reservations_;
+  reservation_counts free_reservation_cnt_;
+  mutable misc::signal<void, reservation_counts const&> free_resv_signal_;
+  std::uint32_t conn_max_ = 0;
+  std::uint32_t adv_max_ = 0;
+  handle_queue conn_queue_;
+  handle_queue adv_queue_;
+  mutable misc::signal<void, connection_queue const&> conn_queue_signal_;
+  mutable misc::signal<void, advertiser_queue const&> adv_queue_signal_;
   bool connect_wanted_ = false;
   std::shared_ptr<wrox4::wrox4> engine_;
   std::shared_ptr<void> reconn_token_;

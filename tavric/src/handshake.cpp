@@ -8,8 +8,7 @@
 #include <utility>
 
 #include "bt_ctrl_impl.h"
-#include "kelvo/json.h"
-#include "wrox4/wrox4.h"
+#include "json_codec.h"
 
 namespace qorv::tavric::impl {
 
@@ -93,20 +92,6 @@ bt_ctrl::capabilities ToCapabilities(json const& caps) {
   if (c.conn) c.conn_phys = Strings(caps, "connPhys", &bt_ctrl::to_phy);
   if (c.adv) c.adv_phys = Strings(caps, "advPhys", &bt_ctrl::to_phy);
   return c;
-}
-
-bt_ctrl::address ToAddress(json const& iface) {
-  json const addr = iface.value("addr", json::object());
-  if (addr.is_object() && addr.contains("type") && addr.contains("mac") && addr["type"].is_string() &&
-      addr["mac"].is_string()) {
-    return bt_ctrl::address(bt_ctrl::to_addr_type(addr["type"].get<std::string>()),
-                            utils::mac_address(addr["mac"].get<std::string>()));
-  }
-  return bt_ctrl::address(bt_ctrl::addr_type::unknown, utils::mac_address());
-}
-
-json Body(wrox4::resp_ctx const& reply) {
-  return kelvo_part_payload::from_bytes<json>(reply.msg->payload.get_data());
 }
 
 }  // namespace
@@ -206,7 +191,7 @@ void bt_ctrl::hdshk_start_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& r
     for (auto const& [name, iface] : ifs->items()) {
       if (!iface.is_object()) throw std::runtime_error("bad interface [" + name + "]");
       interfaces.emplace(name, tavric::bt_ctrl::handshake_ctx::interface{
-                                   ToAddress(iface), iface.at("vendor").get<std::string>(),
+                                   ToAddress(iface.value("addr", json::object())), iface.at("vendor").get<std::string>(),
                                    iface.at("part").get<std::string>(), ToCapabilities(iface.at("caps"))});
     }
   }

@@ -2,23 +2,16 @@
 // by enable, reset and disable, by the session underneath and by the
 // daemon's interface status; and the synchronisation on the way into
 // enabled.
-#include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "bt_ctrl_impl.h"
-#include "kelvo/json.h"
-#include "wrox4/wrox4.h"
+#include "json_codec.h"
 
 namespace qorv::tavric::impl {
 
 namespace {
 
 using json = nlohmann::json;
-
-json Body(wrox4::resp_ctx const& reply) {
-  return kelvo_part_payload::from_bytes<json>(reply.msg->payload.get_data());
-}
 
 // The events a synchronisation subscribes, in order. Their handlers belong
 // to the reservation, connection, advertiser and GATT tables.
@@ -129,10 +122,21 @@ void bt_ctrl::start_sync() {
     state_signal_(state::enabled);
   });
   sync_waiter_ = waiter;
+  using event_handler = std::function<void(std::shared_ptr<wrox4::event_ctx> const&)>;
+  std::map<std::string, event_handler> const tables = {
+      {"freeResvsChanged", misc::tie_member(&bt_ctrl::free_resvs_changed_event_handler, this, alive_token_)},
+      {"advsChanged", misc::tie_member(&bt_ctrl::advs_changed_event_handler, this, alive_token_)},
+      {"connsChanged", misc::tie_member(&bt_ctrl::conns_changed_event_handler, this, alive_token_)},
+  };
   for (char const* name : kSyncEvents) {
-    event_links_.emplace_back(engine_->set_event_handler(name, [](std::shared_ptr<wrox4::event_ctx> const&) {}));
+    // The other events reach the connection, advertiser and GATT server
+    // objects, which come later.
+    auto const table = tables.find(name);
+    event_links_.emplace_back(engine_->set_event_handler(
+        name, table != tables.end() ? table->second : [](std::shared_ptr<wrox4::event_ctx> const&) {}));
   }
-  auto const request = [&](char const* action, std::function<void(json const&)> const& on_reply) {
+  using reply_handler = void (bt_ctrl::*)(std::shared_ptr<wrox4::resp_ctx> const&);
+  auto const request = [&](char const* action, reply_handler on_reply) {
     engine_->send(
         wrox4::req_msg(action, wrox4_utils::payload(json::object())),
         [this, alive, waiter, on_reply](std::shared_ptr<wrox4::resp_ctx> const& reply) {
@@ -142,25 +146,24 @@ void bt_ctrl::start_sync() {
             disconnect_from_ctrl();
             return;
           }
-          if (on_reply) on_reply(Body(*reply));
+          try {
+            (this->*on_reply)(reply);
+          } catch (...) {
+            // A malformed reply must not complete the synchronisation: the
+            // engine reports the failed handler, which closes the session.
+            waiter->abort();
+            throw;
+          }
         },
         true, std::chrono::seconds(0));
   };
-  if (address_.is_type_unknown()) {
-    request("ifAddrGet", [this](json const& body) {
-      json const& addr = body.at("addr");
-      address_ = address(to_addr_type(addr.at("type").get<std::string>()),
-                         utils::mac_address(addr.at("mac").get<std::string>()));
-    });
-  }
-  // The tables these replies fill come with the reservation, connection
-  // and advertiser objects; the synchronisation already waits for them.
+  if (address_.is_type_unknown()) request("ifAddrGet", &bt_ctrl::iface_addr_get_resp_handler);
   if (client_id_) {
-    request("freeResvsGet", nullptr);
-    request("resvsGet", nullptr);
+    request("freeResvsGet", &bt_ctrl::free_resvs_get_resp_handler);
+    request("resvsGet", &bt_ctrl::resvs_get_resp_handler);
   }
-  if (capabilities_.adv) request("advsGet", nullptr);
-  if (capabilities_.conn) request("connsGet", nullptr);
+  if (capabilities_.adv) request("advsGet", &bt_ctrl::advs_get_resp_handler);
+  if (capabilities_.conn) request("connsGet", &bt_ctrl::conns_get_resp_handler);
 }
 
 void bt_ctrl::clear_sync() {
@@ -168,7 +171,10 @@ void bt_ctrl::clear_sync() {
   sync_waiter_.reset();
   event_links_.clear();
   address_ = address(addr_type::unknown, utils::mac_address());
+  free_reservation_cnt_.clear();
   reservations_.clear();
+  conn_max_ = 0;
+  adv_max_ = 0;
 }
 
 void bt_ctrl::subscribe_iface_status() {
@@ -193,8 +199,14 @@ void bt_ctrl::iface_status_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> con
 }
 
 void bt_ctrl::iface_status_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
-  json const body = kelvo_part_payload::from_bytes<json>(event->msg.payload.get_data());
-  on_state_change(to_state(body.at("status").get<std::string>()));
+  on_state_change(to_state(Body(*event).at("status").get<std::string>()));
+}
+
+void bt_ctrl::iface_addr_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply) {
+  json const body = Body(*reply);
+  json const& addr = body.at("addr");
+  address_ = address(to_addr_type(addr.at("type").get<std::string>()),
+                     utils::mac_address(addr.at("mac").get<std::string>()));
 }
 
 }  // namespace qorv::tavric::impl

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -270,15 +271,16 @@ struct Handshake : Session {
       }
       x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"if", name}})));
     });
-    for (char const* action : {"ifStatusGet", "ifAddrGet", "advsGet", "connsGet"}) {
+    for (auto const& [name, reply] : replies) {
+      std::string const action = name;
       daemon->set_req_handler(action, [this, action](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
         asked.push_back(action);
         if (failing == action) {
           x->respond(qorv::wrox4::resp_msg(23, "Internal failure", qorv::wrox4_utils::payload(json::object())));
-        } else if (std::string(action) == "ifStatusGet") {
+        } else if (action == "ifStatusGet") {
           x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"status", status}})));
         } else {
-          x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json::object())));
+          x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(replies.at(action))));
         }
       });
     }
@@ -291,6 +293,18 @@ struct Handshake : Session {
 
   std::vector<std::string> asked;
   std::string failing;
+  // The daemon's answers to the synchronisation's requests.
+  std::map<std::string, json> replies = {
+      {"ifStatusGet", json::object()},
+      {"ifAddrGet", {{"addr", {{"type", "random"}, {"mac", "C0:11:22:33:44:55"}}}}},
+      {"advsGet", {{"maxAdvertisers", 4}, {"advertisers", json::object()}}},
+      {"connsGet", {{"maxConnections", 8}, {"connections", {{"70000", {{"piq", 0}}}, {"3", {{"piq", 1}}}}}}},
+      {"freeResvsGet", {{"advertiser", 1}, {"connection", 2}}},
+      {"resvsGet",
+       {{"7", {{"type", "Connection"}, {"addr", {{"type", "public"}, {"mac", "00:11:22:33:44:55"}}},
+               {"context", {{"customData", "x"}}}}},
+        {"9", {{"type", "advertiser"}}}}},
+  };
   std::string status = "enabled";
 
   // Moves bytes both ways and runs posted calls until all is quiet.
@@ -615,6 +629,134 @@ TEST_F(State, finishing_with_an_unknown_interface_fails_and_reconnects) {
   connect_and_pump();
   EXPECT_EQ(finishes.back(), json(nullptr));
   EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+}
+
+// An identified client: the synchronisation also fetches its reservations.
+struct Tables : State {
+  void SetUp() override {
+    std::array<std::uint8_t, 16> id{};
+    id[15] = 1;
+    ctrl = tavric::create_bt_ctrl(loop, id, tavric::utils::ip_address("127.0.0.1"), 4500);
+    loop->timers.clear();
+    State::SetUp();
+    free_link = ctrl->notify_on_free_reservation_cnt_change(
+        [this](bt_ctrl::reservation_counts const& c) { free_counts.push_back(c); });
+    conn_link = ctrl->notify_on_connection_queue_changed(
+        [this](bt_ctrl::connection_queue const&) { ++conn_queue_changes; });
+    adv_link = ctrl->notify_on_advertiser_queue_changed(
+        [this](bt_ctrl::advertiser_queue const&) { ++adv_queue_changes; });
+  }
+  void enable() {
+    ctrl->reset([](std::error_code const&) {});
+    connect_and_pump();
+  }
+  using counts = bt_ctrl::reservation_counts;
+  using type = bt_ctrl::reservation::type;
+  std::vector<counts> free_counts;
+  int conn_queue_changes = 0;
+  int adv_queue_changes = 0;
+  tavric::utils::scoped_link free_link, conn_link, adv_link;
+};
+
+TEST_F(Tables, synchronisation_fills_reservations_counts_and_queues_and_events_keep_them) {
+  enable();
+  ASSERT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ifStatusGet", "freeResvsGet", "resvsGet", "advsGet", "connsGet"}));
+  EXPECT_EQ(ctrl->get_free_reservation_cnt(), (counts{{type::advertiser, 1}, {type::connection, 2}}));
+  ASSERT_EQ(ctrl->get_reservations().size(), 2u);
+  std::map<std::uint16_t, bt_ctrl::reservation_ptr> by_id;
+  for (auto const& r : ctrl->get_reservations()) by_id[impl().get_reserv_id(r).value()] = r;
+  ASSERT_EQ(by_id.count(7), 1u);
+  EXPECT_EQ(by_id[7]->get_type(), type::connection);
+  EXPECT_EQ(by_id[7]->addr.to_string(), "00:11:22:33:44:55-public");
+  EXPECT_EQ(by_id[7]->custom_data, "x");
+  EXPECT_EQ(by_id[9]->get_type(), type::advertiser);
+  EXPECT_TRUE(by_id[9]->addr.is_type_unknown());
+  EXPECT_EQ(by_id[9]->custom_data, "");
+  // A reservation the daemon never confirmed has no id.
+  EXPECT_FALSE(impl().get_reserv_id(std::make_shared<bt_ctrl::reservation>(type::connection, ctrl->get_address(), "")));
+  EXPECT_EQ(ctrl->get_connection_max_cnt(), 8u);
+  EXPECT_EQ(ctrl->get_advertiser_max_cnt(), 4u);
+  // 70000 is cut to 16 bits.
+  EXPECT_EQ(impl().get_conn_handle_queue(), (tavric::impl::bt_ctrl::handle_queue{{4464, 0}, {3, 1}}));
+
+  // Events: the same counts or queue notify nothing; the maximum still
+  // follows.
+  daemon_event("freeResvsChanged", {{"advertiser", 1}, {"connection", 2}});
+  EXPECT_TRUE(free_counts.empty());
+  daemon_event("freeResvsChanged", {{"advertiser", 0}, {"connection", 2}});
+  EXPECT_EQ(free_counts, (std::vector<counts>{{{type::advertiser, 0}, {type::connection, 2}}}));
+  daemon_event("connsChanged", {{"maxConnections", 9}, {"connections", {{"3", {{"piq", 1}}}, {"4464", {{"piq", 0}}}}}});
+  EXPECT_EQ(conn_queue_changes, 0);
+  EXPECT_EQ(ctrl->get_connection_max_cnt(), 9u);
+  daemon_event("connsChanged", {{"maxConnections", 9}, {"connections", {{"3", {{"piq", 0}}}}}});
+  EXPECT_EQ(conn_queue_changes, 1);
+  EXPECT_EQ(impl().get_conn_handle_queue(), (tavric::impl::bt_ctrl::handle_queue{{3, 0}}));
+  daemon_event("advsChanged", {{"maxAdvertisers", 4}, {"advertisers", {{"1", {{"piq", 0}}}}}});
+  EXPECT_EQ(adv_queue_changes, 1);
+  EXPECT_EQ(impl().get_adv_handle_queue(), (tavric::impl::bt_ctrl::handle_queue{{1, 0}}));
+
+  // Leaving enabled clears what the synchronisation filled.
+  ctrl->disable();
+  EXPECT_TRUE(ctrl->get_free_reservation_cnt().empty());
+  EXPECT_TRUE(ctrl->get_reservations().empty());
+  EXPECT_EQ(ctrl->get_connection_max_cnt(), 0u);
+  EXPECT_EQ(ctrl->get_advertiser_max_cnt(), 0u);
+  EXPECT_TRUE(log.empty() || log.back().find("WROXv4 error") == std::string::npos) << log.back();
+}
+
+TEST_F(Tables, a_malformed_synchronisation_reply_leaves_the_state_rebooting_and_closes) {
+  struct {
+    char const* action;
+    nlohmann::json reply;
+  } const rows[] = {
+      {"resvsGet", {{"1", {{"type", "bogus"}}}}},
+      {"resvsGet", {{"x1", {{"type", "connection"}}}}},
+      {"freeResvsGet", {{"advertiser", 1}}},
+      {"freeResvsGet", {{"advertiser", -1}, {"connection", 1}}},
+      {"connsGet", {{"maxConnections", 1}}},
+      {"advsGet", {{"maxAdvertisers", 1}, {"advertisers", {{"1", {{"piq", "0"}}}}}}},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(std::string(row.action) + " " + row.reply.dump());
+    auto const kept = replies[row.action];
+    replies[row.action] = row.reply;
+    enable();
+    EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+    EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+    replies[row.action] = kept;
+    ctrl->disable();
+    loop->transport->become(conn_state::closed);
+    loop->run_posted();
+  }
+}
+
+TEST_F(Tables, queue_requests_refuse_outside_enabled_and_fill_the_table_when_answered) {
+  std::vector<std::error_code> results;
+  auto const record = [&](auto const& queue, std::error_code const& e) {
+    EXPECT_TRUE(queue.empty());
+    results.push_back(e);
+  };
+  tavric::utils::link l1 = ctrl->get_connection_queue(record);
+  EXPECT_TRUE(results.empty());  // deferred
+  loop->run_posted();
+  EXPECT_EQ(results, (std::vector<std::error_code>{tavric::error::bt_ctrl::inappropriate_state}));
+
+  enable();
+  asked.clear();
+  replies["connsGet"] = {{"maxConnections", 2}, {"connections", {{"5", {{"piq", 0}}}}}};
+  tavric::utils::link l2 = ctrl->get_connection_queue(record);
+  failing = "advsGet";
+  tavric::utils::link l3 = ctrl->get_advertiser_queue(record);
+  pump();
+  EXPECT_EQ(asked, (std::vector<std::string>{"connsGet", "advsGet"}));
+  EXPECT_EQ(results, (std::vector<std::error_code>{tavric::error::bt_ctrl::inappropriate_state, std::error_code(),
+                                                   tavric::error::bt_ctrl::internal_failure}));
+  EXPECT_EQ(ctrl->get_connection_max_cnt(), 2u);
+  EXPECT_EQ(impl().get_conn_handle_queue(), (tavric::impl::bt_ctrl::handle_queue{{5, 0}}));
+  // A user's request that fails does not touch the session.
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connected);
+  EXPECT_EQ(conn_queue_changes, 0);
 }
 
 }  // namespace

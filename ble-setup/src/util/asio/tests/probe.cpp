@@ -1,7 +1,7 @@
 // A test program: the controller client library over the asio adapters,
 // driven by commands on stdin, answering with JSON lines on stdout.
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
-// Commands: reset | enable [<interface>] | disable | state | caps | quit
+// Commands: reset | enable [<interface>] | disable | state | caps | tables | quit
 // Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
@@ -36,11 +36,52 @@ json ErrorJson(std::error_code const& e) {
   return json{{"category", e ? e.category().name() : ""}, {"value", e.value()}, {"message", e ? e.message() : ""}};
 }
 
+// The capabilities under the daemon's own keys, so that tests compare them
+// with what the daemon offers.
 json CapsJson(tavric::bt_ctrl::capabilities const& c) {
-  json phys = json::array();
-  for (auto p : c.conn_phys) phys.push_back(tavric::bt_ctrl::to_string(p));
-  return json{{"maxTxPower", c.max_tx_power}, {"maxMtuSize", c.max_mtu_size}, {"adv", c.adv},
-              {"conn", c.conn},               {"extAdv", c.ext_adv},          {"connPhys", phys}};
+  using caps = tavric::bt_ctrl::capabilities;
+  auto texts = [](auto const& values) {
+    json list = json::array();
+    for (auto v : values) list.push_back(tavric::bt_ctrl::to_string(v));
+    return list;
+  };
+  json out = {{"maxTxPower", c.max_tx_power},
+              {"maxMtuSize", c.max_mtu_size},
+              {"gattClientCharValueMaxLen", c.gatt_client_char_value_max_len},
+              {"gattClientDescValueMaxLen", c.gatt_client_desc_value_max_len},
+              {"gattServerDescValueMaxLen", c.gatt_server_desc_value_max_len},
+              {"gattServerCharValueMaxLen", c.gatt_server_char_value_max_len},
+              {"scanPhys", texts(c.scan_phys)},
+              {"connPhys", texts(c.conn_phys)},
+              {"advPhys", texts(c.adv_phys)},
+              {"addrTypes", texts(c.addr_types)}};
+  struct {
+    char const* key;
+    bool caps::*field;
+  } const flags[] = {
+      {"adv", &caps::adv},
+      {"scan", &caps::scan},
+      {"conn", &caps::conn},
+      {"gattSrv", &caps::gatt_srv},
+      {"gattCli", &caps::gatt_cli},
+      {"connAdv", &caps::conn_adv},
+      {"scnAdv", &caps::scn_adv},
+      {"extAdv", &caps::ext_adv},
+      {"passiveScan", &caps::passive_scan},
+      {"periRoleConnPhyChange", &caps::peri_role_conn_phy_change},
+      {"centRoleConnPhyChange", &caps::cent_role_conn_phy_change},
+      {"periRoleConnParmsChange", &caps::peri_role_conn_parms_change},
+      {"centRoleConnParmsChange", &caps::cent_role_conn_parms_change},
+      {"connLatencyChange", &caps::conn_latency_change},
+      {"connDuplicateMac", &caps::conn_duplicate_mac},
+      {"gattServerDynamicGatt", &caps::gatt_server_dynamic_gatt},
+      {"gattServerPolymorphicGatt", &caps::gatt_server_polymorphic_gatt},
+      {"gattClientCharWriteWithOffset", &caps::gatt_client_char_write_with_offset},
+      {"gattClientCharWriteNoResponse", &caps::gatt_client_char_write_no_response},
+      {"gattClientDescWriteWithOffset", &caps::gatt_client_desc_write_with_offset},
+  };
+  for (auto const& f : flags) out[f.key] = c.*f.field;
+  return out;
 }
 
 class Probe {
@@ -90,6 +131,16 @@ class Probe {
       Emit({{"state", tavric::bt_ctrl::to_string(ctrl_->get_state())}});
     } else if (verb == "caps") {
       Emit({{"caps", CapsJson(ctrl_->get_capabilities())}});
+    } else if (verb == "tables") {
+      json counts = json::object();
+      for (auto const& [type, count] : ctrl_->get_free_reservation_cnt()) {
+        counts[tavric::bt_ctrl::to_string(type)] = count;
+      }
+      Emit({{"tables",
+             {{"maxConnections", ctrl_->get_connection_max_cnt()},
+              {"maxAdvertisers", ctrl_->get_advertiser_max_cnt()},
+              {"freeResvs", counts},
+              {"reservations", ctrl_->get_reservations().size()}}}});
     } else if (verb == "quit") {
       io_.stop();
       return false;
