@@ -363,8 +363,9 @@ class ScanProbeTest(unittest.TestCase):
         self.assertTrue(c.ask(cmd="clear_trace")["ok"])
         self.assertTrue(c.ask(cmd="link_script", conn_handle=handle, procedure="phy", statuses=[0x23, 0x2A])["ok"])
         self.probe.send("conn_phy 0 2")
-        self.assertEqual(self.probe.expect("conn_phy "), "conn_phy 0")
-        self.assertEqual(self.probe.expect("phy "), "phy 0 2")
+        # The callback may come before the slot's answer is printed.
+        self.probe.until("conn_phy 0")
+        self.probe.until("phy 0 2")
         trace = c.ask(cmd="trace")["trace"]
         self.assertEqual([t["args"] for t in trace if t["op"] == "BTS_GAP_LE_Set_PHY"],
                          ["1, C0:00:00:00:00:0A, 2, 2"] * 3)
