@@ -84,6 +84,15 @@ uint8_t NextStatus(std::deque<uint8_t>& scripted)
     return s;
 }
 
+// An event record of the link, with its handle and peer.
+template <typename D> D Addressed(const Impl::Link& l)
+{
+    D d{};
+    d.conn_handle = l.info.conn_handle;
+    d.peer_address = ToStack(l.info.peer);
+    return d;
+}
+
 // The link takes new parameters (status 0) and its user hears the outcome.
 void UpdateLocked(Impl::Link& l, uint8_t status, const BTS_Connection_Values_t& v)
 {
@@ -92,10 +101,8 @@ void UpdateLocked(Impl::Link& l, uint8_t status, const BTS_Connection_Values_t& 
         l.info.latency = v.latency;
         l.info.timeout = v.supervision_timeout;
     }
-    BTS_Connection_Update_Complete_t d{};
+    auto d = Addressed<BTS_Connection_Update_Complete_t>(l);
     d.status = status;
-    d.conn_handle = l.info.conn_handle;
-    d.peer_address = ToStack(l.info.peer);
     d.interval = l.info.interval;
     d.latency = l.info.latency;
     d.supervision_timeout = l.info.timeout;
@@ -104,10 +111,8 @@ void UpdateLocked(Impl::Link& l, uint8_t status, const BTS_Connection_Values_t& 
 
 void PhyEventLocked(const Impl::Link& l, uint8_t status)
 {
-    BTS_PHY_Update_Complete_t d{};
+    auto d = Addressed<BTS_PHY_Update_Complete_t>(l);
     d.status = status;
-    d.conn_handle = l.info.conn_handle;
-    d.peer_address = ToStack(l.info.peer);
     d.tx_phy = l.info.tx_phy;
     d.rx_phy = l.info.rx_phy;
     I().LinkEventLocked(l, BTS_ET_LE_PHY_UPDATE_COMPLETE, Own(d), sizeof d);
@@ -304,9 +309,7 @@ int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* pee
     uint8_t status = NextStatus(l->params_statuses);
     if (!l->info.central) {
         // As peripheral we only ask; the central answers, then updates.
-        BTS_Connection_Parameter_Update_Response_t r{};
-        r.conn_handle = l->info.conn_handle;
-        r.peer_address = *peer;
+        auto r = Addressed<BTS_Connection_Parameter_Update_Response_t>(*l);
         r.accepted = status != BTS_HCI_UNACCEPTABLE_CONNECTION_PARAMETERS;
         I().LinkEventLocked(*l, BTS_ET_LE_CONNECTION_PARAMETER_UPDATE_RESPONSE, Own(r), sizeof r);
         if (!r.accepted) return 0;
@@ -662,9 +665,7 @@ bool Sim::PeerRequestParams(uint16_t conn_handle, uint16_t interval_min, uint16_
     Impl::Link& l = it->second;
     l.asked = BTS_Connection_Values_t{interval_min, interval_max, latency, timeout};
     l.asking = true;
-    BTS_Connection_Parameter_Request_t d{};
-    d.conn_handle = conn_handle;
-    d.peer_address = ToStack(l.info.peer);
+    auto d = Addressed<BTS_Connection_Parameter_Request_t>(l);
     d.interval_min = interval_min;
     d.interval_max = interval_max;
     d.latency = latency;

@@ -129,6 +129,10 @@ uint32_t BluetopiaGapConn_phy_mask_all(const BluetopiaGapConn* gc);
 // Sends a PHY change with `mask` for both directions (or notes a retry while
 // one is in progress): 0, 11 (no PHY but 1M), 17 (tolerated stack refusal), 1.
 int BluetopiaGapConn_phy_send(BluetopiaGapConn* gc, uint32_t mask);
+// Counts an LL collision of a procedure: below 20 in a row its retry flag
+// is set; the twentieth clears the count and the flag and gives true (the
+// caller warns that it gives up).
+bool BluetopiaGapConn_collided(uint32_t* collisions, uint8_t* retry);
 // The tuning events of an open connection (parameters and PHY); false
 // when the event is not one of them or has the wrong size.
 bool BluetopiaGapConn_tune_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev);

@@ -12,7 +12,6 @@ constexpr uint16_t kMaxInterval = 3200;
 constexpr uint16_t kMaxLatency = 499;
 constexpr uint16_t kMinTimeout = 10, kMaxTimeout = 3200;
 constexpr int kTolerated[] = {BTS_ERROR_DEVICE_NOT_CONNECTED, BTS_ERROR_DISCONNECT_IN_PROGRESS};
-constexpr uint32_t kMaxCollisions = 20;
 
 #define MAC_FMT "%02X:%02X:%02X:%02X:%02X:%02X"
 #define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
@@ -220,14 +219,9 @@ void BluetopiaGapConn_params_updated(BluetopiaGapConn* gc, const BTS_Connection_
         return;
     case BTS_HCI_LL_PROCEDURE_COLLISION:
     case BTS_HCI_DIFFERENT_TRANSACTION_COLLISION:
-        if (++gc->params_collisions < kMaxCollisions) {
-            gc->params_retry = 1;
-        } else {
-            gc->params_collisions = 0;
-            gc->params_retry = 0;
+        if (BluetopiaGapConn_collided(&gc->params_collisions, &gc->params_retry))
             BT_WARN(gc->log, "[" MAC_FMT "] Parameters change failed due too long transaction collision",
                     MAC_ARGS(gc->peer.addr));
-        }
         break;
     case 0x10: // connection accept timeout
     case 0x20: // unsupported LL parameter value

@@ -166,14 +166,9 @@ void BluetopiaGapConn_phy_updated(BluetopiaGapConn* gc, const BTS_PHY_Update_Com
     }
     case BTS_HCI_LL_PROCEDURE_COLLISION:
     case BTS_HCI_DIFFERENT_TRANSACTION_COLLISION:
-        if (++gc->phy_collisions < kMaxCollisions) {
-            gc->phy_retry = 1;
-        } else {
-            gc->phy_collisions = 0;
-            gc->phy_retry = 0;
+        if (BluetopiaGapConn_collided(&gc->phy_collisions, &gc->phy_retry))
             BT_WARN(gc->log, "[" MAC_FMT "] Phy change failed due too long transaction collision",
                     MAC_ARGS(gc->peer.addr));
-        }
         break;
     case BTS_HCI_UNSUPPORTED_REMOTE_FEATURE: gc->phy_retry = 0; return;
     case BTS_HCI_REMOTE_USER_TERMINATED:
@@ -188,6 +183,17 @@ void BluetopiaGapConn_phy_updated(BluetopiaGapConn* gc, const BTS_PHY_Update_Com
         gc->phy_retry = 0;
         BluetopiaGapConn_phy_send(gc, gc->central ? MaskOf(gc->requested_phy) : BluetopiaGapConn_phy_mask_all(gc));
     }
+}
+
+bool BluetopiaGapConn_collided(uint32_t* collisions, uint8_t* retry)
+{
+    if (++*collisions < kMaxCollisions) {
+        *retry = 1;
+        return false;
+    }
+    *collisions = 0;
+    *retry = 0;
+    return true;
 }
 
 void BluetopiaGapConn_phy_ready(BluetopiaGapConn* gc)
