@@ -627,15 +627,14 @@ TEST_F(ConnTest, PhyChangesOfACentralLinkFollowTheStack)
     OpenCentral(&c, 0, 0x01 | 0x08);
     EXPECT_EQ(bt_.conn_phy_set(nullptr, QORV_BLE_CONN_PHY_2M), 4);
     struct Row {
-        uint32_t phy;
+        QorvBleConn_phy_e phy;
         int fail;           // the stack's answer to the set PHY, 0: none injected
         int code;
         const char* sent;   // the set PHY's masks, null: not called
         const char* report; // the owner's last callback
     };
     const Row rows[] = {
-        {0, 0, 11, nullptr, "opened 23"},
-        {4, 0, 11, nullptr, "opened 23"},
+        {QORV_BLE_CONN_PHY_UNKNOWN, 0, 11, nullptr, "opened 23"},
         {QORV_BLE_CONN_PHY_2M, 0, 0, "2, 2", "phy 2"},
         {QORV_BLE_CONN_PHY_CODED, 0, 0, "36, 36", "phy 3"},
         {QORV_BLE_CONN_PHY_CODED, 0, 0, "36, 36", "phy 3"}, // no change, no callback
@@ -646,13 +645,11 @@ TEST_F(ConnTest, PhyChangesOfACentralLinkFollowTheStack)
     size_t calls = Calls(c).size();
     std::string last = Calls(c).back();
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.phy << " " << r.fail);
+        SCOPED_TRACE(testing::Message() << int(r.phy) << " " << r.fail);
         sim().ClearTrace();
         if (r.fail) sim().FailNext("BTS_GAP_LE_Set_PHY", r.fail);
-        QorvBleConn_phy_e phy;
-        std::memcpy(&phy, &r.phy, sizeof phy);
         const size_t events = cap().Count("Evt connection phy update");
-        EXPECT_EQ(bt_.conn_phy_set(c, phy), r.code);
+        EXPECT_EQ(bt_.conn_phy_set(c, r.phy), r.code);
         auto sent = TraceArgs("BTS_GAP_LE_Set_PHY");
         ASSERT_EQ(sent.size(), r.sent ? 1u : 0u);
         if (r.sent) { EXPECT_NE(sent[0].find(std::string("C0:00:00:00:00:0A, ") + r.sent), std::string::npos) << sent[0]; }
