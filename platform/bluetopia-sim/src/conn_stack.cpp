@@ -38,9 +38,9 @@ BTS_Connection_Complete_t Complete(const Impl::Link& l, uint8_t status)
     d.conn_handle = status ? 0 : l.info.conn_handle;
     d.peer_address_type = l.peer_address_type;
     d.peer_address = ToStack(l.info.peer);
-    d.interval = 12;             // 15 ms
-    d.latency = 0;
-    d.supervision_timeout = 256; // 2.56 s
+    d.interval = l.info.interval;
+    d.latency = l.info.latency;
+    d.supervision_timeout = l.info.timeout;
     return d;
 }
 
@@ -50,7 +50,7 @@ template <typename D> std::shared_ptr<void> Own(const D& d)
 }
 
 int CreateConnection(Call& c, unsigned stack_id, uint32_t peer_type, const BTS_BD_ADDR_t* peer,
-                     BTS_GAP_LE_Event_Callback_t cb, void* param)
+                     BTS_GAP_LE_Event_Callback_t cb, void* param, uint8_t phy = BTS_LINK_PHY_1M)
 {
     auto& m = I();
     if (!peer || !cb) return c.set(BTS_ERROR_INVALID_PARAMETER);
@@ -58,7 +58,7 @@ int CreateConnection(Call& c, unsigned stack_id, uint32_t peer_type, const BTS_B
     Address a = FromStack(peer);
     for (const auto& [h, l] : m.links)
         if (l.stack_id == stack_id && l.info.peer == a) return c.set(BTS_ERROR_INVALID_STATE);
-    m.initiating[stack_id] = Impl::Initiation{a, peer_type, cb, param};
+    m.initiating[stack_id] = Impl::Initiation{a, peer_type, cb, param, phy};
     for (const auto& [id, p] : m.peripherals) {
         if (p.address == a && p.reachable && !p.connect_at_cancel) {
             m.CompleteInitiationLocked(stack_id, id);
@@ -68,9 +68,160 @@ int CreateConnection(Call& c, unsigned stack_id, uint32_t peer_type, const BTS_B
     return 0;
 }
 
+Impl::Link* FindLink(unsigned stack_id, const BTS_BD_ADDR_t* peer)
+{
+    Address a = FromStack(peer);
+    for (auto& [h, l] : I().links)
+        if (l.stack_id == stack_id && l.info.peer == a) return &l;
+    return nullptr;
+}
+
+uint8_t NextStatus(std::deque<uint8_t>& scripted)
+{
+    if (scripted.empty()) return 0;
+    uint8_t s = scripted.front();
+    scripted.pop_front();
+    return s;
+}
+
+// An event record of the link, with its handle and peer.
+template <typename D> D Addressed(const Impl::Link& l)
+{
+    D d{};
+    d.conn_handle = l.info.conn_handle;
+    d.peer_address = ToStack(l.info.peer);
+    return d;
+}
+
+// The link takes new parameters (status 0) and its user hears the outcome.
+void UpdateLocked(Impl::Link& l, uint8_t status, const BTS_Connection_Values_t& v)
+{
+    if (status == 0) {
+        l.info.interval = v.interval_max;
+        l.info.latency = v.latency;
+        l.info.timeout = v.supervision_timeout;
+    }
+    auto d = Addressed<BTS_Connection_Update_Complete_t>(l);
+    d.status = status;
+    d.interval = l.info.interval;
+    d.latency = l.info.latency;
+    d.supervision_timeout = l.info.timeout;
+    I().LinkEventLocked(l, BTS_ET_LE_CONNECTION_UPDATE_COMPLETE, Own(d), sizeof d);
+}
+
+void PhyEventLocked(const Impl::Link& l, uint8_t status)
+{
+    auto d = Addressed<BTS_PHY_Update_Complete_t>(l);
+    d.status = status;
+    d.tx_phy = l.info.tx_phy;
+    d.rx_phy = l.info.rx_phy;
+    I().LinkEventLocked(l, BTS_ET_LE_PHY_UPDATE_COMPLETE, Own(d), sizeof d);
+}
+
+// PHY masks (BTS_LE_PHY_MASK_*) a side supports: ours from the controller's
+// LE features, a peripheral's from its own, a phone's all three.
+uint32_t PhysOf(const std::array<uint8_t, 8>& features)
+{
+    return BTS_LE_PHY_MASK_1M | ((features[1] & 0x01) ? BTS_LE_PHY_MASK_2M : 0u) |
+           ((features[1] & 0x08) ? BTS_LE_PHY_MASK_CODED : 0u);
+}
+
+uint32_t PeerPhys(const Impl::Link& l)
+{
+    auto p = I().peripherals.find(l.info.peripheral);
+    if (l.info.peripheral && p != I().peripherals.end()) return PhysOf(p->second.le_features);
+    return BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED;
+}
+
+// The fastest PHY of a mask, or `current` when the mask offers none.
+uint8_t Pick(uint32_t mask, uint8_t current)
+{
+    if (mask & BTS_LE_PHY_MASK_2M) return BTS_LINK_PHY_2M;
+    if (mask & BTS_LE_PHY_MASK_1M) return BTS_LINK_PHY_1M;
+    if (mask & BTS_LE_PHY_MASK_CODED) return BTS_LINK_PHY_CODED;
+    return current;
+}
+
+std::string ValuesText(const BTS_Connection_Values_t* v)
+{
+    if (!v) return "null";
+    return std::to_string(v->interval_min) + ".." + std::to_string(v->interval_max) + ", " +
+           std::to_string(v->latency) + ", " + std::to_string(v->supervision_timeout);
+}
+
 } // namespace
 
 extern "C" {
+
+int BTS_GAP_LE_Set_PHY(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint32_t tx_phys, uint32_t rx_phys)
+{
+    Call c("BTS_GAP_LE_Set_PHY", stack_id, Args(stack_id, AddrText(peer), tx_phys, rx_phys));
+    if (!c.ok()) return c.result();
+    constexpr uint32_t kKnown = BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED;
+    if (!peer || !(tx_phys & kKnown) || !(rx_phys & kKnown) ||
+        ((tx_phys | rx_phys) & ~(kKnown | BTS_LE_PHY_MASK_CODED_S8)))
+        return c.set(BTS_ERROR_INVALID_PARAMETER);
+    uint32_t ours = PhysOf(I().ctrl.le_features);
+    if (((tx_phys | rx_phys) & kKnown & ~ours) == ((tx_phys | rx_phys) & kKnown))
+        return c.set(BTS_ERROR_FEATURE_NOT_AVAILABLE);
+    Impl::Link* l = FindLink(stack_id, peer);
+    if (!l) return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+    uint32_t peers = PeerPhys(*l);
+    uint8_t status = NextStatus(l->phy_statuses);
+    if (status == 0 && !(peers & ~BTS_LE_PHY_MASK_1M)) status = BTS_HCI_UNSUPPORTED_REMOTE_FEATURE;
+    if (status == 0) {
+        l->info.tx_phy = Pick(tx_phys & ours & peers, l->info.tx_phy);
+        l->info.rx_phy = Pick(rx_phys & ours & peers, l->info.rx_phy);
+    }
+    PhyEventLocked(*l, status);
+    return 0;
+}
+
+int BTS_GAP_LE_Read_PHY(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint8_t* tx_phy, uint8_t* rx_phy)
+{
+    Call c("BTS_GAP_LE_Read_PHY", stack_id, Args(stack_id, AddrText(peer)));
+    if (!c.ok()) return c.result();
+    if (!peer || !tx_phy || !rx_phy) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    Impl::Link* l = FindLink(stack_id, peer);
+    if (!l) return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+    *tx_phy = l->info.tx_phy;
+    *rx_phy = l->info.rx_phy;
+    c.add_args(" -> " + std::to_string(*tx_phy) + ", " + std::to_string(*rx_phy));
+    return 0;
+}
+
+int BTS_GAP_LE_Connection_Parameter_Request_Reply(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint32_t accept,
+                                                  const BTS_Connection_Values_t* values, uint16_t min_ce_length,
+                                                  uint16_t max_ce_length)
+{
+    Call c("BTS_GAP_LE_Connection_Parameter_Request_Reply", stack_id,
+           Args(stack_id, AddrText(peer), accept ? "accept" : "reject", ValuesText(accept ? values : nullptr),
+                min_ce_length, max_ce_length));
+    if (!c.ok()) return c.result();
+    if (!peer || (accept && (!values || values->interval_min > values->interval_max || min_ce_length > max_ce_length)))
+        return c.set(BTS_ERROR_INVALID_PARAMETER);
+    Impl::Link* l = FindLink(stack_id, peer);
+    if (!l) return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+    if (!l->asking) return c.set(BTS_ERROR_INVALID_STATE);
+    l->asking = false;
+    if (accept) UpdateLocked(*l, NextStatus(l->params_statuses), *values);
+    return 0;
+}
+
+int BTS_GAP_LE_Query_Connection_Parameters(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint16_t* interval,
+                                           uint16_t* latency, uint16_t* supervision_timeout)
+{
+    Call c("BTS_GAP_LE_Query_Connection_Parameters", stack_id, Args(stack_id, AddrText(peer)));
+    if (!c.ok()) return c.result();
+    if (!peer || !interval || !latency || !supervision_timeout) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    Impl::Link* l = FindLink(stack_id, peer);
+    if (!l) return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+    *interval = l->info.interval;
+    *latency = l->info.latency;
+    *supervision_timeout = l->info.timeout;
+    return 0;
+}
+
 
 int BTS_GAP_LE_Create_Connection(unsigned int stack_id, uint32_t scan_interval, uint32_t scan_window,
                                  uint32_t filter_policy, uint32_t peer_address_type, const BTS_BD_ADDR_t* peer,
@@ -103,7 +254,11 @@ int BTS_GAP_LE_Extended_Create_Connection(unsigned int stack_id, uint32_t filter
             p.params.interval_min > p.params.interval_max)
             return c.set(BTS_ERROR_INVALID_PARAMETER);
     }
-    return CreateConnection(c, stack_id, peer_address_type, peer, cb, param);
+    // Initiated on coded PHY alone, the link starts there.
+    bool coded = true;
+    for (uint32_t i = 0; i < count; ++i) coded = coded && phys[i].phy == BTS_LE_PHY_CODED;
+    return CreateConnection(c, stack_id, peer_address_type, peer, cb, param,
+                            coded ? BTS_LINK_PHY_CODED : BTS_LINK_PHY_1M);
 }
 
 int BTS_GAP_LE_Cancel_Create_Connection(unsigned int stack_id)
@@ -143,22 +298,24 @@ int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* pee
     Call c("BTS_GAP_LE_Connection_Update", stack_id, args);
     if (!c.ok()) return c.result();
     if (!peer || !params || params->interval_min > params->interval_max) return c.set(BTS_ERROR_INVALID_PARAMETER);
-    auto& m = I();
-    Address a = FromStack(peer);
-    for (const auto& [h, l] : m.links) {
-        if (l.stack_id != stack_id || l.info.peer != a) continue;
-        // The controller takes the longest interval asked for, in its units
-        // (whole milliseconds from the host, rounded up to 1.25 ms steps).
-        BTS_Connection_Update_Complete_t d{};
-        d.conn_handle = h;
-        d.peer_address = *peer;
-        d.interval = uint16_t((params->interval_max * 4 + 4) / 5);
-        d.latency = uint16_t(params->latency);
-        d.supervision_timeout = uint16_t(params->supervision_timeout / 10);
-        m.LinkEventLocked(l, BTS_ET_LE_CONNECTION_UPDATE_COMPLETE, Own(d), sizeof d);
-        return 0;
+    Impl::Link* l = FindLink(stack_id, peer);
+    if (!l) return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+    // The controller takes the longest interval asked for, in its units
+    // (whole milliseconds from the host, rounded up to 1.25 ms steps).
+    BTS_Connection_Values_t v{};
+    v.interval_min = v.interval_max = uint16_t((params->interval_max * 4 + 4) / 5);
+    v.latency = uint16_t(params->latency);
+    v.supervision_timeout = uint16_t(params->supervision_timeout / 10);
+    uint8_t status = NextStatus(l->params_statuses);
+    if (!l->info.central) {
+        // As peripheral we only ask; the central answers, then updates.
+        auto r = Addressed<BTS_Connection_Parameter_Update_Response_t>(*l);
+        r.accepted = status != BTS_HCI_UNACCEPTABLE_CONNECTION_PARAMETERS;
+        I().LinkEventLocked(*l, BTS_ET_LE_CONNECTION_PARAMETER_UPDATE_RESPONSE, Own(r), sizeof r);
+        if (!r.accepted) return 0;
     }
-    return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
+    UpdateLocked(*l, status, v);
+    return 0;
 }
 
 int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer)
@@ -287,6 +444,7 @@ void Sim::Impl::CompleteInitiationLocked(unsigned stack_id, uint32_t peripheral)
     l.info.central = true;
     l.info.peer = it->second.peer;
     l.info.peripheral = peripheral;
+    l.info.tx_phy = l.info.rx_phy = it->second.phy;
     l.peer_address_type = it->second.peer_address_type;
     l.cb = it->second.cb;
     l.param = it->second.param;
@@ -443,6 +601,7 @@ uint32_t Sim::PhoneConnect(const Address& address, uint32_t address_type, uint16
     l.info.conn_handle = m.next_conn_handle++;
     l.info.central = false;
     l.info.peer = address;
+    if (set->primary_phy == BTS_LE_PHY_CODED) l.info.tx_phy = l.info.rx_phy = BTS_LINK_PHY_CODED;
     l.peer_address_type = address_type;
     l.cb = cb->second.first;
     l.param = cb->second.second;
@@ -474,6 +633,45 @@ void Sim::PhoneDisconnectLink(uint32_t phone, uint8_t reason)
     auto it = m.gatt.phones.find(phone);
     if (it == m.gatt.phones.end() || !it->second.link) return;
     m.EndLinkLocked(it->second.link, reason, false);
+}
+
+bool Sim::ScriptLinkStatuses(uint16_t conn_handle, LinkProcedure procedure, const std::vector<uint8_t>& statuses)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto it = impl_->links.find(conn_handle);
+    if (it == impl_->links.end()) return false;
+    auto& q = procedure == LinkProcedure::Phy ? it->second.phy_statuses : it->second.params_statuses;
+    q.assign(statuses.begin(), statuses.end());
+    return true;
+}
+
+bool Sim::SetLinkPhy(uint16_t conn_handle, uint8_t tx_phy, uint8_t rx_phy, bool event)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto it = impl_->links.find(conn_handle);
+    if (it == impl_->links.end()) return false;
+    it->second.info.tx_phy = tx_phy;
+    it->second.info.rx_phy = rx_phy;
+    if (event) PhyEventLocked(it->second, 0);
+    return true;
+}
+
+bool Sim::PeerRequestParams(uint16_t conn_handle, uint16_t interval_min, uint16_t interval_max, uint16_t latency,
+                            uint16_t timeout)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto it = impl_->links.find(conn_handle);
+    if (it == impl_->links.end()) return false;
+    Impl::Link& l = it->second;
+    l.asked = BTS_Connection_Values_t{interval_min, interval_max, latency, timeout};
+    l.asking = true;
+    auto d = Addressed<BTS_Connection_Parameter_Request_t>(l);
+    d.interval_min = interval_min;
+    d.interval_max = interval_max;
+    d.latency = latency;
+    d.supervision_timeout = timeout;
+    impl_->LinkEventLocked(l, BTS_ET_LE_CONNECTION_PARAMETER_REQUEST, Own(d), sizeof d);
+    return true;
 }
 
 void Sim::HoldDataLengthChange(bool hold)

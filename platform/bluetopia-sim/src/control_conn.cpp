@@ -15,6 +15,7 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
         p.reachable = req.value("reachable", p.reachable);
         p.connect_at_cancel = req.value("connect_at_cancel", p.connect_at_cancel);
         p.mtu = req.value("mtu", p.mtu);
+        if (req.contains("le_features")) p.le_features = req.at("le_features").get<std::array<uint8_t, 8>>();
         if (!req.value("data_length", true)) p.le_features[0] &= uint8_t(~0x20);
         p.features_status = req.value("features_status", p.features_status);
         if (p.mtu < 23) throw std::invalid_argument("bad mtu");
@@ -30,7 +31,9 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
         json links = json::array();
         for (const auto& l : sim.Links())
             links.push_back({{"conn_handle", l.conn_handle}, {"central", l.central}, {"peer", AddrText(l.peer)},
-                             {"phone", l.phone}, {"peripheral", l.peripheral}});
+                             {"phone", l.phone}, {"peripheral", l.peripheral}, {"tx_phy", l.tx_phy},
+                             {"rx_phy", l.rx_phy}, {"interval", l.interval}, {"latency", l.latency},
+                             {"timeout", l.timeout}});
         r["links"] = links;
     } else if (cmd == "hold_data_length") {
         sim.HoldDataLengthChange(req.value("hold", true));
@@ -39,6 +42,22 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
     } else if (cmd == "link_rssi") {
         if (!sim.SetLinkRssi(req.at("conn_handle").get<uint16_t>(), req.at("rssi").get<int8_t>(),
                              req.value("unavailable", 0)))
+            throw std::invalid_argument("no such link");
+    } else if (cmd == "link_script") {
+        const std::string proc = req.at("procedure").get<std::string>();
+        if (proc != "phy" && proc != "params") throw std::invalid_argument("bad procedure");
+        if (!sim.ScriptLinkStatuses(req.at("conn_handle").get<uint16_t>(),
+                                    proc == "phy" ? LinkProcedure::Phy : LinkProcedure::Params,
+                                    req.at("statuses").get<std::vector<uint8_t>>()))
+            throw std::invalid_argument("no such link");
+    } else if (cmd == "link_phy") {
+        if (!sim.SetLinkPhy(req.at("conn_handle").get<uint16_t>(), req.at("tx_phy").get<uint8_t>(),
+                            req.at("rx_phy").get<uint8_t>(), req.value("event", true)))
+            throw std::invalid_argument("no such link");
+    } else if (cmd == "peer_params_request") {
+        if (!sim.PeerRequestParams(req.at("conn_handle").get<uint16_t>(), req.at("interval_min").get<uint16_t>(),
+                                   req.at("interval_max").get<uint16_t>(), req.at("latency").get<uint16_t>(),
+                                   req.at("timeout").get<uint16_t>()))
             throw std::invalid_argument("no such link");
     } else if (cmd == "phone_connect") {
         // handle: an extended set's number, "legacy", or absent for any

@@ -49,12 +49,16 @@ struct Sim::Impl {
         void* param = nullptr;
         int8_t rssi = -60;        // what an RSSI read of the link gives
         int rssi_unavailable = 0; // reads before it that give 127
+        std::deque<uint8_t> phy_statuses, params_statuses; // scripted outcomes
+        BTS_Connection_Values_t asked{}; // the peer's parameter request waiting for our reply
+        bool asking = false;
     };
     struct Initiation {
         Address peer{};
         uint32_t peer_address_type = 0;
         BTS_GAP_LE_Event_Callback_t cb = nullptr;
         void* param = nullptr;
+        uint8_t phy = BTS_LINK_PHY_1M; // of the link it makes
     };
 
     // BTS_Lock: excludes every other stack call, re-entrant for its holder.

@@ -31,13 +31,7 @@ bool Live(const BluetopiaGapConn* gc)
 
 const char* PhyName(QorvBleConn_phy_e phy)
 {
-    switch (phy) {
-    case QORV_BLE_CONN_PHY_UNKNOWN: return "UNKNOWN";
-    case QORV_BLE_CONN_PHY_1M: return "1M";
-    case QORV_BLE_CONN_PHY_2M: return "2M";
-    case QORV_BLE_CONN_PHY_CODED: return "CODED";
-    }
-    return "UNEXPECTED";
+    return BluetopiaGapConn_phy_name(phy);
 }
 
 bool IsOpen(uint32_t state)
@@ -163,7 +157,6 @@ int StackOpen(BluetopiaGapConn* gc)
     }
     gc->requested_phy = gc->current_phy = rec->phy;
     gc->requested_params = gc->current_params = kDefaultParams;
-    gc->params_pending = gc->params_retry = 0;
     BluetopiaGapConn_tune_reset(gc);
     gc->central = rec->central;
     gc->peer = rec->peer;
@@ -611,12 +604,7 @@ bool BluetopiaGapConn_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev)
             OnRemoteFeatures(gc, *d);
         }
         break;
-    case BTS_ET_LE_CONNECTION_UPDATE_COMPLETE:
-        if (auto* d = Data<BTS_Connection_Update_Complete_t>(ev, &handled)) {
-            if (IsOpen(gc->state) && gc->rec) BluetopiaGapConn_params_updated(gc, d);
-        }
-        break;
-    default: break;
+    default: handled = BluetopiaGapConn_tune_event(gc, ev); break;
     }
     return handled;
 }

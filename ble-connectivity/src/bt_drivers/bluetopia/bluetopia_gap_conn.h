@@ -68,10 +68,16 @@ struct BluetopiaGapConn {
     BluetopiaGapConn_open_cb open_cb;
     BluetopiaGapConn_close_cb close_cb;
     void* cb_ctx;
+    uint8_t phy_deferred;    // asked for before the data length exchange ended
+    uint8_t phy_changing;    // our PHY update waits for its completion
+    uint8_t phy_retry;       // change again when it completes
+    uint32_t phy_collisions; // LL collisions in a row
     QorvBleConn_phy_e requested_phy, current_phy;
     QorvBleConn_params_t requested_params, current_params;
-    uint8_t params_pending; // our update waits for its completion
-    uint8_t params_retry;   // another request came meanwhile
+    uint8_t params_pending;  // our update request waits for the peer's answer
+    uint8_t params_updating; // a peer's request we accepted waits for its completion
+    uint8_t params_retry;    // request again when the procedure in progress ends
+    uint32_t params_collisions;
     BluetopiaBsc_timer_t* event_timer;
     uint8_t rssi_deferred;            // asked for before the data length exchange ended
     uint8_t rssi_retries;             // reads left that may still give "not available"
@@ -103,7 +109,33 @@ void BluetopiaGapConn_stack_event(unsigned int stack_id, const BTS_GAP_LE_Event_
 // the stack's report of new parameters.
 bool BluetopiaGapConn_params_valid(const QorvBleConn_params_t* params);
 int BluetopiaGapConn_params_change(BluetopiaGapConn* gc, const QorvBleConn_params_t* params);
+int BluetopiaGapConn_params_get(BluetopiaGapConn* gc, QorvBleConn_params_t* params);
 void BluetopiaGapConn_params_updated(BluetopiaGapConn* gc, const BTS_Connection_Update_Complete_t* d);
+void BluetopiaGapConn_params_requested(BluetopiaGapConn* gc, const BTS_Connection_Parameter_Request_t* d);
+void BluetopiaGapConn_params_answered(BluetopiaGapConn* gc, const BTS_Connection_Parameter_Update_Response_t* d);
+
+// PHY of an open connection: the owner's change (slot 18, central links
+// only) and read (slot 19), and the stack's report of an update.  A change
+// asked for before the data length exchange ended runs when it has.
+int BluetopiaGapConn_phy_change(BluetopiaGapConn* gc, QorvBleConn_phy_e phy);
+int BluetopiaGapConn_phy_get(BluetopiaGapConn* gc, QorvBleConn_phy_e* phy);
+void BluetopiaGapConn_phy_updated(BluetopiaGapConn* gc, const BTS_PHY_Update_Complete_t* d);
+// Runs a change deferred during the data length exchange.
+void BluetopiaGapConn_phy_ready(BluetopiaGapConn* gc);
+// "1M", "2M", "CODED", "UNKNOWN" or "UNEXPECTED", as log lines print them.
+const char* BluetopiaGapConn_phy_name(QorvBleConn_phy_e phy);
+// Every PHY the controller supports as a stack mask (1M always).
+uint32_t BluetopiaGapConn_phy_mask_all(const BluetopiaGapConn* gc);
+// Sends a PHY change with `mask` for both directions (or notes a retry while
+// one is in progress): 0, 11 (no PHY but 1M), 17 (tolerated stack refusal), 1.
+int BluetopiaGapConn_phy_send(BluetopiaGapConn* gc, uint32_t mask);
+// Counts an LL collision of a procedure: below 20 in a row its retry flag
+// is set; the twentieth clears the count and the flag and gives true (the
+// caller warns that it gives up).
+bool BluetopiaGapConn_collided(uint32_t* collisions, uint8_t* retry);
+// The tuning events of an open connection (parameters and PHY); false
+// when the event is not one of them or has the wrong size.
+bool BluetopiaGapConn_tune_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev);
 
 // RSSI of an open connection, reported through the owner's rssi callback;
 // deferred until the data length exchange has ended.  Tune_reset clears the

@@ -1,11 +1,17 @@
 // Connection object: RSSI reads of an open link, with a few patient retries
-// while the controller has no measurement yet.
+// while the controller has no measurement yet; the requests deferred during
+// the data length exchange; the link's parameter and PHY events.
+#include <cstring>
+
 #include "bt_drivers/bluetopia/bluetopia_bsc.h"
 #include "bt_drivers/bluetopia/bluetopia_common.h"
 #include "bt_drivers/bluetopia/bluetopia_gap_conn.h"
 #include "bt_drivers/bluetopia/bluetopia_hci.h"
 
 namespace {
+
+#define MAC_FMT "%02X:%02X:%02X:%02X:%02X:%02X"
+#define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
 
 const char kSrc[] = "bt_drivers/bluetopia/bluetopia_gap_conn_tune.cpp";
 
@@ -103,6 +109,10 @@ void BluetopiaGapConn_tune_reset(BluetopiaGapConn* gc)
     StopRssiTimer(gc);
     gc->rssi_deferred = 0;
     gc->rssi_retries = kRssiRetries;
+    gc->phy_deferred = gc->phy_changing = gc->phy_retry = 0;
+    gc->phy_collisions = 0;
+    gc->params_pending = gc->params_updating = gc->params_retry = 0;
+    gc->params_collisions = 0;
 }
 
 void BluetopiaGapConn_tune_stop(BluetopiaGapConn* gc)
@@ -113,7 +123,50 @@ void BluetopiaGapConn_tune_stop(BluetopiaGapConn* gc)
 
 void BluetopiaGapConn_tune_ready(BluetopiaGapConn* gc)
 {
+    BluetopiaGapConn_phy_ready(gc);
     if (!gc->rssi_deferred) return;
     gc->rssi_deferred = 0;
     ReadAndReport(gc);
+}
+
+namespace {
+
+// The event's record when it has the right size, and is for this open
+// connection's peer.
+template <typename T> const T* For(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev, bool* handled)
+{
+    *handled = ev->size == sizeof(T);
+    if (!*handled || !ev->data || !BluetopiaGapConn_is_open(gc) || !gc->rec) return nullptr;
+    const T* d = static_cast<const T*>(ev->data);
+    QorvBle_addr_t a = Bluetopia_addr_from_stack(BTS_ADDRESS_PUBLIC, &d->peer_address);
+    if (std::memcmp(a.addr, gc->peer.addr, 6) != 0) {
+        BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
+               MAC_ARGS(a.addr));
+        return nullptr;
+    }
+    return d;
+}
+
+} // namespace
+
+bool BluetopiaGapConn_tune_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev)
+{
+    bool handled = false;
+    switch (ev->type) {
+    case BTS_ET_LE_CONNECTION_PARAMETER_REQUEST:
+        if (auto* d = For<BTS_Connection_Parameter_Request_t>(gc, ev, &handled)) BluetopiaGapConn_params_requested(gc, d);
+        break;
+    case BTS_ET_LE_CONNECTION_PARAMETER_UPDATE_RESPONSE:
+        if (auto* d = For<BTS_Connection_Parameter_Update_Response_t>(gc, ev, &handled))
+            BluetopiaGapConn_params_answered(gc, d);
+        break;
+    case BTS_ET_LE_CONNECTION_UPDATE_COMPLETE:
+        if (auto* d = For<BTS_Connection_Update_Complete_t>(gc, ev, &handled)) BluetopiaGapConn_params_updated(gc, d);
+        break;
+    case BTS_ET_LE_PHY_UPDATE_COMPLETE:
+        if (auto* d = For<BTS_PHY_Update_Complete_t>(gc, ev, &handled)) BluetopiaGapConn_phy_updated(gc, d);
+        break;
+    default: break;
+    }
+    return handled;
 }

@@ -471,21 +471,20 @@ int BluetopiaGapConns_addr_get(QorvBleConn_s* conn, QorvBle_addr_t* addr)
     });
 }
 
+int BluetopiaGapConns_phy_set(QorvBleConn_s* conn, QorvBleConn_phy_e phy)
+{
+    return OnConn(conn, [&](BluetopiaGapConns*, BluetopiaGapConn* gc) { return BluetopiaGapConn_phy_change(gc, phy); });
+}
+
 int BluetopiaGapConns_phy_get(QorvBleConn_s* conn, QorvBleConn_phy_e* phy)
 {
-    return OnConn(conn, [&](BluetopiaGapConns*, BluetopiaGapConn* gc) {
-        if (!BluetopiaGapConn_is_open(gc)) return 17;
-        *phy = gc->current_phy;
-        return 0;
-    });
+    return OnConn(conn, [&](BluetopiaGapConns*, BluetopiaGapConn* gc) { return BluetopiaGapConn_phy_get(gc, phy); });
 }
 
 int BluetopiaGapConns_params_get(QorvBleConn_s* conn, QorvBleConn_params_t* params)
 {
     return OnConn(conn, [&](BluetopiaGapConns*, BluetopiaGapConn* gc) {
-        if (!BluetopiaGapConn_is_open(gc)) return 17;
-        *params = gc->current_params;
-        return 0;
+        return BluetopiaGapConn_params_get(gc, params);
     });
 }
 
@@ -511,6 +510,11 @@ void BluetopiaGapConns_event(BluetopiaGapConns* p, const BTS_GAP_LE_Event_t* ev)
     case BTS_ET_LE_ADVERTISING_SET_TERMINATED: a = PeerIn<BTS_Advertising_Set_Terminated_t>(ev); break;
     case BTS_ET_LE_DATA_LENGTH_CHANGE: a = PeerIn<BTS_Data_Length_Change_t>(ev); break;
     case BTS_ET_LE_CONNECTION_UPDATE_COMPLETE: a = PeerIn<BTS_Connection_Update_Complete_t>(ev); break;
+    case BTS_ET_LE_CONNECTION_PARAMETER_REQUEST: a = PeerIn<BTS_Connection_Parameter_Request_t>(ev); break;
+    case BTS_ET_LE_CONNECTION_PARAMETER_UPDATE_RESPONSE:
+        a = PeerIn<BTS_Connection_Parameter_Update_Response_t>(ev);
+        break;
+    case BTS_ET_LE_PHY_UPDATE_COMPLETE: a = PeerIn<BTS_PHY_Update_Complete_t>(ev); break;
     default: break;
     }
     if (!a) {

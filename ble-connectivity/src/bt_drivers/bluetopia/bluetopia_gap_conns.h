@@ -51,13 +51,14 @@ int BluetopiaGapConns_resume(BluetopiaGapConns* pool, unsigned stack_id);
 int BluetopiaGapConns_stop(BluetopiaGapConns* pool);
 int BluetopiaGapConns_deinit(BluetopiaGapConns* pool);
 
-// Slots 12 to 17 and 19 to 21 after their argument checks.
+// Slots 12 to 21 and 24 after their argument checks.
 QorvBleConn_s* BluetopiaGapConns_create(BluetopiaGapConns* pool, QorvBle_s* ble, const QorvBleConn_cbs_t* cbs);
 int BluetopiaGapConns_destroy(QorvBleConn_s* conn);
 int BluetopiaGapConns_device_get(QorvBleConn_s* conn, QorvBle_s** ble);
 int BluetopiaGapConns_open(QorvBleConn_s* conn, const QorvBle_addr_t* peer, QorvBleConn_phy_e phy);
 int BluetopiaGapConns_close(QorvBleConn_s* conn, bool stop_adv, bool call_closed);
 int BluetopiaGapConns_addr_get(QorvBleConn_s* conn, QorvBle_addr_t* addr);
+int BluetopiaGapConns_phy_set(QorvBleConn_s* conn, QorvBleConn_phy_e phy);
 int BluetopiaGapConns_phy_get(QorvBleConn_s* conn, QorvBleConn_phy_e* phy);
 int BluetopiaGapConns_params_get(QorvBleConn_s* conn, QorvBleConn_params_t* params);
 int BluetopiaGapConns_rssi_update(QorvBleConn_s* conn);

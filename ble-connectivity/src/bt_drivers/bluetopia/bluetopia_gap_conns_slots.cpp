@@ -80,6 +80,16 @@ int AddrGet(QorvBleConn_s* conn, QorvBle_addr_t* addr)
     return BluetopiaGapConns_addr_get(conn, addr);
 }
 
+int PhySet(QorvBleConn_s* conn, QorvBleConn_phy_e phy)
+{
+    // Callers hand in any u32 here: read it as such, not as the enum.
+    uint32_t p;
+    std::memcpy(&p, &phy, sizeof p);
+    if (p < QORV_BLE_CONN_PHY_1M || p > QORV_BLE_CONN_PHY_CODED || !(kConnCaps.phys & (1u << (p - 1)))) return 11;
+    if (!conn) return 4;
+    return BluetopiaGapConns_phy_set(conn, phy);
+}
+
 int PhyGet(QorvBleConn_s* conn, QorvBleConn_phy_e* phy)
 {
     if (!phy) return 6;
@@ -123,6 +133,7 @@ void BluetopiaGapConns_fill_slots(QorvBt_t* bt)
     bt->conn_open = Open;
     bt->conn_close = Close;
     bt->conn_addr_get = AddrGet;
+    bt->conn_phy_set = PhySet;
     bt->conn_phy_get = PhyGet;
     bt->conn_params_set = ParamsSet;
     bt->conn_params_get = ParamsGet;

@@ -205,6 +205,42 @@ TEST_F(ConnSimTest, PhoneConnectsThroughAdvertisingAndTheAdvertiserLetsGo) {
                                               AdvState::Stopped}));
 }
 
+// The link's PHY and parameters as the peer changes them reach the
+// connection object on the main loop; what we may not change is refused
+// with its reason.
+TEST_F(ConnSimTest, PeerPhyAndParameterChangesReachTheConnection) {
+  OpenThroughAdvertising();
+  std::vector<Device::Phy> phys;
+  std::vector<std::uint16_t> intervals;
+  qorv::ScopedLink a = conn->OnPhyChanged([&](Device::Phy p) {
+    EXPECT_TRUE(loop.OnMain());
+    phys.push_back(p);
+  });
+  qorv::ScopedLink b = conn->OnParamsChanged(
+      [&](std::uint16_t, std::uint16_t maxInterval, std::uint16_t, std::uint16_t) { intervals.push_back(maxInterval); });
+  const std::uint16_t link = sim.Links().at(0).conn_handle;
+  ASSERT_TRUE(sim.SetLinkPhy(link, BTS_LINK_PHY_CODED, BTS_LINK_PHY_CODED, true));
+  ASSERT_TRUE(loop.RunUntil([&] { return !phys.empty(); }));
+  EXPECT_EQ(phys, std::vector<Device::Phy>{Device::Phy::Coded});
+  std::optional<Device::Phy> read;
+  auto q = conn->GetPhy([&](Device::Phy p, std::error_code const& ec) {
+    EXPECT_FALSE(ec) << ec.message();
+    read = p;
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return read.has_value(); }));
+  EXPECT_EQ(*read, Device::Phy::Coded);
+  // Our controller has no 2M PHY; and as peripheral we never change it.
+  auto s1 = conn->SetPhy(Device::Phy::Le2M, calls.Of("2m"));
+  auto s2 = conn->SetPhy(Device::Phy::Le1M, calls.Of("1m"));
+  ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("2m") && calls.Has("1m"); }));
+  EXPECT_EQ(calls.Once("2m"), make_error_code(DeviceError::UnsupportedPhy));
+  EXPECT_EQ(calls.Once("1m"), make_error_code(ConnectionError::InternalFailure));
+
+  ASSERT_TRUE(sim.PeerRequestParams(link, 6, 6, 0, 100));
+  ASSERT_TRUE(loop.RunUntil([&] { return !intervals.empty(); }));
+  EXPECT_EQ(intervals, std::vector<std::uint16_t>{6});
+}
+
 TEST_F(ConnSimTest, RequestsReachTheMainLoopAndAnswersReachThePhone) {
   const std::uint32_t phone = OpenThroughAdvertising();
   auto& gatts = conn->GetGatts();

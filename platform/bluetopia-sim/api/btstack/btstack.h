@@ -151,6 +151,9 @@ typedef enum BTS_GAP_LE_Event_Type_t {
     BTS_ET_LE_DATA_LENGTH_CHANGE = 6,      /* BTS_Data_Length_Change_t */
     BTS_ET_LE_CONNECTION_UPDATE_COMPLETE = 7, /* BTS_Connection_Update_Complete_t */
     BTS_ET_LE_REMOTE_FEATURES_COMPLETE = 8, /* BTS_Remote_Features_Complete_t */
+    BTS_ET_LE_CONNECTION_PARAMETER_REQUEST = 9, /* BTS_Connection_Parameter_Request_t */
+    BTS_ET_LE_CONNECTION_PARAMETER_UPDATE_RESPONSE = 10, /* BTS_Connection_Parameter_Update_Response_t */
+    BTS_ET_LE_PHY_UPDATE_COMPLETE = 11,    /* BTS_PHY_Update_Complete_t */
 } BTS_GAP_LE_Event_Type_t;
 
 typedef struct BTS_GAP_LE_Event_t {
@@ -321,6 +324,10 @@ int BTS_GAP_LE_Advertising_Disable(unsigned int stack_id);
 #define BTS_HCI_CONNECTION_TIMEOUT 0x08
 #define BTS_HCI_REMOTE_USER_TERMINATED 0x13
 #define BTS_HCI_LOCAL_HOST_TERMINATED 0x16
+#define BTS_HCI_UNSUPPORTED_REMOTE_FEATURE 0x1A
+#define BTS_HCI_LL_PROCEDURE_COLLISION 0x23
+#define BTS_HCI_DIFFERENT_TRANSACTION_COLLISION 0x2A
+#define BTS_HCI_UNACCEPTABLE_CONNECTION_PARAMETERS 0x3B
 #define BTS_HCI_ADVERTISING_TIMEOUT 0x3C
 
 /* Parameters of a new connection; times in milliseconds as elsewhere. */
@@ -409,6 +416,66 @@ int BTS_GAP_LE_Disconnect(unsigned int stack_id, const BTS_BD_ADDR_t* peer);
 /* Reads the LE features of the peer of a link; a Read Remote Features
  * Complete follows on the link's callback. */
 int BTS_GAP_LE_Read_Remote_Features(unsigned int stack_id, const BTS_BD_ADDR_t* peer);
+
+/* The peer asks for new parameters of the link (LL or L2CAP request);
+ * answer with BTS_GAP_LE_Connection_Parameter_Request_Reply.  Values as
+ * the controller keeps them, not in milliseconds. */
+typedef struct BTS_Connection_Parameter_Request_t {
+    uint16_t conn_handle;
+    BTS_BD_ADDR_t peer_address;
+    uint16_t interval_min, interval_max; /* 1.25 ms units */
+    uint16_t latency;
+    uint16_t supervision_timeout;        /* 10 ms units */
+} BTS_Connection_Parameter_Request_t;
+
+/* The central's answer to the update we asked for as peripheral
+ * (BTS_GAP_LE_Connection_Update on a link we did not initiate); a
+ * Connection Update Complete follows an accepted request. */
+typedef struct BTS_Connection_Parameter_Update_Response_t {
+    uint16_t conn_handle;
+    BTS_BD_ADDR_t peer_address;
+    uint8_t accepted;
+} BTS_Connection_Parameter_Update_Response_t;
+
+/* PHYs of a link as events and reads give them. */
+#define BTS_LINK_PHY_1M 0
+#define BTS_LINK_PHY_2M 1
+#define BTS_LINK_PHY_CODED 2
+
+typedef struct BTS_PHY_Update_Complete_t {
+    uint8_t status; /* HCI status */
+    uint16_t conn_handle;
+    BTS_BD_ADDR_t peer_address;
+    uint8_t tx_phy, rx_phy; /* BTS_LINK_PHY_* */
+} BTS_PHY_Update_Complete_t;
+
+/* Answers the peer's parameter request: accepted with `values` (1.25 ms and
+ * 10 ms units, as in the request) and connection event lengths (0.625 ms
+ * units), or rejected (values may be null).  An accepted request is
+ * followed by a Connection Update Complete. */
+typedef struct BTS_Connection_Values_t {
+    uint16_t interval_min, interval_max;
+    uint16_t latency;
+    uint16_t supervision_timeout;
+} BTS_Connection_Values_t;
+int BTS_GAP_LE_Connection_Parameter_Request_Reply(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint32_t accept,
+                                                  const BTS_Connection_Values_t* values, uint16_t min_ce_length,
+                                                  uint16_t max_ce_length);
+/* The link's parameters now: interval in 1.25 ms units, latency, supervision
+ * timeout in 10 ms units. */
+int BTS_GAP_LE_Query_Connection_Parameters(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint16_t* interval,
+                                           uint16_t* latency, uint16_t* supervision_timeout);
+
+/* PHY preference masks of a link or of the controller's defaults. */
+#define BTS_LE_PHY_MASK_1M 0x01u
+#define BTS_LE_PHY_MASK_2M 0x02u
+#define BTS_LE_PHY_MASK_CODED 0x04u
+#define BTS_LE_PHY_MASK_CODED_S8 0x20u /* with the coded bit: S=8 coding preferred */
+/* Asks the controller to move the link to one of the PHYs of the masks; a
+ * PHY Update Complete follows on the link's callback. */
+int BTS_GAP_LE_Set_PHY(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint32_t tx_phys, uint32_t rx_phys);
+/* The link's PHYs now (BTS_LINK_PHY_*). */
+int BTS_GAP_LE_Read_PHY(unsigned int stack_id, const BTS_BD_ADDR_t* peer, uint8_t* tx_phy, uint8_t* rx_phy);
 
 /* Controller defaults for new links.  PHY preferences are bit masks: 0x01 1M,
  * 0x02 2M, 0x04 coded.  Data length in octets (27 to 251) and microseconds

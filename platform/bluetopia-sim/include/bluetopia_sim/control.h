@@ -60,12 +60,15 @@
  *                 "service_changed_config", handle, error, value, offset}]}
  *
  * LE connections (addresses "C0:11:22:33:44:55", most significant first):
- *   peripheral_add {address, address_type, reachable, connect_at_cancel, mtu}
+ *   peripheral_add {address, address_type, reachable, connect_at_cancel, mtu,
+ *                 le_features:[8] (byte 1: 0x01 2M, 0x08 coded PHY), data_length}
  *                 -> {peripheral}: a peer our create connection can reach
  *   peripheral_reachable {peripheral, reachable}
  *   peripheral_remove {peripheral}       its link (if any) ends by timeout
  *   initiating   -> {peer} of the create connection running, or null
- *   links        -> {links:[{conn_handle, central, peer, phone, peripheral}]}
+ *   links        -> {links:[{conn_handle, central, peer, phone, peripheral,
+ *                 tx_phy, rx_phy (0 1M, 1 2M, 2 coded), interval (1.25 ms units),
+ *                 latency, timeout (10 ms units)}]}
  *   hold_data_length {hold}: while held, new links' Data Length Change
  *                 waits; releasing sends the waiting ones
  *   hold_gatt_disconnection {hold}: while held, the end of a phone's GATT
@@ -73,6 +76,15 @@
  *                 reports the held ones
  *   link_rssi {conn_handle, rssi, unavailable?}: RSSI reads of the link give
  *                 127 `unavailable` times, then `rssi`
+ *   link_script {conn_handle, procedure:"phy"|"params", statuses:[HCI status]}
+ *                 the link's next PHY updates or parameter updates end with
+ *                 these statuses in order (0x23/0x2A collisions, 0x1A the peer
+ *                 refuses; parameters as peripheral: 0x3B the central rejects)
+ *   link_phy {conn_handle, tx_phy, rx_phy, event?}  the peer moved the link to
+ *                 these PHYs; with event (default) a PHY Update Complete follows
+ *   peer_params_request {conn_handle, interval_min, interval_max, latency,
+ *                 timeout}  the peer asks for new parameters (1.25 ms and 10 ms
+ *                 units); our reply is in the trace
  *   phone_connect {address, address_type, mtu, handle?, gatt}  connects to our
  *                 connectable advertising (handle: an extended set's number
  *                 or "legacy"; none: any) -> {phone}

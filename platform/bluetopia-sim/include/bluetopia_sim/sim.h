@@ -218,7 +218,13 @@ struct LinkInfo {
     Address peer{};
     uint32_t phone = 0;      // the virtual phone (or a peripheral's GATT bearer)
     uint32_t peripheral = 0; // central links
+    uint8_t tx_phy = BTS_LINK_PHY_1M, rx_phy = BTS_LINK_PHY_1M;
+    uint16_t interval = 12;  // 1.25 ms units
+    uint16_t latency = 0;
+    uint16_t timeout = 256;  // 10 ms units
 };
+// A procedure of a link whose outcome a test can script.
+enum class LinkProcedure { Phy, Params };
 struct StackState {
     unsigned stack_id = 0;
     bool open = false;
@@ -343,6 +349,24 @@ public:
     // RSSI reads of the link `conn_handle` give 127 (not available)
     // `unavailable` times, then `rssi`; false when there is no such link.
     bool SetLinkRssi(uint16_t conn_handle, int8_t rssi, int unavailable = 0);
+    // PHY updates (BTS_GAP_LE_Set_PHY) move a link to the fastest PHY that
+    // the masks, our controller and the peer share (2M, then 1M, then coded),
+    // or leave it where it is; a peer without 2M and coded PHY refuses them
+    // (0x1A).  Scripted statuses end the link's next procedures of that kind
+    // in order (0x23/0x2A: a collision, 0x1A: the peer refuses); for the
+    // parameters of a link where we are peripheral, 0x3B is the central
+    // rejecting our request (its response says so, no update follows).
+    // False when there is no such link.
+    bool ScriptLinkStatuses(uint16_t conn_handle, LinkProcedure procedure, const std::vector<uint8_t>& statuses);
+    // The peer changed the link's PHYs (values BTS_LINK_PHY_*, any number to
+    // test bad ones): reads give them, and with `event` a PHY Update
+    // Complete tells the stack's user.
+    bool SetLinkPhy(uint16_t conn_handle, uint8_t tx_phy, uint8_t rx_phy, bool event);
+    // The peer asks for new connection parameters (1.25 ms and 10 ms units);
+    // the answer is in the trace (BTS_GAP_LE_Connection_Parameter_Request_Reply)
+    // and, when accepted, in the link's parameters.
+    bool PeerRequestParams(uint16_t conn_handle, uint16_t interval_min, uint16_t interval_max, uint16_t latency,
+                           uint16_t timeout);
     // While held, the Data Length Change of new links waits; releasing
     // sends those of the links still up.
     void HoldDataLengthChange(bool hold);

@@ -71,7 +71,12 @@ void Rssi(QorvBleConn_s* c, uint32_t result, int8_t rssi)
     ConnLog::Get().Add(c, "rssi " + std::to_string(result) + " " + std::to_string(rssi));
 }
 
-const QorvBleConn_cbs_t kCbs{Opened, Closed, MtuChanged, nullptr, ParamsChanged, Rssi, nullptr, nullptr};
+void PhyChanged(QorvBleConn_s* c, QorvBleConn_phy_e phy)
+{
+    ConnLog::Get().Add(c, "phy " + std::to_string(int(phy)));
+}
+
+const QorvBleConn_cbs_t kCbs{Opened, Closed, MtuChanged, PhyChanged, ParamsChanged, Rssi, nullptr, nullptr};
 
 // What an owner does the moment it hears "opened", inside the callback as an
 // owner may; what it gives is added to the "opened" line.
@@ -158,6 +163,53 @@ protected:
         QorvBleAdv_params_t p{nullptr, phy, 7, 0, 100};
         EXPECT_EQ(bt_.adv_start(adv, &p, conn), 0);
         return adv;
+    }
+    // A central link to a peripheral, on a controller with `features`
+    // (byte 0 bit 5: data length extension; byte 1: 0x01 2M, 0x08 coded PHY);
+    // gives the link's connection handle.
+    uint16_t OpenCentral(QorvBleConn_s** c, uint8_t features0, uint8_t features1, uint8_t peer_features1 = 0x09)
+    {
+        bluetopia_sim::Controller ctl;
+        ctl.le_features[0] = features0;
+        ctl.le_features[1] = features1;
+        sim().SetController(ctl);
+        CreateOk();
+        bluetopia_sim::Peripheral p{kPeerA, BTS_ADDRESS_RANDOM, true, false, 23};
+        p.le_features[1] = peer_features1;
+        sim().AddPeripheral(p);
+        *c = NewConn();
+        QorvBle_addr_t pa = Addr(kPeerA);
+        EXPECT_EQ(bt_.conn_open(*c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+        EXPECT_TRUE(WaitCalls(*c, 1));
+        EXPECT_EQ(sim().Links().size(), 1u);
+        return sim().Links().empty() ? 0 : sim().Links()[0].conn_handle;
+    }
+    // Waits (real time, bounded) until `n` log lines contain `text`.
+    bool WaitCount(const std::string& text, size_t n)
+    {
+        return cap().WaitFor([&](Capture& cp) {
+            size_t k = 0;
+            for (const auto& l : cp.log)
+                if (l.text.find(text) != std::string::npos) ++k;
+            return k >= n;
+        });
+    }
+    // The arguments of every traced call of `op`.
+    std::vector<std::string> TraceArgs(const std::string& op)
+    {
+        std::vector<std::string> out;
+        for (const auto& t : sim().Trace())
+            if (t.op == op) out.push_back(t.args);
+        return out;
+    }
+    // Holds the stack lock while events are delivered under it: the stack
+    // answers nothing until the returned guard goes.
+    std::shared_ptr<void> HoldEvents()
+    {
+        sim().DeliverEventsLocked(true);
+        unsigned id = sim().Stacks().back().stack_id;
+        EXPECT_EQ(BTS_Lock(id), 0);
+        return std::shared_ptr<void>(nullptr, [id](void*) { BTS_Unlock(id); });
     }
     size_t TraceCount(const std::string& op)
     {
@@ -690,6 +742,337 @@ TEST_F(ConnTest, ReconnectedPhoneGetsNotificationsFromTheOpenedCallbackOnward)
     }
     ASSERT_TRUE(sim().WaitPhoneEvents(phone, 1, 30000));
     EXPECT_EQ(sim().PhoneEvents(phone).size(), 1u);
+}
+
+// Slot 18 on a central link: the stack's PHY update, what reaches the
+// owner, and the refusals before and by the stack.
+TEST_F(ConnTest, PhyChangesOfACentralLinkFollowTheStack)
+{
+    QorvBleConn_s* c = nullptr;
+    OpenCentral(&c, 0, 0x01 | 0x08);
+    EXPECT_EQ(bt_.conn_phy_set(nullptr, QORV_BLE_CONN_PHY_2M), 4);
+    struct Row {
+        QorvBleConn_phy_e phy;
+        int fail;           // the stack's answer to the set PHY, 0: none injected
+        int code;
+        const char* sent;   // the set PHY's masks, null: not called
+        const char* report; // the owner's last callback
+    };
+    const Row rows[] = {
+        {QORV_BLE_CONN_PHY_UNKNOWN, 0, 11, nullptr, "opened 23"},
+        {QORV_BLE_CONN_PHY_2M, 0, 0, "2, 2", "phy 2"},
+        {QORV_BLE_CONN_PHY_CODED, 0, 0, "36, 36", "phy 3"},
+        {QORV_BLE_CONN_PHY_CODED, 0, 0, "36, 36", "phy 3"}, // no change, no callback
+        {QORV_BLE_CONN_PHY_1M, BTS_ERROR_DEVICE_NOT_CONNECTED, 17, "1, 1", "phy 3"},
+        {QORV_BLE_CONN_PHY_1M, BTS_ERROR_INVALID_PARAMETER, 1, "1, 1", "phy 3"},
+        {QORV_BLE_CONN_PHY_1M, 0, 0, "1, 1", "phy 1"}, // a refusal left nothing in progress
+    };
+    size_t calls = Calls(c).size();
+    std::string last = Calls(c).back();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.phy) << " " << r.fail);
+        sim().ClearTrace();
+        if (r.fail) sim().FailNext("BTS_GAP_LE_Set_PHY", r.fail);
+        const size_t events = cap().Count("Evt connection phy update");
+        EXPECT_EQ(bt_.conn_phy_set(c, r.phy), r.code);
+        auto sent = TraceArgs("BTS_GAP_LE_Set_PHY");
+        ASSERT_EQ(sent.size(), r.sent ? 1u : 0u);
+        if (r.sent) { EXPECT_NE(sent[0].find(std::string("C0:00:00:00:00:0A, ") + r.sent), std::string::npos) << sent[0]; }
+        if (r.code == 0 && r.sent) {
+            ASSERT_TRUE(WaitCount("Evt connection phy update", (events) + 1));
+        }
+        if (r.report != last) {
+            ASSERT_TRUE(WaitCalls(c, ++calls));
+            last = r.report;
+        }
+        EXPECT_EQ(Calls(c).back(), r.report);
+    }
+    EXPECT_EQ(Calls(c).size(), calls);
+    QorvBleConn_phy_e now{};
+    EXPECT_EQ(bt_.conn_phy_get(c, &now), 0);
+    EXPECT_EQ(now, QORV_BLE_CONN_PHY_1M);
+}
+
+// Slot 18 where the PHY cannot change: a controller without 2M or coded
+// PHY, a peer that refuses, and a link where we are peripheral.
+TEST_F(ConnTest, PhyChangesTheControllerOrThePeerCannotMake)
+{
+    QorvBleConn_s* c = nullptr;
+    OpenCentral(&c, 0, 0x00);
+    EXPECT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_2M), 11);
+    EXPECT_TRUE(cap().Has("[C0:00:00:00:00:0A] Unsupported phy. Requested phy: 2M"));
+    EXPECT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_1M), 0); // nothing to change
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Set_PHY"), 0u);
+    QorvBleConn_phy_e now{};
+    EXPECT_EQ(bt_.conn_phy_get(c, &now), 0);
+    EXPECT_EQ(now, QORV_BLE_CONN_PHY_1M);
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Read_PHY"), 0u); // the PHY we know
+    ASSERT_EQ(bt_.ble_destroy(ble_), 0);
+    ble_ = nullptr;
+    sim().Reset();
+    sim().UseManualClock(true);
+
+    // The peer has 1M alone and answers "unsupported remote feature".
+    OpenCentral(&c, 0, 0x01, 0x00);
+    ASSERT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_2M), 0);
+    ASSERT_TRUE(WaitLog("Evt connection phy update status: [" ));
+    EXPECT_TRUE(WaitLog("-26], tx_phy: 0(1M), rx_phy: 0(1M)"));
+    ASSERT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_2M), 0); // nothing left in progress
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Set_PHY"), 2u);
+    EXPECT_EQ(Calls(c).size(), 1u);
+}
+
+TEST_F(ConnTest, PeripheralLinksKeepTheirPhy)
+{
+    Start(true);
+    QorvBleConn_s* c = NewConn();
+    QorvBleAdv_s* adv = Advertise(c, QORV_BLE_ADV_PHY_1M);
+    ASSERT_NE(adv, nullptr);
+    ASSERT_NE(sim().PhoneConnect(kPhone), 0u);
+    ASSERT_TRUE(WaitCalls(c, 1));
+    EXPECT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_CODED), 20);
+    EXPECT_TRUE(cap().Has("[C0:11:22:33:44:66] Changing phy for peripheral role connections is not permitted"));
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Set_PHY"), 0u);
+    // The central moves the link: our PHY is the one we send on.
+    ASSERT_TRUE(sim().SetLinkPhy(sim().Links()[0].conn_handle, BTS_LINK_PHY_CODED, BTS_LINK_PHY_1M, true));
+    ASSERT_TRUE(WaitCalls(c, 2));
+    EXPECT_EQ(Calls(c)[1], "phy 3");
+    EXPECT_TRUE(cap().Has("PHY tx: 2(CODED) and rx: 0(1M) value differ"));
+}
+
+// Slot 19 reads the stack's PHYs (ours: receive as central); bad values
+// and refusals are the caller's error.
+TEST_F(ConnTest, PhyReadsAskTheStack)
+{
+    QorvBleConn_s* c = nullptr;
+    const uint16_t link = OpenCentral(&c, 0, 0x01 | 0x08);
+    QorvBleConn_phy_e out{};
+    EXPECT_EQ(bt_.conn_phy_get(c, nullptr), 6);
+    EXPECT_EQ(bt_.conn_phy_get(nullptr, &out), 4);
+    struct Row {
+        uint8_t tx, rx;
+        int fail;
+        int code;
+        QorvBleConn_phy_e phy;
+        const char* log;
+    };
+    const Row rows[] = {
+        {BTS_LINK_PHY_2M, BTS_LINK_PHY_2M, 0, 0, QORV_BLE_CONN_PHY_2M, nullptr},
+        {BTS_LINK_PHY_1M, BTS_LINK_PHY_CODED, 0, 0, QORV_BLE_CONN_PHY_CODED, "PHY tx: 0(1M) and rx: 2(CODED) value differ"},
+        {3, BTS_LINK_PHY_1M, 0, 1, QORV_BLE_CONN_PHY_CODED, "Invalid PHY value tx_phy: 3, rx_phy: 0"},
+        {BTS_LINK_PHY_1M, BTS_LINK_PHY_1M, BTS_ERROR_DEVICE_NOT_CONNECTED, 17, QORV_BLE_CONN_PHY_CODED, nullptr},
+        {BTS_LINK_PHY_1M, BTS_LINK_PHY_1M, BTS_ERROR_INVALID_PARAMETER, 1, QORV_BLE_CONN_PHY_CODED, nullptr},
+        {BTS_LINK_PHY_1M, BTS_LINK_PHY_1M, 0, 0, QORV_BLE_CONN_PHY_1M, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.tx) << " " << int(r.rx) << " " << r.fail);
+        ASSERT_TRUE(sim().SetLinkPhy(link, r.tx, r.rx, false));
+        if (r.fail) sim().FailNext("BTS_GAP_LE_Read_PHY", r.fail);
+        out = QORV_BLE_CONN_PHY_UNKNOWN;
+        EXPECT_EQ(bt_.conn_phy_get(c, &out), r.code);
+        if (r.code == 0) { EXPECT_EQ(out, r.phy); }
+        if (r.log) { EXPECT_TRUE(cap().Has(r.log)); }
+    }
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Read_PHY"), std::size(rows));
+    EXPECT_EQ(Calls(c).size(), 1u); // reads tell no callback
+}
+
+// LL collisions: the change is sent again at once, up to 20 in a row; the
+// twentieth ends it with a warning and the count starts again.  A request
+// while a change is in progress goes after its completion.
+TEST_F(ConnTest, PhyCollisionsRetryUpToTwentyInARow)
+{
+    QorvBleConn_s* c = nullptr;
+    const uint16_t link = OpenCentral(&c, 0, 0x01 | 0x08);
+    struct Row {
+        std::vector<uint8_t> statuses;
+        size_t sent;
+        const char* report;
+        bool warned;
+    };
+    const Row rows[] = {
+        {std::vector<uint8_t>(19, BTS_HCI_LL_PROCEDURE_COLLISION), 20, "phy 2", false},
+        {std::vector<uint8_t>(20, BTS_HCI_DIFFERENT_TRANSACTION_COLLISION), 20, nullptr, true},
+        // A status other than a collision starts the count again.
+        {[] {
+             std::vector<uint8_t> v(10, BTS_HCI_LL_PROCEDURE_COLLISION);
+             v.push_back(0x1F); // unspecified error: not retried
+             return v;
+         }(),
+         11, nullptr, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.statuses.size());
+        ASSERT_TRUE(sim().SetLinkPhy(link, BTS_LINK_PHY_1M, BTS_LINK_PHY_1M, false));
+        ASSERT_TRUE(sim().ScriptLinkStatuses(link, bluetopia_sim::LinkProcedure::Phy, r.statuses));
+        sim().ClearTrace();
+        const size_t before = Calls(c).size();
+        const size_t warnings = cap().Count("Phy change failed due too long transaction collision");
+        const size_t events = cap().Count("Evt connection phy update status");
+        ASSERT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_2M), 0);
+        ASSERT_TRUE(WaitCount("Evt connection phy update status", events + r.sent));
+        sim().Advance(1000);
+        EXPECT_EQ(TraceCount("BTS_GAP_LE_Set_PHY"), r.sent);
+        if (r.report) {
+            ASSERT_TRUE(WaitCalls(c, before + 1));
+            EXPECT_EQ(Calls(c).back(), r.report);
+        } else {
+            EXPECT_EQ(Calls(c).size(), before);
+        }
+        if (r.warned) { EXPECT_TRUE(WaitCount("Phy change failed due too long transaction collision", warnings + 1)); }
+        // Back to 1M, so the next row's change is one.
+        ASSERT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_1M), 0);
+        ASSERT_TRUE(WaitCount("Evt connection phy update status", events + r.sent + 1));
+        if (r.report) { ASSERT_TRUE(WaitCalls(c, before + 2)); }
+        EXPECT_EQ(cap().Count("Phy change failed due too long transaction collision"), warnings + (r.warned ? 1 : 0));
+    }
+
+    // A second request while the first is in progress.
+    sim().ClearTrace();
+    {
+        auto held = HoldEvents();
+        ASSERT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_2M), 0);
+        ASSERT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_CODED), 0);
+        EXPECT_EQ(TraceCount("BTS_GAP_LE_Set_PHY"), 1u);
+    }
+    ASSERT_TRUE(cap().WaitFor([&](Capture&) { return !Calls(c).empty() && Calls(c).back() == "phy 3"; }));
+    auto sent = TraceArgs("BTS_GAP_LE_Set_PHY");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find(", 2, 2"), std::string::npos);
+    EXPECT_NE(sent[1].find(", 36, 36"), std::string::npos);
+}
+
+// PHY and RSSI requests before the Data Length Change wait for it, then
+// run in that order.
+TEST_F(ConnTest, PhyAndRssiRequestsWaitForTheDataLengthExchange)
+{
+    sim().HoldDataLengthChange(true);
+    QorvBleConn_s* c = nullptr;
+    OpenCentral(&c, 0x20, 0x01);
+    ASSERT_EQ(bt_.conn_rssi_request(c), 0);
+    ASSERT_EQ(bt_.conn_phy_set(c, QORV_BLE_CONN_PHY_2M), 0);
+    sim().Advance(1000);
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Set_PHY"), 0u);
+    EXPECT_EQ(TraceCount("BTS_HCI_Read_RSSI"), 0u);
+    sim().ClearTrace();
+    sim().HoldDataLengthChange(false);
+    ASSERT_TRUE(WaitCalls(c, 3));
+    std::vector<std::string> order;
+    for (const auto& t : sim().Trace())
+        if (t.op == "BTS_GAP_LE_Set_PHY" || t.op == "BTS_HCI_Read_RSSI") order.push_back(t.op);
+    EXPECT_EQ(order, (std::vector<std::string>{"BTS_GAP_LE_Set_PHY", "BTS_HCI_Read_RSSI"}));
+    auto calls = Calls(c);
+    std::sort(calls.begin() + 1, calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"opened 23", "phy 2", "rssi 0 -60"}));
+}
+
+// The peer's parameter requests: legal ones (7.5 ms, the shortest interval,
+// included) are accepted with the peer's values and reach the owner when
+// the update completes; others are rejected and change nothing.
+TEST_F(ConnTest, PeerParameterRequestsAreAnsweredAtOnce)
+{
+    QorvBleConn_s* c = nullptr;
+    const uint16_t link = OpenCentral(&c, 0, 0);
+    struct Row {
+        uint16_t min, max, latency, timeout;
+        const char* reply; // the reply's arguments after the address
+        const char* report;
+        const char* log;
+    };
+    const Row rows[] = {
+        {6, 6, 0, 10, "accept, 6..6, 0, 10, 0, 40959", "params 6 6 0 10", nullptr},
+        {6, 7, 2, 100, "accept, 6..7, 2, 100, 0, 40959", "params 7 7 2 100", nullptr},
+        {5, 8, 0, 100, "reject, null", nullptr, "Invalid interval min value gap val: 5"},
+        {8, 3201, 0, 100, "reject, null", nullptr, "Invalid interval max value gap val: 3201"},
+        {9, 8, 0, 100, "reject, null", nullptr, "Invalid interval min value gap val: 9"},
+        {8, 8, 500, 3200, "reject, null", nullptr, "Invalid latency value gap val: 500"},
+        {8, 8, 0, 9, "reject, null", nullptr, "Invalid timeout value gap val: 9"},
+        {100, 100, 4, 100, "reject, null", nullptr, "Invalid timeout value gap val: 100"},
+        {40, 80, 4, 400, "accept, 40..80, 4, 400, 0, 40959", "params 80 80 4 400", nullptr},
+    };
+    size_t calls = 1;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.min << " " << r.max << " " << r.latency << " " << r.timeout);
+        sim().ClearTrace();
+        const size_t events = cap().Count("Evt connection parameters update request");
+        ASSERT_TRUE(sim().PeerRequestParams(link, r.min, r.max, r.latency, r.timeout));
+        ASSERT_TRUE(WaitCount("Evt connection parameters update request", (events) + 1));
+        if (r.report) {
+            ASSERT_TRUE(WaitCalls(c, ++calls));
+            EXPECT_EQ(Calls(c).back(), r.report);
+        }
+        ASSERT_TRUE(Eventually([&] { return TraceCount("BTS_GAP_LE_Connection_Parameter_Request_Reply") == 1; }));
+        auto replies = TraceArgs("BTS_GAP_LE_Connection_Parameter_Request_Reply");
+        EXPECT_NE(replies[0].find(std::string("C0:00:00:00:00:0A, ") + r.reply), std::string::npos) << replies[0];
+        if (r.log) { EXPECT_TRUE(cap().Has(r.log)) << r.log; }
+    }
+    EXPECT_EQ(Calls(c).size(), calls);
+    EXPECT_EQ(sim().Links()[0].interval, 80);
+}
+
+// Slot 20 while an update is in progress: the request is sent when the
+// update completes, never only reported as sent; collisions are retried.
+// Slot 21 reads the stack's values.
+TEST_F(ConnTest, ParameterChangesWaitTheirTurnAndAreAlwaysSent)
+{
+    QorvBleConn_s* c = nullptr;
+    const uint16_t link = OpenCentral(&c, 0, 0);
+    {
+        auto held = HoldEvents();
+        ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{40, 40, 0, 400}), 0);
+        ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{80, 60, 1, 500}), 0);
+        ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{24, 24, 0, 300}), 0);
+        EXPECT_EQ(TraceCount("BTS_GAP_LE_Connection_Update"), 1u);
+    }
+    ASSERT_TRUE(WaitCalls(c, 3));
+    EXPECT_EQ(Calls(c)[1], "params 40 40 0 400");
+    EXPECT_EQ(Calls(c)[2], "params 24 24 0 300"); // the latest request waited
+    auto sent = TraceArgs("BTS_GAP_LE_Connection_Update");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[1].find("30..30ms, 0, 3000ms"), std::string::npos) << sent[1];
+
+    // Collisions: sent again until the update goes through.
+    sim().ClearTrace();
+    ASSERT_TRUE(sim().ScriptLinkStatuses(link, bluetopia_sim::LinkProcedure::Params,
+                                         {BTS_HCI_LL_PROCEDURE_COLLISION, BTS_HCI_DIFFERENT_TRANSACTION_COLLISION}));
+    ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{16, 16, 0, 200}), 0);
+    ASSERT_TRUE(WaitCalls(c, 4));
+    EXPECT_EQ(Calls(c)[3], "params 16 16 0 200");
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Connection_Update"), 3u);
+
+    // Slot 21.
+    QorvBleConn_params_t now{};
+    EXPECT_EQ(bt_.conn_params_get(c, nullptr), 7);
+    EXPECT_EQ(bt_.conn_params_get(c, &now), 0);
+    EXPECT_EQ(now.max_interval, 16);
+    EXPECT_EQ(now.min_interval, 16);
+    EXPECT_EQ(now.timeout, 200);
+    sim().FailNext("BTS_GAP_LE_Query_Connection_Parameters", BTS_ERROR_DISCONNECT_IN_PROGRESS);
+    EXPECT_EQ(bt_.conn_params_get(c, &now), 17);
+    sim().FailNext("BTS_GAP_LE_Query_Connection_Parameters", BTS_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(bt_.conn_params_get(c, &now), 1);
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Query_Connection_Parameters"), 3u);
+}
+
+// As peripheral our request goes to the central, whose answer comes first;
+// a rejected one brings no update, and the next request is sent normally.
+TEST_F(ConnTest, PeripheralParameterRequestsWaitForTheCentralsAnswer)
+{
+    Start(true);
+    QorvBleConn_s* c = NewConn();
+    ASSERT_NE(Advertise(c, QORV_BLE_ADV_PHY_1M), nullptr);
+    ASSERT_NE(sim().PhoneConnect(kPhone), 0u);
+    ASSERT_TRUE(WaitCalls(c, 1));
+    const uint16_t link = sim().Links()[0].conn_handle;
+    ASSERT_TRUE(sim().ScriptLinkStatuses(link, bluetopia_sim::LinkProcedure::Params,
+                                         {BTS_HCI_UNACCEPTABLE_CONNECTION_PARAMETERS}));
+    ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{40, 40, 0, 400}), 0);
+    ASSERT_TRUE(WaitLog("Evt connection parameters update response accepted: false"));
+    ASSERT_EQ(bt_.conn_params_set(c, QorvBleConn_params_t{40, 40, 0, 400}), 0);
+    ASSERT_TRUE(WaitCalls(c, 2));
+    EXPECT_EQ(Calls(c)[1], "params 40 40 0 400");
+    EXPECT_TRUE(cap().Has("Evt connection parameters update response accepted: true"));
+    EXPECT_EQ(TraceCount("BTS_GAP_LE_Connection_Update"), 2u);
 }
 
 // Closing by us: the Disconnection Complete tells the owner; when it never

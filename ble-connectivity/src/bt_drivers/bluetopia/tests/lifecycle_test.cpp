@@ -265,8 +265,8 @@ TEST_F(LifecycleTest, TableHasCapabilityBlockAndLiveSlots)
     EXPECT_EQ(bt.caps.gatts.max_char_len, 512u);
     EXPECT_EQ(bt.caps.gattc.desc_write_offset, 1);
     for (unsigned slot = 0; slot < QORV_BT_SLOT_COUNT; ++slot) {
-        // Connections: all but the PHY change so far.
-        bool live = slot <= 17 || (slot >= 19 && slot <= 21) || slot >= 24;
+        // Every slot but the two latency slots, which this driver leaves empty.
+        bool live = slot != 22 && slot != 23;
         EXPECT_EQ(QorvBt_slot_filled(&bt, slot), live ? 1 : 0) << slot;
     }
     EXPECT_EQ(QorvBt_slot_filled(&bt, QORV_BT_SLOT_COUNT), 0);

@@ -5,6 +5,8 @@
 // <rsp-hex|-|none>", "adv_start <n> <phy> <interval> [<conn>]", "adv_stop <n>",
 // "create_served <cfg-json>" (with GATT request callbacks), "conn_create",
 // "conn_open <n> <addr> <phy>", "conn_close <n>", "conn_destroy <n>",
+// "conn_phy <n> <phy>", "conn_phy_get <n>", "conn_params <n> <max> <min>
+// <latency> <timeout>", "conn_params_get <n>",
 // "write_rsp <n> <handle> <status>", "read_rsp <n> <handle> <status> <hex|->",
 // "notify <n> <handle> <hex> <indicate>", "quit"), printing what the driver
 // reports on stdout.
@@ -100,7 +102,20 @@ void MtuChanged(QorvBleConn_s* c, uint16_t mtu)
 {
     Print("mtu " + std::to_string(ConnIndex(c)) + " " + std::to_string(mtu));
 }
-const QorvBleConn_cbs_t kConnCbs{Opened, Closed, MtuChanged, nullptr, nullptr, nullptr, nullptr, nullptr};
+void PhyChanged(QorvBleConn_s* c, QorvBleConn_phy_e phy)
+{
+    Print("phy " + std::to_string(ConnIndex(c)) + " " + std::to_string(int(phy)));
+}
+std::string ParamsText(const QorvBleConn_params_t& p)
+{
+    return std::to_string(p.max_interval) + " " + std::to_string(p.min_interval) + " " + std::to_string(p.latency) +
+           " " + std::to_string(p.timeout);
+}
+void ParamsChanged(QorvBleConn_s* c, QorvBleConn_params_t p)
+{
+    Print("params " + std::to_string(ConnIndex(c)) + " " + ParamsText(p));
+}
+const QorvBleConn_cbs_t kConnCbs{Opened, Closed, MtuChanged, PhyChanged, ParamsChanged, nullptr, nullptr, nullptr};
 
 void CharRead(QorvBleConn_s* c, uint32_t handle, uint32_t offset)
 {
@@ -218,6 +233,28 @@ int main()
             std::sscanf(addr.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
             for (int i = 0; i < 6; ++i) a.addr[i] = uint8_t(v[i]);
             Print("conn_open " + std::to_string(bt.conn_open(ConnAt(n), &a, QorvBleConn_phy_e(phy))));
+        } else if (cmd == "conn_phy") {
+            size_t n = 0;
+            unsigned phy = 0;
+            in >> n >> phy;
+            Print("conn_phy " + std::to_string(bt.conn_phy_set(ConnAt(n), QorvBleConn_phy_e(phy))));
+        } else if (cmd == "conn_phy_get") {
+            size_t n = 0;
+            in >> n;
+            QorvBleConn_phy_e phy = QORV_BLE_CONN_PHY_UNKNOWN;
+            int r = bt.conn_phy_get(ConnAt(n), &phy);
+            Print("conn_phy_get " + std::to_string(r) + " " + std::to_string(int(phy)));
+        } else if (cmd == "conn_params") {
+            size_t n = 0;
+            QorvBleConn_params_t p{};
+            in >> n >> p.max_interval >> p.min_interval >> p.latency >> p.timeout;
+            Print("conn_params " + std::to_string(bt.conn_params_set(ConnAt(n), p)));
+        } else if (cmd == "conn_params_get") {
+            size_t n = 0;
+            in >> n;
+            QorvBleConn_params_t p{};
+            int r = bt.conn_params_get(ConnAt(n), &p);
+            Print("conn_params_get " + std::to_string(r) + " " + ParamsText(p));
         } else if (cmd == "conn_close") {
             size_t n = 0;
             in >> n;

@@ -340,6 +340,67 @@ class ScanProbeTest(unittest.TestCase):
         self.probe.send("destroy")
         self.assertEqual(self.probe.expect("destroy"), "destroy 0")
 
+    def test_the_peer_moves_the_phy_and_asks_for_parameters(self):
+        c = self.control
+        c.ask(cmd="clock", manual=True)
+        # Our controller and the peripheral both have 2M and coded PHY.
+        c.ask(cmd="controller", le_features=[0, 0x09, 0, 0, 0, 0, 0, 0])
+        self.probe.send('create {"driverCfg":{"usbCfg":{}}}')
+        self.assertEqual(self.probe.expect("created"), "created 1")
+        c.ask(cmd="peripheral_add", address="C0:00:00:00:00:0A", mtu=100, le_features=[0, 0x09, 0, 0, 0, 0, 0, 0])
+        self.probe.send("conn_create")
+        self.assertEqual(self.probe.expect("conn_create"), "conn_create 0")
+        self.probe.send("conn_open 0 C0:00:00:00:00:0A 1")
+        self.assertEqual(self.probe.expect("opened"), "opened 0 100")
+        link = c.ask(cmd="links")["links"][0]
+        self.assertEqual((link["tx_phy"], link["rx_phy"], link["interval"]), (0, 0, 12))
+        handle = link["conn_handle"]
+
+        # The peer moves the link to coded PHY: the owner hears it.
+        self.assertTrue(c.ask(cmd="link_phy", conn_handle=handle, tx_phy=2, rx_phy=2)["ok"])
+        self.assertEqual(self.probe.expect("phy "), "phy 0 3")
+        # Our change collides twice, then goes through.
+        self.assertTrue(c.ask(cmd="clear_trace")["ok"])
+        self.assertTrue(c.ask(cmd="link_script", conn_handle=handle, procedure="phy", statuses=[0x23, 0x2A])["ok"])
+        self.probe.send("conn_phy 0 2")
+        # The callback may come before the slot's answer is printed.
+        self.probe.until("conn_phy 0")
+        self.probe.until("phy 0 2")
+        trace = c.ask(cmd="trace")["trace"]
+        self.assertEqual([t["args"] for t in trace if t["op"] == "BTS_GAP_LE_Set_PHY"],
+                         ["1, C0:00:00:00:00:0A, 2, 2"] * 3)
+        link = c.ask(cmd="links")["links"][0]
+        self.assertEqual((link["tx_phy"], link["rx_phy"]), (1, 1))
+        self.probe.send("conn_phy_get 0")
+        self.assertEqual(self.probe.expect("conn_phy_get"), "conn_phy_get 0 2")
+
+        # The peer asks for 7.5 ms: accepted, and the link takes it.
+        self.assertTrue(c.ask(cmd="clear_trace")["ok"])
+        self.assertTrue(c.ask(cmd="peer_params_request", conn_handle=handle, interval_min=6, interval_max=6,
+                              latency=0, timeout=50)["ok"])
+        self.assertEqual(self.probe.expect("params "), "params 0 6 6 0 50")
+        trace = c.ask(cmd="trace")["trace"]
+        self.assertEqual([t["args"] for t in trace if t["op"] == "BTS_GAP_LE_Connection_Parameter_Request_Reply"],
+                         ["1, C0:00:00:00:00:0A, accept, 6..6, 0, 50, 0, 40959"])
+        self.assertEqual(c.ask(cmd="links")["links"][0]["interval"], 6)
+        # A request the link cannot keep (latency 500) is rejected.
+        self.assertTrue(c.ask(cmd="peer_params_request", conn_handle=handle, interval_min=6, interval_max=6,
+                              latency=500, timeout=3200)["ok"])
+        self.probe.until_containing("Invalid latency value gap val: 500")
+        self.probe.send("conn_params_get 0")
+        self.assertEqual(self.probe.expect("conn_params_get"), "conn_params_get 0 6 6 0 50")
+        trace = c.ask(cmd="trace")["trace"]
+        self.assertEqual([t["args"].split(", ")[2] for t in trace
+                          if t["op"] == "BTS_GAP_LE_Connection_Parameter_Request_Reply"], ["accept", "reject"])
+        # Bad requests of the verbs are refused with a reason.
+        reply = c.ask(cmd="link_script", conn_handle=999, procedure="phy", statuses=[])
+        self.assertEqual((reply["ok"], reply["error"]), (False, "no such link"))
+        self.assertFalse(c.ask(cmd="link_script", conn_handle=handle, procedure="mtu", statuses=[])["ok"])
+        self.assertFalse(c.ask(cmd="peer_params_request", conn_handle=999, interval_min=6, interval_max=6,
+                               latency=0, timeout=50)["ok"])
+        self.probe.send("destroy")
+        self.assertEqual(self.probe.expect("destroy"), "destroy 0")
+
 
 if __name__ == "__main__":
     unittest.main()
