@@ -57,6 +57,7 @@ class Daemon(unittest.TestCase):
         config["api-server"]["port"] = self.port
         config["log"]["level"] = "info"
         config["storage"]["path"] = os.path.join(self.dir, "storage.json")
+        self.configure(config)
         path = os.path.join(self.dir, "vedirevo.json")
         with open(path, "w") as out:
             json.dump(config, out)
@@ -69,6 +70,9 @@ class Daemon(unittest.TestCase):
         self.clients = []
         wait_until(lambda: accepts(self.port) or self.run_.proc.poll() is not None, "port %d" % self.port)
         self.assertIsNone(self.run_.proc.poll(), self.run_.text())
+
+    def configure(self, config):
+        """Changes a test class makes to the sample configuration."""
 
     def tearDown(self):
         for c in self.clients:
