@@ -34,7 +34,7 @@ std::shared_ptr<DeviceConnection> LinkOf(Context const& ctx, Interface::Connecti
 }
 
 // Completion of a driver call that answers {} on success.
-DeviceConnection::ErrorHandler AnswerEmpty(Context const& ctx) {
+Interface::Device::ErrorHandler AnswerEmpty(Context const& ctx) {
   return [ctx](std::error_code const& ec) {
     if (ec) return RespondDriverError(ctx, ec);
     RespondPayload(ctx, Json::object());

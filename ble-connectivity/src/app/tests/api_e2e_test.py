@@ -45,7 +45,7 @@ def control(path, request):
     return answer
 
 
-class Daemon(unittest.TestCase):
+class DaemonFixture(unittest.TestCase):
     """One vedirevo per test on the sample configuration (its port and
     storage moved into the test's own directory)."""
 
@@ -102,6 +102,8 @@ class Daemon(unittest.TestCase):
             self.clients.remove(c)
             time.sleep(0.05)
 
+
+class Daemon(DaemonFixture):
     def test_handshake_names_the_daemon_and_the_simulated_controller(self):
         c, body = self.handshake_with_address()
         self.assertEqual({"apiVersion": "0.1.0", "type": "BLE-Connectivity", "version": "1.1.1",

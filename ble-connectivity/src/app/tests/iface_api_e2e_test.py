@@ -81,8 +81,10 @@ def events_client_class():
     return EventClient
 
 
-class Iface(base.Daemon):
+class Iface(base.DaemonFixture):
     RESOURCES = {"conn-cnt": 2, "shared-conn-cnt": 1}
+    # Scanning on coded PHY needs a controller with extended scanning.
+    EXTENDED = False
 
     def configure(self, config):
         config["bluetooth"]["ifaces"]["hci0"]["device"]["resources"].update(self.RESOURCES)
@@ -90,10 +92,26 @@ class Iface(base.Daemon):
     def setUp(self):
         super().setUp()
         wait_until(lambda: os.path.exists(self.control_path), "the stack's control socket")
-        self.handshake_with_address()  # the radio is up
-        for c in self.clients:
-            c.close()
-        self.clients = []
+        # The driver resets the controller once it has opened the stack.
+        self.wait_resets(1)
+        if self.EXTENDED:
+            # Read when the radio is built again.
+            self.ctl("controller", extended=True)
+            self.run_.signal(signal.SIGHUP)
+            self.wait_resets(2)
+        self.wait_enabled()
+
+    def resets(self):
+        return len(re.findall(r"\[BTPIA\] Reset complete", self.run_.text()))
+
+    def wait_resets(self, count):
+        wait_until(lambda: self.resets() >= count, "%d controller resets" % count)
+
+    def wait_enabled(self):
+        probe = self.active()
+        wait_until(lambda: probe.call("ifStatusGet", {})[2] == {"status": "enabled"}, "the enabled radio")
+        probe.close()
+        self.clients.remove(probe)
 
     def active(self, client_id=None):
         c = events_client_class()(self.port)
@@ -126,6 +144,8 @@ class Reservations(Iface):
             "the stored reservation")
         self.run_.signal(signal.SIGTERM)
         self.assertEqual(1, self.run_.wait())
+        for c in self.clients:
+            c.close()
         self.clients = []
         config = os.path.join(self.dir, "vedirevo.json")
         os.environ[base.CONTROL_ENV] = self.control_path
@@ -203,6 +223,8 @@ class Reservations(Iface):
             self.run_ = base.Run([os.path.join(self.dir, "vedirevo.json")])
         finally:
             del os.environ[base.CONTROL_ENV]
+        for c in self.clients:
+            c.close()
         self.clients = []
         wait_until(lambda: base.accepts(self.port) or self.run_.proc.poll() is not None, "port")
         app = self.active("app")
@@ -211,6 +233,8 @@ class Reservations(Iface):
 
 
 class Scans(Iface):
+    EXTENDED = True
+
     def advertiser(self, mac, phy, rssi):
         kind = {"1M": dict(kind="ADV_IND"), "coded": dict(kind="EXTENDED", connectable=True, primary_phy="CODED")}[phy]
         return self.ctl("add_advertiser", address=mac, address_type=0, rssi=rssi, adv_data="020106", **kind)["id"]
@@ -223,8 +247,8 @@ class Scans(Iface):
 
         def scan_state():
             return self.ctl("state")["stacks"][-1]["scan"]
-        wait_until(lambda: sorted(p["phy"] for p in scan_state()["ext_phys"]) == [1, 4]
-                   and scan_state()["enabled"], "one scan on 1M and coded")
+        wait_until(lambda: sorted(p["phy"] for p in scan_state()["ext_phys"]) == [1, 3]
+                   and scan_state()["enabled"], "one scan on 1M and coded: %r" % (scan_state(),))
         self.assertEqual({1}, {p["scan_type"] for p in scan_state()["ext_phys"]})
 
         one = self.advertiser("C0:01:02:03:04:05", "1M", -70)
@@ -235,8 +259,8 @@ class Scans(Iface):
                           "data": [{"type": 1, "value": "06"}], "scanPhy": "1M",
                           "signal": {"quality": 50, "strength": -70}}, a.event("scanResult"))
         result = b.event("scanResult")
-        self.assertEqual(("coded", 1, "c00102030405" != result["addr"]["mac"]),
-                         (result["scanPhy"], result["signal"]["quality"], True))
+        self.assertEqual(("coded", {"quality": 1, "strength": -95}, "c00102030406"),
+                         (result["scanPhy"], result["signal"], result["addr"]["mac"]))
         self.assertNotIn("scanResult", a.names())
 
         self.ctl("clear_trace")
@@ -253,12 +277,16 @@ class Scans(Iface):
 
     def test_stack_death_stops_the_scan_and_the_radio_comes_back_without_it(self):
         a = self.active("a")
-        self.assertEqual((0, "", {"addr": {"mac": a.call("ifAddrGet", {})[2]["addr"]["mac"], "type": "public"}}),
-                         a.call("ifAddrGet", {}))
-        self.assertRegex(a.call("ifAddrGet", {})[2]["addr"]["mac"], r"^[0-9a-f]{12}$")
+        code, text, body = a.call("ifAddrGet", {})
+        self.assertEqual((0, "", ["addr"], "public"), (code, text, list(body), body["addr"]["type"]))
+        self.assertRegex(body["addr"]["mac"], r"^[0-9a-f]{12}$")
         self.assertEqual((0, "", {"status": "enabled"}), a.call("ifStatusGet", {}))
         self.assertEqual((0, "", {}), a.call("scanStart", {}))
+        b = self.active("b")
         self.ctl("kill")
+        # The driver finds the stack dead at its next call: B's scan changes
+        # the radio scan.
+        self.assertEqual((0, "", {}), b.call("scanStart", {"scanPhys": ["coded"]}))
         status = a.event("ifStatusChanged")
         self.assertIn(status["status"], ("rebooting", "disabled"))
         self.assertEqual({"reason": "interfaceStopped"}, a.event("scanStopped"))
@@ -270,18 +298,26 @@ class Scans(Iface):
 
     def test_scan_refused_again_after_its_reset_stops_without_another_reset(self):
         a = self.active("a")
-        for op in ("BTS_GAP_LE_Enable_Extended_Scan", "BTS_GAP_LE_Perform_Scan"):
-            self.ctl("fail", op=op, result=-1, count=-1)
+        resets = self.resets()
+        self.ctl("fail", op="BTS_GAP_LE_Enable_Extended_Scan", result=-1, count=-1)
+        # The first refusal resets the radio, which stops the client's scan.
         self.assertEqual((0, "", {}), a.call("scanStart", {}))
-        self.assertEqual({"reason": "interfaceStopped"}, a.event("scanStopped", limit=60))
-        self.assertEqual(2, len(re.findall(r"Failed to start scan \[", self.run_.text())))
-        self.wait_for_log(r"ERROR .*Scan refused again after a reset")
-        # One reset: the stack was opened twice (start-up and the reset).
-        self.assertEqual(2, self.ctl("state")["initialize_count"])
+        self.assertEqual({"reason": "interfaceStopped"}, a.event("scanStopped"))
+        self.wait_resets(resets + 1)
+        while a.event("ifStatusChanged")["status"] != "enabled":
+            pass
+        # Refused again right after that reset: no second reset, the scan
+        # ends for its users.
+        self.assertEqual((0, "", {}), a.call("scanStart", {}))
+        self.assertEqual({"reason": "interfaceStopped"}, a.event("scanStopped"))
+        self.wait_for_log(r"ERROR \| BT iface \[hci0\]: Scan refused again after a reset")
+        self.assertEqual(2, len(re.findall(r"ERROR \| BT iface \[hci0\]: Failed to start scan \[", self.run_.text())))
+        self.assertEqual([], [n for n in a.names() if n in ("ifStatusChanged", "scanStopped")])
+        self.assertEqual(resets + 1, self.resets())
         self.ctl("clear_failures")
         self.assertEqual((0, "", {}), a.call("scanStart", {}))
         wait_until(lambda: self.ctl("state")["stacks"][-1]["scan"]["enabled"], "scanning again")
-        self.assertEqual(2, self.ctl("state")["initialize_count"])
+        self.assertEqual(resets + 1, self.resets())
 
 
 class ConnectionProperties(Iface):
@@ -311,6 +347,7 @@ class ConnectionProperties(Iface):
             (params(6, 6, -1, 100), (5, None)),
             ({"connHandle": h}, (5, "Invalid payload: Missing connection params")),
         ]
+        self.ctl("clear_trace")
         for payload, (code, text) in rows:
             with self.subTest(payload=payload):
                 got = a.call("connParamsSet", payload)
@@ -324,7 +361,11 @@ class ConnectionProperties(Iface):
                                                                                   "enableLatency": True}))
         self.assertEqual((0, "", {"status": "opened"}), b.call("connStatusGet", {"connHandle": h}))
         self.assertEqual((0, "", {"connDirection": "outgoing"}), b.call("connDirectionGet", {"connHandle": h}))
-        self.assertEqual(3, b.call("connPhySet", {"connHandle": h, "connPhy": "2M"})[0])
+        # Another client's connection: refused for its owner only, once the
+        # driver can change a PHY at all.
+        caps = self.client().call("hdshkStart", {})[2]["ifs"]["hci0"]["caps"]
+        self.assertEqual(3 if caps["centRoleConnPhyChange"] else 2,
+                         b.call("connPhySet", {"connHandle": h, "connPhy": "2M"})[0])
         self.assertEqual(18, b.call("connStatusGet", {"connHandle": 99})[0])
         self.assertEqual((0, "", {"addr": {"mac": "c0ffee000001", "type": "public"}}),
                          b.call("connAddressGet", {"connHandle": h}))
