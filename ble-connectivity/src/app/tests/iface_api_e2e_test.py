@@ -202,6 +202,14 @@ class Reservations(Iface):
                           "2": {"type": "advertiser", "context": {"a": [1]},
                                 "addr": {"mac": "c0ffee000001", "type": "public"}}},
                          app.call("resvsGet", {})[2])
+        # connOpen takes the client's connection reservations only.
+        peer = {"addr": {"mac": "c0ffee000009", "type": "public"}}
+        self.assertEqual((15, "Unexpected resource type"), app.call("connOpen", dict(resvId=2, **peer))[:2])
+        self.assertEqual((14, "Unknown reservation resource ID"), other.call("connOpen", dict(resvId=1, **peer))[:2])
+        anon = self.active()
+        self.assertEqual((14, "Unknown reservation resource ID: Anonymous client can't have reserved resource"),
+                         anon.call("connOpen", dict(resvId=1, **peer))[:2])
+        self.assertEqual((0, ""), app.call("connOpen", dict(resvId=1, **peer))[:2])
         code, _, body = app.call("resvRecreate", {"resvId": 1, "type": "connection", "context": None})
         self.assertEqual(0, code)
         self.assertNotIn(body["resvId"], (1, 2))

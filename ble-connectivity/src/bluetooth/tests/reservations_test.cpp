@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bluetooth/connection.h"
 #include "bluetooth/interface.h"
 #include "bluetooth/reservations.h"
 #include "bluetooth/user.h"
@@ -27,6 +28,8 @@ using Type = Interface::Resource::Type;
 using Address = Interface::Address;
 using StoredIface = Storage::Users::User::BtIfaces::BtIface;
 using E = BluetoothError;
+using Connection = Interface::Connection;
+using Phy = Interface::Phy;
 
 Address Public(std::string const& mac) { return Address(Device::AddrType::Public, MacAddress(mac)); }
 Address Random(std::string const& mac) { return Address(Device::AddrType::Random, MacAddress(mac)); }
@@ -60,7 +63,9 @@ class ReservationsTest : public ::testing::Test {
       settings.advCnt = 2;
       settings.connCnt = 3;
       settings.capabilities = caps;
+      device->SetState(Device::State::Enabled);
       ifaces.push_back(std::make_shared<Interface>(io, storage, name, settings, device));
+      ifaces.back()->SetTiming({std::chrono::milliseconds(200), std::chrono::milliseconds(20)});
     }
   }
   // The daemon stops (its storage written) and starts again.
@@ -257,6 +262,46 @@ TEST_F(ReservationsTest, reserved_count_signal_follows_every_change) {
   Of(a).Remove(2);
   EXPECT_EQ((std::vector<std::uint16_t>{1, 0}), seen);
   link.Unlink();
+}
+
+TEST_F(ReservationsTest, a_reserved_request_displaces_an_unprotected_unreserved_connection) {
+  auto& a = MakeUser("a");
+  std::vector<std::shared_ptr<Connection>> held;
+  std::error_code ec;
+  for (char const* mac : {"c0ffee000001", "c0ffee000002", "c0ffee000003"}) {
+    held.push_back(a.Connect(Public(mac), Phy::Le1M, {}, 0, std::nullopt, ec));
+    ASSERT_TRUE(held.back()) << ec.message();
+  }
+  auto const deadline = Clock::now() + std::chrono::seconds(10);
+  auto runUntil = [&](std::function<bool()> const& done) {
+    while (!done() && Clock::now() < deadline) io->run_one_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  ASSERT_TRUE(runUntil([&] {
+    for (auto const& c : held) {
+      if (c->GetState() != Connection::State::opened) return false;
+    }
+    return true;
+  }));
+  for (auto const& c : held) c->DisableProtection();
+
+  auto reservation = Of(a).Create(Wanted(Type::connection), ec);
+  ASSERT_TRUE(reservation) << ec.message();
+  auto const id = reservation->first;
+  auto const reserved = a.Connect(Public("c0ffee000004"), Phy::Le1M, reservation->second, 0, std::nullopt, ec);
+  ASSERT_TRUE(reserved) << ec.message();
+  EXPECT_TRUE(reserved->HasReservation());
+  ASSERT_TRUE(runUntil([&] { return reserved->GetState() == Connection::State::opened; }));
+  int rotated = 0;
+  for (auto const& c : held) {
+    rotated += c->GetState() == Connection::State::closed &&
+               c->GetCloseReason() == Connection::CloseReason::resourceRotation;
+  }
+  EXPECT_EQ(1, rotated);
+  // Removing the reservation takes it from its holder at once.
+  reservation.reset();
+  EXPECT_TRUE(Of(a).Remove(id));
+  EXPECT_FALSE(reserved->HasReservation());
 }
 
 }  // namespace
