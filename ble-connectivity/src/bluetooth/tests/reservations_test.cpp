@@ -56,6 +56,8 @@ class ReservationsTest : public ::testing::Test {
     for (std::string name : {"hci0", "hci1"}) {
       Device::Capabilities caps;
       caps.addrTypes = {Device::AddrType::Public, Device::AddrType::Random};
+      caps.conn = true;
+      caps.connPhys = {Device::Phy::Le1M};
       auto device = std::make_shared<ScriptedDevice>(*io, caps);
       devices.push_back(device);
       Interface::Settings settings;
@@ -183,8 +185,13 @@ TEST_F(ReservationsTest, recreate_checks_only_what_changes_and_keeps_the_old_one
     auto const result = Of(a).Recreate(row.id, row.wanted, ec);
     EXPECT_EQ(row.expected, ec);
     EXPECT_EQ(before, Of(a).GetAll().size());
-    if (row.expected && row.id != 70) EXPECT_NE(nullptr, Of(a).Find(row.id));
-    if (!row.expected) EXPECT_EQ(nullptr, Of(a).Find(row.id));
+    if (row.expected && row.id != 70) {
+      EXPECT_NE(nullptr, Of(a).Find(row.id));
+    }
+    if (!row.expected) {
+      EXPECT_EQ(nullptr, Of(a).Find(row.id));
+      EXPECT_TRUE(result.has_value());
+    }
   }
 }
 
