@@ -133,25 +133,11 @@ void InterfaceActions::OnResvsGet(Context const& ctx) {
   RespondPayload(ctx, listing);
 }
 
-void InterfaceActions::OnResvCreate(Context const& ctx) {
-  auto* reservations = user_->GetReservations();
-  if (reservations == nullptr) {
-    return RespondError(ctx, Code(ApiWrox4IfError::UnavailableAction), kAnonymousReservations);
-  }
-  std::optional<Json> const payload = ReadJsonPayloadOrRefuse(ctx);
-  if (!payload) return;
-  ErrorRecord record;
-  std::optional<ResourceType> const type = ReadResourceType(*payload, "type", record);
-  BtAddress const target = ReadBtAddress(*payload, "addr", false, record);
-  if (record) return RespondError(ctx, record);
-  std::error_code ec;
-  auto const created =
-      reservations->Create(Reservations::Reservation(static_cast<Type>(*type), target, ContextOf(*payload)), ec);
-  if (!created || ec) return RespondError(ctx, ToApiErrorCode(ec));
-  RespondPayload(ctx, {{"resvId", created->first}});
-}
+void InterfaceActions::OnResvCreate(Context const& ctx) { CreateReservation(ctx, false); }
 
-void InterfaceActions::OnResvRecreate(Context const& ctx) {
+void InterfaceActions::OnResvRecreate(Context const& ctx) { CreateReservation(ctx, true); }
+
+void InterfaceActions::CreateReservation(Context const& ctx, bool replacing) {
   auto* reservations = user_->GetReservations();
   if (reservations == nullptr) {
     return RespondError(ctx, Code(ApiWrox4IfError::UnavailableAction), kAnonymousReservations);
@@ -159,13 +145,13 @@ void InterfaceActions::OnResvRecreate(Context const& ctx) {
   std::optional<Json> const payload = ReadJsonPayloadOrRefuse(ctx);
   if (!payload) return;
   ErrorRecord record;
-  std::optional<std::uint16_t> const id = ReadResvId(*payload, "resvId", true, record);
+  std::optional<std::uint16_t> const id = replacing ? ReadResvId(*payload, "resvId", true, record) : std::nullopt;
   std::optional<ResourceType> const type = ReadResourceType(*payload, "type", record);
   BtAddress const target = ReadBtAddress(*payload, "addr", false, record);
   if (record) return RespondError(ctx, record);
+  Reservations::Reservation const wanted(static_cast<Type>(*type), target, ContextOf(*payload));
   std::error_code ec;
-  auto const created = reservations->Recreate(
-      *id, Reservations::Reservation(static_cast<Type>(*type), target, ContextOf(*payload)), ec);
+  auto const created = replacing ? reservations->Recreate(*id, wanted, ec) : reservations->Create(wanted, ec);
   if (!created || ec) return RespondError(ctx, ToApiErrorCode(ec));
   RespondPayload(ctx, {{"resvId", created->first}});
 }

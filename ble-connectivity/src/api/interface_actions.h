@@ -43,6 +43,8 @@ class InterfaceActions {
   void OnResvsGet(Context const& ctx);
   void OnResvCreate(Context const& ctx);
   void OnResvRecreate(Context const& ctx);
+  // resvCreate, or resvRecreate when `replacing`.
+  void CreateReservation(Context const& ctx, bool replacing);
   void OnResvDestroy(Context const& ctx);
   void OnScanStart(Context const& ctx);
   void OnScanStop(Context const& ctx);

@@ -152,12 +152,21 @@ class Daemon(DaemonFixture):
             self.assertTrue(c.sees_eof())
 
 
-if __name__ == "__main__":
+def take_arguments():
+    """Takes <vedirevo> <sample config> <dir of wire.py> <dir of the API
+    tests> from the command line; returns the API tests' helpers."""
+    global e2e
     vedirevo_test.VEDIREVO = sys.argv.pop(1)
     vedirevo_test.SAMPLE = sys.argv.pop(1)
     sys.path.insert(0, sys.argv.pop(1))
     sys.path.insert(0, sys.argv.pop(1))
     import wire  # noqa: E402
-    import e2e_test as e2e  # noqa: E402
-    e2e.wire = wire
+    import e2e_test  # noqa: E402
+    e2e_test.wire = wire
+    e2e = e2e_test
+    return e2e_test
+
+
+if __name__ == "__main__":
+    take_arguments()
     unittest.main(verbosity=2)

@@ -387,13 +387,5 @@ class ConnectionProperties(Iface):
 
 
 if __name__ == "__main__":
-    vedirevo_test.VEDIREVO = sys.argv.pop(1)
-    vedirevo_test.SAMPLE = sys.argv.pop(1)
-    sys.path.insert(0, sys.argv.pop(1))
-    sys.path.insert(0, sys.argv.pop(1))
-    import wire  # noqa: E402
-    import e2e_test  # noqa: E402
-    e2e_test.wire = wire
-    e2e = e2e_test
-    base.e2e = e2e_test
+    e2e = base.take_arguments()
     unittest.main(verbosity=2)
