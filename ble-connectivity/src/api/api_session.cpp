@@ -6,6 +6,8 @@
 #include "api/api_error.h"
 #include "api/bluetooth_model.h"
 #include "api/connection_actions.h"
+#include "api/connection_property_actions.h"
+#include "api/interface_actions.h"
 #include "api/respond.h"
 #include "api/value_encodings.h"
 #include "qorv/log.h"
@@ -163,9 +165,10 @@ class ApiWrox4If::ActiveState : public State {
     auto registerAction = [this](std::string const& action, auto handler) {
       return RegisterAction(action, std::move(handler));
     };
-    connections_ = std::make_unique<ConnectionActions>(
-        modelUser->Get(), registerAction,
-        [this](std::string const& name, Json const& payload) { SendEvent(name, payload); });
+    auto sendEvent = [this](std::string const& name, Json const& payload) { SendEvent(name, payload); };
+    connections_ = std::make_unique<ConnectionActions>(modelUser->Get(), registerAction, sendEvent);
+    interfaceActions_ = std::make_unique<InterfaceActions>(modelUser->Get(), registerAction, sendEvent);
+    connectionProperties_ = std::make_unique<ConnectionPropertyActions>(modelUser->Get(), registerAction);
   }
   static constexpr char const* kName = "Active";
   char const* GetName() const override { return kName; }
@@ -180,6 +183,8 @@ class ApiWrox4If::ActiveState : public State {
   std::shared_ptr<ApiModel::User> user_;
   std::shared_ptr<ApiModel::Interface> interface_;
   std::unique_ptr<ConnectionActions> connections_;
+  std::unique_ptr<InterfaceActions> interfaceActions_;
+  std::unique_ptr<ConnectionPropertyActions> connectionProperties_;
 };
 
 class ApiWrox4If::ShutdownState : public State {

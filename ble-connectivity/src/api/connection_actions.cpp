@@ -9,6 +9,7 @@
 #include "api/request_params.h"
 #include "api/respond.h"
 #include "api/value_encodings.h"
+#include "bluetooth/reservations.h"
 #include "qorv/scoped_value_setter.h"
 #include "qorv/tie.h"
 
@@ -22,6 +23,8 @@ using Interface = Bluetooth::Interface;
 // Every successful connOpen promises the same.
 constexpr int kGuaranteedTime = 30;
 
+constexpr char const* kAnonymousReservation = "Anonymous client can't have reserved resource";
+
 int Code(ApiWrox4IfError error) { return static_cast<int>(error); }
 
 // "1M" when allowed, else the first of coded, 1M, 2M that is.
@@ -33,13 +36,24 @@ Phy DefaultPhy(std::set<Phy> const& allowed) {
   return Phy::Le1M;
 }
 
-// Reservations are not kept yet: no client holds one of any id.
-void RefuseReservation(Bluetooth::Interface::User const& user, ErrorRecord& record) {
-  if (user.GetId().empty()) {
-    record.Set(ApiWrox4IfError::UnknownReservationResourceId, "Anonymous client can't have reserved resource");
-  } else {
-    record.Set(ApiWrox4IfError::UnknownReservationResourceId);
+// The user's connection reservation of a request's "resvId": 14 for an
+// anonymous client or an unknown id, 15 for another type.
+std::shared_ptr<Interface::User::Reservations::Reservation> FindConnectionReservation(Interface::User const& user,
+                                                                                     std::uint16_t id,
+                                                                                     ErrorRecord& record) {
+  auto const* reservations = user.GetReservations();
+  if (reservations == nullptr) {
+    record.Set(ApiWrox4IfError::UnknownReservationResourceId, kAnonymousReservation);
+    return nullptr;
   }
+  auto reservation = reservations->Find(id);
+  if (!reservation) {
+    record.Set(ApiWrox4IfError::UnknownReservationResourceId);
+  } else if (reservation->GetType() != Interface::Resource::Type::connection) {
+    record.Set(ApiWrox4IfError::UnexpectedResourceType);
+    reservation.reset();
+  }
+  return reservation;
 }
 
 }  // namespace
@@ -108,16 +122,17 @@ void ConnectionActions::OnConnOpen(Context const& ctx) {
   std::uint16_t const priority = ReadU16(*payload, "priority", record, 0);
   std::int64_t const timeout = ReadI64(*payload, "priorityTimeout", record, 0);
   if (record) return RespondError(ctx, record);
+  std::shared_ptr<Interface::Reservation> reservation;
   if (resvId) {
-    RefuseReservation(*user_, record);
-    return RespondError(ctx, record);
+    reservation = FindConnectionReservation(*user_, *resvId, record);
+    if (record) return RespondError(ctx, record);
   }
 
   std::error_code ec;
   std::shared_ptr<Connection> connection;
   {
     ScopedValueSetter<bool> adding(addingConnection_, true);
-    connection = user_->Connect(address, phy.value_or(DefaultPhy(allowed)), {}, priority,
+    connection = user_->Connect(address, phy.value_or(DefaultPhy(allowed)), reservation, priority,
                                 PriorityTimeoutFromSeconds(timeout), ec);
   }
   if (!connection || ec) return RespondError(ctx, ToApiErrorCode(ec));
@@ -154,11 +169,18 @@ void ConnectionActions::OnConnResvSet(Context const& ctx) {
       resvId.has_value() != connection->HasReservation()) {
     return RespondError(ctx, Code(ApiWrox4IfError::AsymmetricReservation));
   }
-  if (resvId || user_->GetId().empty()) {
-    RefuseReservation(*user_, record);
-    return RespondError(ctx, record);
+  if (user_->GetReservations() == nullptr) {
+    return RespondError(ctx, Code(ApiWrox4IfError::UnknownReservationResourceId), kAnonymousReservation);
   }
-  connection->ReleaseReservation();
+  if (!resvId) {
+    connection->ReleaseReservation();
+    return RespondPayload(ctx, Json::object());
+  }
+  auto const reservation = FindConnectionReservation(*user_, *resvId, record);
+  if (record) return RespondError(ctx, record);
+  std::error_code ec;
+  connection->SetReservation(std::weak_ptr<Interface::Reservation>(reservation), ec);
+  if (ec) return RespondError(ctx, ToApiErrorCode(ec));
   RespondPayload(ctx, Json::object());
 }
 

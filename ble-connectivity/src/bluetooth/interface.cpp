@@ -168,10 +168,17 @@ void Interface::NotifyGattsUpdated(std::set<std::uint32_t> const& handles) {
 
 void Interface::OnDeviceStateChange(Device::State state) {
   if (state == Device::State::Rebooting || state == Device::State::Disabled) {
+    // The radio scan ended with the device; the users' requests stay
+    // started and bring it back once the device is enabled.
+    scanLink_ = Link();
+    scanning_ = false;
     CloseAllConnections();
     StopAllAdvertisers();
   }
-  if (state == Device::State::Enabled) UpdateAddress();
+  if (state == Device::State::Enabled) {
+    asio::post(*io_, TieHandler([this] { UpdateScan(); }, token_));
+    UpdateAddress();
+  }
   if (state == Device::State::Rebooting || state == Device::State::Enabled) {
     resetLink_ = qorv::Link();
     resetRetryTimer_->cancel();

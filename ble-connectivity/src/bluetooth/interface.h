@@ -43,8 +43,10 @@ class Bluetooth::Interface {
   using Capabilities = Device::Capabilities;
   using Duration = std::chrono::nanoseconds;
 
+  // What a user holds of the interface's scarce slots.
   struct Resource {
     enum class Type : std::uint32_t { advertiser = 0, connection = 1 };
+    virtual ~Resource() = default;
   };
   using Counts = std::map<Resource::Type, std::uint16_t>;
 
@@ -172,6 +174,7 @@ class Bluetooth::Interface {
   std::uint16_t GetReservedResourceCount(Resource::Type type) const { return CountOf(reservedCounts_, type); }
   std::set<Address> const& GetReservedAddresses(Resource::Type type) const;
   std::weak_ptr<void> GetLifetimeToken() const { return token_; }
+  std::shared_ptr<Storage> const& GetStorage() const { return storage_; }
 
   bool IsAddressSupported(Address const& address) const;
   qorv::Link ReadAddress(Device::AddressHandler const& handler) const;
@@ -197,6 +200,17 @@ class Bluetooth::Interface {
   // Resets the controller unless a reset is pending or it is rebooting; a
   // failed reset is retried until one succeeds or the device comes back.
   void Reset();
+
+  // The one radio scan of all users: started on the union of the started
+  // requests' PHYs, active when any of them is; at most one start or stop
+  // in flight.
+  void UpdateScan();
+  void StartScan();
+  void StopScan();
+  // The radio scan as last combined (tests read it).
+  bool IsScanning() const { return scanning_; }
+  std::set<Phy> const& GetScanPhys() const { return scanPhys_; }
+  bool IsScanActive() const { return scanActive_; }
 
   // Slot scheduling.
   void AddConnection(std::shared_ptr<Connection> const& connection, std::weak_ptr<Reservation> const& reservation,
@@ -264,6 +278,7 @@ class Bluetooth::Interface {
   void OnDeviceStateChange(Device::State state);
   void UpdateAddress();
   void OnResetDone(std::error_code const& ec);
+  void OnScanFailed(bool starting, std::error_code const& ec);
   void OnConnectionStateForRegistry(std::weak_ptr<Connection> const& connection, int state);
   void OnAdvertiserStateForRegistry(std::weak_ptr<Advertiser> const& advertiser, int state);
   template <typename T>
@@ -337,6 +352,13 @@ class Bluetooth::Interface {
   qorv::Signal<void, std::set<std::uint32_t> const&> gattsSignal_;
   qorv::ScopedLink resetLink_;
   qorv::ScopedLink stateLink_;
+  std::set<Phy> scanPhys_;
+  bool scanActive_ = false;
+  bool scanning_ = false;
+  // Set when a failed scan start made us reset the radio: failing again on
+  // the next start ends the users' scans instead of resetting once more.
+  bool scanResetAsked_ = false;
+  qorv::ScopedLink scanLink_;
   std::uint16_t lastConnectionId_ = 0;
   std::list<std::uint16_t> recentConnectionIds_;
   std::uint16_t lastAdvertiserId_ = 0;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "bluetooth/error_text.h"
+#include "bluetooth/reservations.h"
+#include "bluetooth/scan.h"
 #include "qorv/log.h"
 #include "qorv/tie.h"
 
@@ -21,14 +23,14 @@ constexpr std::chrono::seconds kProtectionLimit(180);
 }  // namespace
 
 User::User(std::shared_ptr<Interface> const& interface, std::string const& id)
-    : interface_(interface), id_(id), token_(std::make_shared<char>()) {
+    : interface_(interface), scan_(std::make_unique<Scan>(interface)), id_(id), token_(std::make_shared<char>()) {
   auto& users = interface_->users_;
   if (!id_.empty() && users.count(id_)) {
     throw std::runtime_error(interface_->GetLogPrefix() + "Can't create user with duplicate id [" + id_ + "]");
   }
+  if (!id_.empty()) reservations_ = std::make_unique<Reservations>(id_, interface_);
   registration_ = users.emplace(id_, this);
-  // The user's reservations, scan request and GATT server session attach
-  // here once those parts of the model exist.
+  // The GATT server session attaches here once that part of the model exists.
 }
 
 User::~User() {

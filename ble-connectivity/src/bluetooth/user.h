@@ -24,6 +24,8 @@ class Bluetooth::Interface::User {
  public:
   using Duration = std::chrono::nanoseconds;
   using Reservation = Interface::Reservation;
+  class Reservations;
+  class Scan;
 
   // Throws std::runtime_error "BT iface [<name>]: Can't create user with
   // duplicate id [<id>]" when a user of the interface holds a named id.
@@ -39,6 +41,9 @@ class Bluetooth::Interface::User {
   std::shared_ptr<void> GetLifetimeToken() const { return token_; }
   std::shared_ptr<Connection> FindConnection(std::uint16_t id) const;
   std::shared_ptr<Advertiser> FindAdvertiser(std::uint16_t id) const;
+  // Null for the anonymous user: it holds no reservations.
+  Reservations* GetReservations() const { return reservations_.get(); }
+  Scan* GetScan() const { return scan_.get(); }
   qorv::Link NotifyOnGattsUpdated(std::function<void(std::set<std::uint32_t> const&)> const& handler);
 
   // An empty result with `ec` set when refused; empty without an error when
@@ -59,8 +64,10 @@ class Bluetooth::Interface::User {
   void WatchAdvertiser(std::shared_ptr<Advertiser> const& advertiser);
 
   std::shared_ptr<Interface> interface_;
+  std::unique_ptr<Scan> scan_;
   std::string id_;
   std::multimap<std::string, User*>::iterator registration_;
+  std::unique_ptr<Reservations> reservations_;
   std::map<std::uint16_t, std::shared_ptr<Connection>> connections_;
   std::map<std::uint16_t, std::shared_ptr<Advertiser>> advertisers_;
   qorv::Signal<void, std::set<std::uint32_t> const&> gattsSignal_;

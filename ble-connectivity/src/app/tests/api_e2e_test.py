@@ -45,7 +45,7 @@ def control(path, request):
     return answer
 
 
-class Daemon(unittest.TestCase):
+class DaemonFixture(unittest.TestCase):
     """One vedirevo per test on the sample configuration (its port and
     storage moved into the test's own directory)."""
 
@@ -57,6 +57,7 @@ class Daemon(unittest.TestCase):
         config["api-server"]["port"] = self.port
         config["log"]["level"] = "info"
         config["storage"]["path"] = os.path.join(self.dir, "storage.json")
+        self.configure(config)
         path = os.path.join(self.dir, "vedirevo.json")
         with open(path, "w") as out:
             json.dump(config, out)
@@ -69,6 +70,9 @@ class Daemon(unittest.TestCase):
         self.clients = []
         wait_until(lambda: accepts(self.port) or self.run_.proc.poll() is not None, "port %d" % self.port)
         self.assertIsNone(self.run_.proc.poll(), self.run_.text())
+
+    def configure(self, config):
+        """Changes a test class makes to the sample configuration."""
 
     def tearDown(self):
         for c in self.clients:
@@ -98,6 +102,8 @@ class Daemon(unittest.TestCase):
             self.clients.remove(c)
             time.sleep(0.05)
 
+
+class Daemon(DaemonFixture):
     def test_handshake_names_the_daemon_and_the_simulated_controller(self):
         c, body = self.handshake_with_address()
         self.assertEqual({"apiVersion": "0.1.0", "type": "BLE-Connectivity", "version": "1.1.1",
@@ -146,12 +152,21 @@ class Daemon(unittest.TestCase):
             self.assertTrue(c.sees_eof())
 
 
-if __name__ == "__main__":
+def take_arguments():
+    """Takes <vedirevo> <sample config> <dir of wire.py> <dir of the API
+    tests> from the command line; returns the API tests' helpers."""
+    global e2e
     vedirevo_test.VEDIREVO = sys.argv.pop(1)
     vedirevo_test.SAMPLE = sys.argv.pop(1)
     sys.path.insert(0, sys.argv.pop(1))
     sys.path.insert(0, sys.argv.pop(1))
     import wire  # noqa: E402
-    import e2e_test as e2e  # noqa: E402
-    e2e.wire = wire
+    import e2e_test  # noqa: E402
+    e2e_test.wire = wire
+    e2e = e2e_test
+    return e2e_test
+
+
+if __name__ == "__main__":
+    take_arguments()
     unittest.main(verbosity=2)
