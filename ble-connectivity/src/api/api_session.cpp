@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "api/advertiser_actions.h"
 #include "api/api_error.h"
 #include "api/bluetooth_model.h"
 #include "api/connection_actions.h"
@@ -163,9 +164,9 @@ class ApiWrox4If::ActiveState : public State {
     auto registerAction = [this](std::string const& action, auto handler) {
       return RegisterAction(action, std::move(handler));
     };
-    connections_ = std::make_unique<ConnectionActions>(
-        modelUser->Get(), registerAction,
-        [this](std::string const& name, Json const& payload) { SendEvent(name, payload); });
+    auto sendEvent = [this](std::string const& name, Json const& payload) { SendEvent(name, payload); };
+    connections_ = std::make_unique<ConnectionActions>(modelUser->Get(), registerAction, sendEvent);
+    advertisers_ = std::make_unique<AdvertiserActions>(modelUser->Get(), registerAction, sendEvent, *connections_);
   }
   static constexpr char const* kName = "Active";
   char const* GetName() const override { return kName; }
@@ -180,6 +181,8 @@ class ApiWrox4If::ActiveState : public State {
   std::shared_ptr<ApiModel::User> user_;
   std::shared_ptr<ApiModel::Interface> interface_;
   std::unique_ptr<ConnectionActions> connections_;
+  // Follows a connectable advertiser's connection through connections_.
+  std::unique_ptr<AdvertiserActions> advertisers_;
 };
 
 class ApiWrox4If::ShutdownState : public State {

@@ -24,7 +24,8 @@ constexpr int kGuaranteedTime = 30;
 
 int Code(ApiWrox4IfError error) { return static_cast<int>(error); }
 
-// "1M" when allowed, else the first of coded, 1M, 2M that is.
+}  // namespace
+
 Phy DefaultPhy(std::set<Phy> const& allowed) {
   if (allowed.count(Phy::Le1M) > 0) return Phy::Le1M;
   for (Phy phy : {Phy::Coded, Phy::Le1M, Phy::Le2M}) {
@@ -33,7 +34,6 @@ Phy DefaultPhy(std::set<Phy> const& allowed) {
   return Phy::Le1M;
 }
 
-// Reservations are not kept yet: no client holds one of any id.
 void RefuseReservation(Bluetooth::Interface::User const& user, ErrorRecord& record) {
   if (user.GetId().empty()) {
     record.Set(ApiWrox4IfError::UnknownReservationResourceId, "Anonymous client can't have reserved resource");
@@ -41,8 +41,6 @@ void RefuseReservation(Bluetooth::Interface::User const& user, ErrorRecord& reco
     record.Set(ApiWrox4IfError::UnknownReservationResourceId);
   }
 }
-
-}  // namespace
 
 std::shared_ptr<Interface::Connection> FindOwnConnection(Interface::User const& user, std::uint16_t id,
                                                          ErrorRecord& record) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,14 @@ class ConnectionActions {
   std::vector<wrox4_utils::scoped_link> actionLinks_;
   std::shared_ptr<char> aliveToken_ = std::make_shared<char>();
 };
+
+// The PHY of a request that names none: 1M when allowed, else the first of
+// coded, 1M, 2M that is.
+bt_drivers::DeviceTypes::Phy DefaultPhy(std::set<bt_drivers::DeviceTypes::Phy> const& allowed);
+
+// Reservations are not kept yet: no client holds one of any id, and the
+// refusal names an anonymous client as such.
+void RefuseReservation(Bluetooth::Interface::User const& user, class ErrorRecord& record);
 
 // The connection of a connection-handle request that the user owns; 3 for
 // another user's, 18 for an unknown one (recorded in `record`).
