@@ -139,12 +139,8 @@ bool AdvertiserActions::SupportsAdvertisingPhys() const {
 }
 
 Json AdvertiserActions::MakeAdvsJson(std::vector<Interface::AdvertiserInfo> const& queue) const {
-  Json advertisers = Json::object();
-  for (auto const& info : queue) {
-    advertisers[std::to_string(info.resource->GetId())] = {{"piq", info.position}};
-  }
-  return {{"maxAdvertisers", interface_->GetResourceCount(Interface::Resource::Type::advertiser)},
-          {"advertisers", std::move(advertisers)}};
+  return QueueListingJson(queue, "maxAdvertisers",
+                          interface_->GetResourceCount(Interface::Resource::Type::advertiser), "advertisers");
 }
 
 std::shared_ptr<Advertiser> AdvertiserActions::FindRequested(Context const& ctx, bool needsPhys, bool ownerOnly,

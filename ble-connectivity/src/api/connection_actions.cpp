@@ -80,12 +80,8 @@ bool ConnectionActions::SupportsConnections() const {
 }
 
 Json ConnectionActions::MakeConnsJson(std::vector<Interface::ConnectionInfo> const& queue) const {
-  Json connections = Json::object();
-  for (auto const& info : queue) {
-    connections[std::to_string(info.resource->GetId())] = {{"piq", info.position}};
-  }
-  return {{"maxConnections", interface_->GetResourceCount(Interface::Resource::Type::connection)},
-          {"connections", std::move(connections)}};
+  return QueueListingJson(queue, "maxConnections",
+                          interface_->GetResourceCount(Interface::Resource::Type::connection), "connections");
 }
 
 void ConnectionActions::OnConnsGet(Context const& ctx) {

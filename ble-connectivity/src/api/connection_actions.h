@@ -68,6 +68,16 @@ class ConnectionActions {
   std::shared_ptr<char> aliveToken_ = std::make_shared<char>();
 };
 
+// A queue listing: {countKey: the interface's slots of that kind, listKey:
+// {"<id>": {"piq": position in queue}}}.
+template <typename Info>
+nlohmann::json QueueListingJson(std::vector<Info> const& queue, char const* countKey, std::uint16_t slots,
+                                char const* listKey) {
+  nlohmann::json listed = nlohmann::json::object();
+  for (auto const& info : queue) listed[std::to_string(info.resource->GetId())] = {{"piq", info.position}};
+  return {{countKey, slots}, {listKey, std::move(listed)}};
+}
+
 // The PHY of a request that names none: 1M when allowed, else the first of
 // coded, 1M, 2M that is.
 bt_drivers::DeviceTypes::Phy DefaultPhy(std::set<bt_drivers::DeviceTypes::Phy> const& allowed);
