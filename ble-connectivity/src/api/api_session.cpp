@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "api/advertiser_actions.h"
 #include "api/api_error.h"
 #include "api/bluetooth_model.h"
 #include "api/connection_actions.h"
@@ -169,6 +170,7 @@ class ApiWrox4If::ActiveState : public State {
     connections_ = std::make_unique<ConnectionActions>(modelUser->Get(), registerAction, sendEvent);
     interfaceActions_ = std::make_unique<InterfaceActions>(modelUser->Get(), registerAction, sendEvent);
     connectionProperties_ = std::make_unique<ConnectionPropertyActions>(modelUser->Get(), registerAction);
+    advertisers_ = std::make_unique<AdvertiserActions>(modelUser->Get(), registerAction, sendEvent, *connections_);
   }
   static constexpr char const* kName = "Active";
   char const* GetName() const override { return kName; }
@@ -185,6 +187,8 @@ class ApiWrox4If::ActiveState : public State {
   std::unique_ptr<ConnectionActions> connections_;
   std::unique_ptr<InterfaceActions> interfaceActions_;
   std::unique_ptr<ConnectionPropertyActions> connectionProperties_;
+  // Follows a connectable advertiser's connection through connections_.
+  std::unique_ptr<AdvertiserActions> advertisers_;
 };
 
 class ApiWrox4If::ShutdownState : public State {

@@ -27,7 +27,8 @@ constexpr char const* kAnonymousReservation = "Anonymous client can't have reser
 
 int Code(ApiWrox4IfError error) { return static_cast<int>(error); }
 
-// "1M" when allowed, else the first of coded, 1M, 2M that is.
+}  // namespace
+
 Phy DefaultPhy(std::set<Phy> const& allowed) {
   if (allowed.count(Phy::Le1M) > 0) return Phy::Le1M;
   for (Phy phy : {Phy::Coded, Phy::Le1M, Phy::Le2M}) {
@@ -36,11 +37,12 @@ Phy DefaultPhy(std::set<Phy> const& allowed) {
   return Phy::Le1M;
 }
 
-// The user's connection reservation of a request's "resvId": 14 for an
-// anonymous client or an unknown id, 15 for another type.
-std::shared_ptr<Interface::User::Reservations::Reservation> FindConnectionReservation(Interface::User const& user,
-                                                                                     std::uint16_t id,
-                                                                                     ErrorRecord& record) {
+// The user's reservation of a request's reservation id: 14 for an anonymous
+// client or an unknown id, 15 for another type than `type`.
+std::shared_ptr<Interface::User::Reservations::Reservation> FindReservation(Interface::User const& user,
+                                                                           std::uint16_t id,
+                                                                           Interface::Resource::Type type,
+                                                                           ErrorRecord& record) {
   auto const* reservations = user.GetReservations();
   if (reservations == nullptr) {
     record.Set(ApiWrox4IfError::UnknownReservationResourceId, kAnonymousReservation);
@@ -49,14 +51,12 @@ std::shared_ptr<Interface::User::Reservations::Reservation> FindConnectionReserv
   auto reservation = reservations->Find(id);
   if (!reservation) {
     record.Set(ApiWrox4IfError::UnknownReservationResourceId);
-  } else if (reservation->GetType() != Interface::Resource::Type::connection) {
+  } else if (reservation->GetType() != type) {
     record.Set(ApiWrox4IfError::UnexpectedResourceType);
     reservation.reset();
   }
   return reservation;
 }
-
-}  // namespace
 
 std::shared_ptr<Interface::Connection> FindOwnConnection(Interface::User const& user, std::uint16_t id,
                                                          ErrorRecord& record) {
@@ -96,12 +96,8 @@ bool ConnectionActions::SupportsConnections() const {
 }
 
 Json ConnectionActions::MakeConnsJson(std::vector<Interface::ConnectionInfo> const& queue) const {
-  Json connections = Json::object();
-  for (auto const& info : queue) {
-    connections[std::to_string(info.resource->GetId())] = {{"piq", info.position}};
-  }
-  return {{"maxConnections", interface_->GetResourceCount(Interface::Resource::Type::connection)},
-          {"connections", std::move(connections)}};
+  return QueueListingJson(queue, "maxConnections",
+                          interface_->GetResourceCount(Interface::Resource::Type::connection), "connections");
 }
 
 void ConnectionActions::OnConnsGet(Context const& ctx) {
@@ -124,7 +120,7 @@ void ConnectionActions::OnConnOpen(Context const& ctx) {
   if (record) return RespondError(ctx, record);
   std::shared_ptr<Interface::Reservation> reservation;
   if (resvId) {
-    reservation = FindConnectionReservation(*user_, *resvId, record);
+    reservation = FindReservation(*user_, *resvId, Interface::Resource::Type::connection, record);
     if (record) return RespondError(ctx, record);
   }
 
@@ -176,7 +172,7 @@ void ConnectionActions::OnConnResvSet(Context const& ctx) {
     connection->ReleaseReservation();
     return RespondPayload(ctx, Json::object());
   }
-  auto const reservation = FindConnectionReservation(*user_, *resvId, record);
+  auto const reservation = FindReservation(*user_, *resvId, Interface::Resource::Type::connection, record);
   if (record) return RespondError(ctx, record);
   std::error_code ec;
   connection->SetReservation(std::weak_ptr<Interface::Reservation>(reservation), ec);

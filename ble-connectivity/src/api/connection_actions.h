@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,27 @@ class ConnectionActions {
   std::vector<wrox4_utils::scoped_link> actionLinks_;
   std::shared_ptr<char> aliveToken_ = std::make_shared<char>();
 };
+
+// A queue listing: {countKey: the interface's slots of that kind, listKey:
+// {"<id>": {"piq": position in queue}}}.
+template <typename Info>
+nlohmann::json QueueListingJson(std::vector<Info> const& queue, char const* countKey, std::uint16_t slots,
+                                char const* listKey) {
+  nlohmann::json listed = nlohmann::json::object();
+  for (auto const& info : queue) listed[std::to_string(info.resource->GetId())] = {{"piq", info.position}};
+  return {{countKey, slots}, {listKey, std::move(listed)}};
+}
+
+// The PHY of a request that names none: 1M when allowed, else the first of
+// coded, 1M, 2M that is.
+bt_drivers::DeviceTypes::Phy DefaultPhy(std::set<bt_drivers::DeviceTypes::Phy> const& allowed);
+
+// The user's reservation of a request's reservation id: 14 for an anonymous
+// client or an unknown id, 15 for another type than `type` (recorded in
+// `record`).
+std::shared_ptr<Bluetooth::Interface::User::Reservations::Reservation> FindReservation(
+    Bluetooth::Interface::User const& user, std::uint16_t id, Bluetooth::Interface::Resource::Type type,
+    class ErrorRecord& record);
 
 // The connection of a connection-handle request that the user owns; 3 for
 // another user's, 18 for an unknown one (recorded in `record`).

@@ -14,6 +14,9 @@ using nlohmann::json;
 
 namespace {
 
+// The model never protects a slot holder longer than this.
+constexpr unsigned kMaxProtectionTime = 180;
+
 [[noreturn]] void ThrowNotImplemented() { throw std::runtime_error("Not implemented"); }
 
 }  // namespace
@@ -76,6 +79,14 @@ void Config::Bluetooth::Interface::DoUnpack(json const& value) {
   resources_.second = resources.at("conn-cnt").get<std::uint16_t>();
   sharedResources_.first = resources.value("shared-adv-cnt", std::uint16_t{1});
   sharedResources_.second = resources.value("shared-conn-cnt", std::uint16_t{1});
+  if (auto const protection = resources.find("protection-time"); protection != resources.end()) {
+    if (!protection->is_number_unsigned() || protection->get<std::uint64_t>() < 1 ||
+        protection->get<std::uint64_t>() > kMaxProtectionTime) {
+      throw std::runtime_error("protection-time must be a whole number of seconds from 1 to " +
+                               std::to_string(kMaxProtectionTime) + ", not " + protection->dump());
+    }
+    protectionTime_ = std::chrono::seconds(protection->get<std::uint64_t>());
+  }
   capabilities_ = device.at("capabilities").get<Capabilities>();
   ValidateDriver();
 }

@@ -4,6 +4,7 @@
 // the storage and the Bluetooth model. Any error throws std::runtime_error
 // "Failed to parse config file [<path>]: <key path and cause>".
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -91,6 +92,9 @@ public:
       // (shared-adv-cnt, shared-conn-cnt)
       std::pair<std::uint16_t, std::uint16_t> GetSharedResources() const { return sharedResources_; }
       Capabilities const& GetCapabilities() const { return capabilities_; }
+      // "protection-time": the seconds an opened connection or a started
+      // advertiser keeps its slot before others may take it; 30 by default.
+      std::chrono::seconds GetProtectionTime() const { return protectionTime_; }
       std::string const& GetVendor() const { return vendor_; }
       std::string const& GetPart() const { return part_; }
 
@@ -108,6 +112,7 @@ public:
       std::string part_;
       std::pair<std::uint16_t, std::uint16_t> resources_{0, 0};
       std::pair<std::uint16_t, std::uint16_t> sharedResources_{1, 1};
+      std::chrono::seconds protectionTime_{30};
       Capabilities capabilities_;
     };
 

@@ -1,4 +1,6 @@
 // Putting a scheduled request on the radio and taking it off again.
+#include <algorithm>
+
 #include <asio/post.hpp>
 
 #include "bluetooth/connection.h"
@@ -15,14 +17,15 @@ using Advertiser = Interface::Advertiser;
 
 namespace {
 
-constexpr std::chrono::seconds kOpenedProtection(30);
-constexpr std::chrono::seconds kAdvertiserProtection(30);
+// An opening connection is protected long enough for every slot's
+// connection to get through its own opening.
+constexpr std::chrono::seconds kOpeningPerSlot(9);
 
 }  // namespace
 
 Interface::Duration Interface::ConnectionOpeningProtection() const {
-  auto const perSlot = std::chrono::seconds(9) * GetResourceCount(Resource::Type::connection);
-  return perSlot < std::chrono::seconds(31) ? Duration(std::chrono::seconds(30)) : Duration(perSlot);
+  Duration const perSlot = kOpeningPerSlot * GetResourceCount(Resource::Type::connection);
+  return std::max(timing_.protection, perSlot);
 }
 
 void Interface::PrepareConnectionForActivation(std::shared_ptr<Connection> const& connection,
@@ -40,7 +43,7 @@ void Interface::PrepareConnectionForActivation(std::shared_ptr<Connection> const
             self->EnableProtection(ConnectionOpeningProtection());
             break;
           case Connection::State::opened:
-            self->EnableProtection(kOpenedProtection);
+            self->EnableProtection(timing_.protection);
             break;
           case Connection::State::closed:
             ReleaseLater(self);
@@ -68,7 +71,7 @@ void Interface::PrepareAdvertiserForActivation(std::shared_ptr<Advertiser> const
         switch (state) {
           case Advertiser::State::starting:
           case Advertiser::State::started:
-            self->EnableProtection(kAdvertiserProtection);
+            self->EnableProtection(timing_.protection);
             break;
           case Advertiser::State::stopped:
             ReleaseLater(self);

@@ -18,6 +18,7 @@ Bluetooth::Interface::Settings SettingsOf(Config::Bluetooth::Interface const& co
   settings.part = config.GetPart();
   std::tie(settings.advCnt, settings.connCnt) = config.GetResources();
   std::tie(settings.sharedAdvCnt, settings.sharedConnCnt) = config.GetSharedResources();
+  settings.protection = config.GetProtectionTime();
   settings.capabilities = config.GetCapabilities();
   return settings;
 }

@@ -165,25 +165,24 @@ void SlotHolder::DisableProtection() {
   protectionSignal_.Emit(false);
 }
 
+std::error_code SlotHolder::CheckAttach(std::shared_ptr<Reservation> const& given, Resource::Type type,
+                                        std::optional<Bluetooth::Interface::Address> const& target) const {
+  if (!given || given == reservation_.lock()) return {};
+  if (given->GetType() != type) return BluetoothError::unexpectedResourceType;
+  auto const wanted = given->GetAddress();
+  if (wanted.IsSet() && (!target || !(wanted == *target))) return BluetoothError::unexpectedResourceTarget;
+  if (given->owner_ != nullptr && given->owner_ != this) return BluetoothError::resourceBusy;
+  return {};
+}
+
 void SlotHolder::AttachReservation(std::weak_ptr<Reservation> const& reservation, Resource::Type type,
                                    std::optional<Bluetooth::Interface::Address> const& target, std::error_code& ec) {
   auto given = reservation.lock();
   auto attached = reservation_.lock();
   if (given == attached) return;
-  if (given) {
-    if (given->GetType() != type) {
-      ec = BluetoothError::unexpectedResourceType;
-      return;
-    }
-    auto const wanted = given->GetAddress();
-    if (wanted.IsSet() && (!target || !(wanted == *target))) {
-      ec = BluetoothError::unexpectedResourceTarget;
-      return;
-    }
-    if (given->owner_ != nullptr && given->owner_ != this) {
-      ec = BluetoothError::resourceBusy;
-      return;
-    }
+  if (auto const refused = CheckAttach(given, type, target)) {
+    ec = refused;
+    return;
   }
   if (attached) attached->owner_ = nullptr;
   if (given) given->owner_ = this;
@@ -286,6 +285,10 @@ void Connection::Close(CloseReason reason) {
 
 void Connection::SetReservation(std::weak_ptr<Reservation> const& reservation, std::error_code& ec) {
   AttachReservation(reservation, Resource::Type::connection, peer_, ec);
+}
+
+std::error_code Connection::CheckReservation(std::weak_ptr<Reservation> const& reservation) const {
+  return CheckAttach(reservation.lock(), Resource::Type::connection, peer_);
 }
 
 void Connection::SetReservation(std::weak_ptr<Reservation> const& reservation) {
@@ -405,6 +408,10 @@ void Advertiser::Stop(StopReason reason) {
 
 void Advertiser::SetReservation(std::weak_ptr<Reservation> const& reservation, std::error_code& ec) {
   AttachReservation(reservation, Resource::Type::advertiser, address_, ec);
+}
+
+std::error_code Advertiser::CheckReservation(std::weak_ptr<Reservation> const& reservation) const {
+  return CheckAttach(reservation.lock(), Resource::Type::advertiser, address_);
 }
 
 void Advertiser::SetReservation(std::weak_ptr<Reservation> const& reservation) {

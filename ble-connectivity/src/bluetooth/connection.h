@@ -56,6 +56,10 @@ class SlotHolder {
   // Checks and attaches (type, target, owner), emits the reservation signal.
   void AttachReservation(std::weak_ptr<Reservation> const& reservation, Bluetooth::Interface::Resource::Type type,
                          std::optional<Bluetooth::Interface::Address> const& target, std::error_code& ec);
+  // What attaching `given` would refuse with (nothing for none or the one
+  // attached already); changes nothing.
+  std::error_code CheckAttach(std::shared_ptr<Reservation> const& given, Bluetooth::Interface::Resource::Type type,
+                              std::optional<Bluetooth::Interface::Address> const& target) const;
   // Whether the interface is gone or its device is not enabled.
   bool InterfaceUnavailable() const;
   virtual int GetStateValue() const = 0;
@@ -106,6 +110,8 @@ class Bluetooth::Interface::Connection : public SlotHolder {
   void OnStateChange(State state);
   // A reason of unknown keeps the one recorded before.
   void Close(CloseReason reason);
+  // The error SetReservation would give, without attaching.
+  std::error_code CheckReservation(std::weak_ptr<Reservation> const& reservation) const;
   void SetReservation(std::weak_ptr<Reservation> const& reservation, std::error_code& ec);
   void SetReservation(std::weak_ptr<Reservation> const& reservation);
 
@@ -169,6 +175,8 @@ class Bluetooth::Interface::Advertiser : public SlotHolder {
 
   void OnStateChange(State state);
   void Stop(StopReason reason);
+  // The error SetReservation would give, without attaching.
+  std::error_code CheckReservation(std::weak_ptr<Reservation> const& reservation) const;
   void SetReservation(std::weak_ptr<Reservation> const& reservation, std::error_code& ec);
   void SetReservation(std::weak_ptr<Reservation> const& reservation);
   qorv::Link SetData(Data const& data, std::function<void(std::error_code const&)> const& handler);

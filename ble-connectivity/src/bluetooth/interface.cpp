@@ -58,6 +58,7 @@ Interface::Interface(std::shared_ptr<asio::io_context> io, std::shared_ptr<Stora
       recentConnectionIds_(2u * settings.connCnt, 0),
       recentAdvertiserIds_(2u * settings.advCnt, 0),
       token_(std::make_shared<char>()) {
+  timing_.protection = settings.protection;
   if (!device_) {
     throw std::runtime_error("Failed to create Bluetooth interface [" + name_ + "]: Can't create driver [" +
                              settings.driverName + "]");

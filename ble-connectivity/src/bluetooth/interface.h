@@ -79,6 +79,8 @@ class Bluetooth::Interface {
     std::uint16_t connCnt = 0;
     std::uint16_t sharedAdvCnt = 1;
     std::uint16_t sharedConnCnt = 1;
+    // The guaranteed time of Timing, from "protection-time".
+    std::chrono::seconds protection{30};
     Capabilities capabilities;
   };
 
@@ -86,6 +88,10 @@ class Bluetooth::Interface {
   struct Timing {
     Duration resetRetry = std::chrono::seconds(15);
     Duration processingDelay = std::chrono::seconds(1);
+    // The guaranteed time: how long an opened connection or a started
+    // advertiser keeps its slot against equal or lower ranks, and the least
+    // protection of an opening connection.
+    Duration protection = std::chrono::seconds(30);
   };
 
   // One line of a queue listing: position 0 holds a slot, 1, 2, ... wait.

@@ -137,6 +137,14 @@ TEST_F(ConfigTest, ReportsTheFirstErrorBehindTheParsePrefix) {
        "In json object [bluetooth]: ", true},
       {{{"bluetooth", {{"ifaces", {{"hci0", {{"device", {{"capabilities", {{"scan", 1}}}}}}}}}}}},
        "In json object [bluetooth]: ", true},
+      {{{"bluetooth", {{"ifaces", {{"hci0", {{"device", {{"resources", {{"protection-time", 0}}}}}}}}}}}},
+       "In json object [bluetooth]: protection-time must be a whole number of seconds from 1 to 180, not 0", false},
+      {{{"bluetooth", {{"ifaces", {{"hci0", {{"device", {{"resources", {{"protection-time", 65566}}}}}}}}}}}},
+       "In json object [bluetooth]: protection-time must be a whole number of seconds from 1 to 180, not 65566",
+       false},
+      {{{"bluetooth", {{"ifaces", {{"hci0", {{"device", {{"resources", {{"protection-time", 1.5}}}}}}}}}}}},
+       "In json object [bluetooth]: protection-time must be a whole number of seconds from 1 to 180, not 1.5",
+       false},
   };
   for (Row const& row : rows) {
     std::string const path = Write(row.patch);
@@ -178,6 +186,7 @@ TEST_F(ConfigTest, AppliesDefaults) {
   auto const& iface = config.GetBluetooth().GetIfaces().at("hci0");
   EXPECT_EQ((std::pair<std::uint16_t, std::uint16_t>(4, 8)), iface.GetResources());
   EXPECT_EQ((std::pair<std::uint16_t, std::uint16_t>(1, 1)), iface.GetSharedResources());
+  EXPECT_EQ(std::chrono::seconds(30), iface.GetProtectionTime());
   EXPECT_EQ("hci0", config.GetBluetooth().GetDefaultIface());
 }
 
@@ -215,7 +224,7 @@ TEST_F(ConfigTest, ReadsInterfaceDriverResourcesAndCapabilities) {
   std::string const exe = File("preserve.sh", fs::perms::owner_read | fs::perms::others_exec);
   json const patch = {
       {"bluetooth",
-       {{"ifaces", {{"hci0", {{"device", {{"resources", {{"shared-adv-cnt", 3}, {"shared-conn-cnt", 0}}}}}}}}}}},
+       {{"ifaces", {{"hci0", {{"device", {{"resources", {{"shared-adv-cnt", 3}, {"shared-conn-cnt", 0}, {"protection-time", 2}}}}}}}}}}},
       {"storage", {{"bak-path", storagePath_ + ".old"}, {"preserver-exe", exe}}},
       {"unknown-section", {{"x", 1}}}};
   Config config(Write(patch));
@@ -225,6 +234,7 @@ TEST_F(ConfigTest, ReadsInterfaceDriverResourcesAndCapabilities) {
   EXPECT_EQ("vendor", iface.GetVendor());
   EXPECT_EQ("part", iface.GetPart());
   EXPECT_EQ((std::pair<std::uint16_t, std::uint16_t>(3, 0)), iface.GetSharedResources());
+  EXPECT_EQ(std::chrono::seconds(2), iface.GetProtectionTime());
   auto const& caps = iface.GetCapabilities();
   EXPECT_EQ(-4, caps.maxTxPower);
   EXPECT_EQ(247, caps.maxMtuSize);

@@ -225,8 +225,11 @@ class VedirevoTest(unittest.TestCase):
         port = free_port()
         self.write_config(port, "debug")
         run = self.start_listening(port)
-        self.assertEqual([("tcp", "0A", "127.0.0.1", port)],
-                         proc_sockets(run.proc.pid))
+        # The probe that found the port open is a client too: its socket
+        # goes once the daemon has read its end.
+        listening = [("tcp", "0A", "127.0.0.1", port)]
+        wait_until(lambda: proc_sockets(run.proc.pid) == listening, "the probe's socket to close")
+        self.assertEqual(listening, proc_sockets(run.proc.pid))
         run.signal(signal.SIGTERM)
         self.assertEqual(1, run.wait())
         messages = run.messages()

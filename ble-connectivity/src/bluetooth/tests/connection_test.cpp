@@ -158,14 +158,20 @@ TEST_F(ConnectionTest, reservations_are_checked_attached_once_and_released) {
   for (auto const& row : {Row{forAdvertisers, BluetoothError::unexpectedResourceType},
                           Row{forElsewhere, BluetoothError::unexpectedResourceTarget}}) {
     std::error_code ec;
+    EXPECT_EQ(c->CheckReservation(row.reservation), make_error_code(row.error));
     c->SetReservation(row.reservation, ec);
     EXPECT_EQ(ec, make_error_code(row.error));
     EXPECT_FALSE(c->HasReservation());
   }
+  EXPECT_FALSE(c->CheckReservation(good));
+  EXPECT_FALSE(c->HasReservation());  // checking attaches nothing
+  EXPECT_TRUE(seen.empty());
   c->SetReservation(good);
+  EXPECT_FALSE(c->CheckReservation(good));  // held already
   c->SetReservation(good);  // the same one again: no signal
   std::error_code busy;
   auto unset = MakeConnection(Public("C0:00:00:00:00:01"));
+  EXPECT_EQ(unset->CheckReservation(good), make_error_code(BluetoothError::resourceBusy));
   unset->SetReservation(good, busy);
   EXPECT_EQ(busy, make_error_code(BluetoothError::resourceBusy));
   EXPECT_THROW(unset->SetReservation(good), std::runtime_error);
@@ -174,6 +180,13 @@ TEST_F(ConnectionTest, reservations_are_checked_attached_once_and_released) {
   unset->SetReservation(good);  // free again
   EXPECT_TRUE(unset->HasReservation());
   (void)other;
+
+  // An advertiser checks by its own type and address the same way.
+  auto const advertiser = Advertise(Public("C0:00:00:00:00:05"), false).first;
+  ASSERT_TRUE(advertiser);
+  EXPECT_EQ(advertiser->CheckReservation(good), make_error_code(BluetoothError::unexpectedResourceType));
+  EXPECT_FALSE(advertiser->CheckReservation(forAdvertisers));
+  EXPECT_FALSE(advertiser->HasReservation());
 }
 
 }  // namespace
