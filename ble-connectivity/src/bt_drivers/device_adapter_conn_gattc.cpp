@@ -87,6 +87,7 @@ void DeviceAdapterC::Connection::Gattc::Abort(std::error_code const& error) {
   // and the Sync callbacks hear of it once.
   build_.reset();
   ++round_;
+  discovering_ = rediscover_ = false;
   for (auto& [token, handler] : dbUpdates_.TakeAll()) handler(error);
   for (auto& [token, handler] : primaryServices_.TakeAll()) handler({}, error);
   for (auto& [token, handler] : services_.TakeAll()) handler(nullptr, error);
@@ -204,9 +205,20 @@ void DeviceAdapterC::Connection::Gattc::ConfirmCharacteristicValueNotifyImpl(std
 void DeviceAdapterC::Connection::Gattc::SyncImpl(ErrorHandler const& handler) {
   if (Refused(handler)) return;
   syncWaiters_.push_back(handler);
-  // A newer round supersedes whatever the current one has read: the
-  // driver's copy is rebuilt from nothing by this discovery.
+  // What a running build has read may predate this request: it is given up.
   build_.reset();
+  // One discovery at a time: the driver cannot tell a late event of an
+  // aborted discovery from one of its successor, so a request made while
+  // one runs waits for it and then discovers again.
+  if (discovering_) {
+    rediscover_ = true;
+    return;
+  }
+  Discover();
+}
+
+void DeviceAdapterC::Connection::Gattc::Discover() {
+  discovering_ = true;
   const std::uint64_t round = ++round_;
   Call(dbUpdates_, ErrorHandler([this, round](std::error_code const& error) { OnDbUpdated(round, error); }),
        [](ErrorHandler const& h, std::error_code const& e) { h(e); },
@@ -216,9 +228,12 @@ void DeviceAdapterC::Connection::Gattc::SyncImpl(ErrorHandler const& handler) {
 }
 
 void DeviceAdapterC::Connection::Gattc::OnDbUpdated(std::uint64_t round, std::error_code const& error) {
-  // The driver aborts a superseded discovery; its waiters wait for the
-  // newest round.
-  if (round != round_) return;
+  if (round != round_) return;  // ended by Abort
+  discovering_ = false;
+  if (rediscover_) {
+    rediscover_ = false;
+    return Discover();
+  }
   if (error) return FinishSync(error);
   build_ = std::make_shared<Build>();
   SyncServices(build_);

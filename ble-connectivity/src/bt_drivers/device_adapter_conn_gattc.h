@@ -14,9 +14,10 @@
 // - Sync asks the driver to rediscover the peer, then reads the driver's copy
 //   back record by record and builds a new profile; only a build that
 //   completes replaces the public profile, all at once.
-// - A Sync asked while another runs joins it: the older round is given up
-//   (the driver aborts its discovery, its reads of the copy are ignored) and
-//   every waiting callback gets the result of the newest round, once.
+// - A Sync asked while another runs joins it: what the running round has
+//   read is given up, one more discovery follows the running one (never
+//   two at once), and every waiting callback gets the result of that last
+//   round, once.
 // - Any error (discovery, a getter, an inconsistent copy, a model conflict)
 //   ends the round: the callbacks get the error and the public profile stays
 //   as it was.
@@ -127,6 +128,7 @@ class DeviceAdapterC::Connection::Gattc : public Device::Connection::Gattc {
              ErrorHandler const& handler);
 
   // Synchronisation steps.
+  void Discover();
   void OnDbUpdated(std::uint64_t round, std::error_code const& error);
   void SyncServices(std::shared_ptr<Build> const& build);
   // One getter call of `build`: `add` puts its record into the profile
@@ -178,6 +180,8 @@ class DeviceAdapterC::Connection::Gattc : public Device::Connection::Gattc {
   // Sync callbacks waiting for the current round, in request order.
   std::vector<ErrorHandler> syncWaiters_;
   std::uint64_t round_ = 0;
+  bool discovering_ = false;  // a driver discovery is on its way
+  bool rediscover_ = false;   // a Sync came while it was
   // The profile being built from the driver's copy; null while no build runs.
   std::shared_ptr<Build> build_;
 };

@@ -171,12 +171,17 @@ TEST_F(RadioTest, a_refused_connect_is_logged_and_its_slot_offered_again_a_proce
   sim.FailNext("BTS_GAP_LE_Extended_Create_Connection", BTS_ERROR_INVALID_PARAMETER, 1);
   StderrCapture log;
   auto a = Connect(p1);
+  // When it closed, not when this thread got to see it.
+  std::optional<Clock::time_point> failedAt;
+  qorv::ScopedLink watch = a->NotifyOnStateChange([&](Connection::State s) {
+    if (s == Connection::State::closed) failedAt = Clock::now();
+  });
   auto b = Connect(p2);
-  ASSERT_TRUE(RunUntil([&] { return a->GetState() == Connection::State::closed; }));
-  auto const failedAt = Clock::now();
   std::optional<Clock::time_point> connectAt;
   ASSERT_TRUE(WaitConnectCall(p2, connectAt));
-  EXPECT_GE(*connectAt - failedAt, kProcessing - 20ms);
+  ASSERT_TRUE(failedAt);
+  EXPECT_EQ(a->GetState(), Connection::State::closed);
+  EXPECT_GE(*connectAt - *failedAt, kProcessing - 20ms);
   ASSERT_TRUE(RunUntil([&] { return b->GetState() == Connection::State::opened; }));
   std::string const text = log.Text();
   std::regex const line(R"(ERROR \| BT iface \[hci0\]: Failed connect to \[C0:00:00:00:00:01-1\]\[1\] on phy \[1M\] )"

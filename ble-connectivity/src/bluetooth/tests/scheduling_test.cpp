@@ -215,11 +215,15 @@ TEST_F(SchedulingTest, a_refused_connect_is_logged_closed_and_its_slot_offered_a
   StderrCapture log;
   auto a = Connect(Peer(1));
   device->connectResult = {};
+  // When it closed, not when this thread got to see it.
+  std::optional<Clock::time_point> failedAt;
+  qorv::ScopedLink watch = a->NotifyOnStateChange([&](Connection::State s) {
+    if (s == Connection::State::closed) failedAt = Clock::now();
+  });
   auto b = Connect(Peer(2));
-  ASSERT_TRUE(RunUntil([&] { return a->GetState() == Connection::State::closed; }));
-  auto const failedAt = Clock::now();
   ASSERT_TRUE(RunUntil([&] { return b->GetState() == Connection::State::opened; }));
-  EXPECT_GE(*device->When("connect 2") - failedAt, kProcessing - 20ms);
+  ASSERT_TRUE(failedAt);
+  EXPECT_GE(*device->When("connect 2") - *failedAt, kProcessing - 20ms);
   std::string const text = log.Text();
   EXPECT_NE(text.find("ERROR | BT iface [hci0]: Failed connect to [C0:00:00:00:00:01-1][1] on phy [1M] "
                       "[Connection:4]: Limit exceeded"),

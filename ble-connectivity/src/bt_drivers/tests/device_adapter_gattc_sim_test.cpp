@@ -269,35 +269,43 @@ TEST_F(GattcSimTest, FailedSyncKeepsThePreviousProfile) {
   EXPECT_EQ(Render(Gattc().GetProfile()), before);
 }
 
-TEST_F(GattcSimTest, SyncsAskedTogetherAllGetTheNewestRoundOnce) {
+TEST_F(GattcSimTest, SyncsAskedTogetherShareOneLastRoundAndNeverOverlapDiscoveries) {
   Open();
-  // The first discovery hangs; the second, on a changed database, replaces it.
-  sim.SetPeerSilent(peer, true);
-  std::vector<std::error_code> first, second;
-  auto l1 = Gattc().Sync(Into(first));
-  ASSERT_TRUE(loop.RunUntil([&] { return TraceCount("BTS_GATT_Start_Service_Discovery") == 1; }));
+  ASSERT_FALSE(Sync());
+  // Asked back to back while the database changes: the second request
+  // waits for the first discovery and then discovers once more; both
+  // callbacks get that round's result once.
   auto db = Database();
   db.erase(db.begin());
   sim.SetPeerDatabase(peer, db);
-  sim.SetPeerSilent(peer, false);
+  sim.ClearTrace();
+  std::vector<std::error_code> first, second, third;
+  auto l1 = Gattc().Sync(Into(first));
   auto l2 = Gattc().Sync(Into(second));
-  ASSERT_TRUE(loop.RunUntil([&] { return !first.empty() && !second.empty(); }));
+  auto l3 = Gattc().Sync(Into(third));
+  ASSERT_TRUE(loop.RunUntil([&] { return !first.empty() && !second.empty() && !third.empty(); }));
   loop.Settle();
-  EXPECT_EQ(first, std::vector<std::error_code>{std::error_code()});
-  EXPECT_EQ(second, std::vector<std::error_code>{std::error_code()});
+  for (auto const* got : {&first, &second, &third}) EXPECT_EQ(*got, std::vector<std::error_code>{std::error_code()});
   EXPECT_EQ(Render(Gattc().GetProfile()), Expect(db));
+  EXPECT_EQ(TraceCount("BTS_GATT_Start_Service_Discovery"), 2u);
+  EXPECT_EQ(TraceCount("BTS_GATT_Stop_Service_Discovery"), 0u);
 
-  // Back to back on a healthy peer: both complete once, each service once.
+  // A discovery that hangs holds both requests until the link goes; then
+  // each hears of it once and the profile stays.
+  sim.SetPeerSilent(peer, true);
   first.clear();
   second.clear();
-  sim.SetPeerDatabase(peer, Database());
   l1 = Gattc().Sync(Into(first));
   l2 = Gattc().Sync(Into(second));
+  loop.Settle();
+  EXPECT_TRUE(first.empty() && second.empty());
+  sim.PhoneDisconnectLink(link_phone);
   ASSERT_TRUE(loop.RunUntil([&] { return !first.empty() && !second.empty(); }));
   loop.Settle();
-  EXPECT_EQ(first, std::vector<std::error_code>{std::error_code()});
-  EXPECT_EQ(second, std::vector<std::error_code>{std::error_code()});
-  EXPECT_EQ(Render(Gattc().GetProfile()), Expect(Database()));
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_TRUE(first.front() && second.front());
+  EXPECT_EQ(Render(Gattc().GetProfile()), Expect(db));
 }
 
 TEST_F(GattcSimTest, ReadsAtMtu23) {

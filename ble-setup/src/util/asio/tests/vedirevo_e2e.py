@@ -120,15 +120,17 @@ class VedirevoCase:
 
     def setUp(self):
         super().setUp()
-        self.probe = None
+        # Cleanups run even when the rest of setUp fails: no daemon is left.
+        self.addCleanup(super().tearDown)
         self.observer, self.hello = self.handshake_with_address()
         self.assertEqual((0, "", {"if": "hci0"}), self.observer.call("hdshkFinish", {}))
         self.missing = [a for a in self.sync_actions() if self.observer.call(a, {})[0] == 1]
 
     def tearDown(self):
-        if self.probe is not None:
-            self.assertEqual(0, self.probe.close())
-        super().tearDown()
+        pass  # the cleanups do it
+
+    def close_probe(self):
+        self.assertEqual(0, self.probe.close())
 
     def sync_actions(self):
         caps = self.hello["ifs"]["hci0"]["caps"]
@@ -137,6 +139,7 @@ class VedirevoCase:
 
     def start_probe(self):
         self.probe = Probe(self.port)
+        self.addCleanup(self.close_probe)
         return self.probe
 
     def sessions(self, state):
@@ -258,7 +261,7 @@ class ReplyTimeout(VedirevoCase):
             self.assertEqual(bt_ctrl(18), error_of(reset, "reset"))
             self.assertGreaterEqual((reset["t"] - asked) / 1000.0, REPLY_TIMEOUT - 0.5)
             warned = [l for l in probe.lines if l.get("log") == 1 and re.fullmatch(
-                r"tavric: probe: Got bad WROX4 reply \[\d+\]: 0 Exchange timeout occurred", l["text"])]
+                r"tavric: probe: Got bad WROX4 reply \[[0-9a-f-]+\]: 0 Exchange timeout occurred", l["text"])]
             self.assertEqual(1, len(warned), probe.lines)
             probe.wait_for_connection("closed")
         finally:
