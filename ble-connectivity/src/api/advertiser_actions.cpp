@@ -8,6 +8,7 @@
 #include "api/request_params.h"
 #include "api/respond.h"
 #include "api/value_encodings.h"
+#include "bluetooth/reservations.h"
 #include "bt_drivers/device_types.h"
 #include "qorv/scoped_value_setter.h"
 #include "qorv/tie.h"

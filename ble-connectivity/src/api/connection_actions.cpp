@@ -39,10 +39,8 @@ Phy DefaultPhy(std::set<Phy> const& allowed) {
 
 // The user's reservation of a request's reservation id: 14 for an anonymous
 // client or an unknown id, 15 for another type than `type`.
-std::shared_ptr<Interface::User::Reservations::Reservation> FindReservation(Interface::User const& user,
-                                                                           std::uint16_t id,
-                                                                           Interface::Resource::Type type,
-                                                                           ErrorRecord& record) {
+std::shared_ptr<Interface::Reservation> FindReservation(Interface::User const& user, std::uint16_t id,
+                                                       Interface::Resource::Type type, ErrorRecord& record) {
   auto const* reservations = user.GetReservations();
   if (reservations == nullptr) {
     record.Set(ApiWrox4IfError::UnknownReservationResourceId, kAnonymousReservation);
@@ -51,9 +49,11 @@ std::shared_ptr<Interface::User::Reservations::Reservation> FindReservation(Inte
   auto reservation = reservations->Find(id);
   if (!reservation) {
     record.Set(ApiWrox4IfError::UnknownReservationResourceId);
-  } else if (reservation->GetType() != type) {
+    return nullptr;
+  }
+  if (reservation->GetType() != type) {
     record.Set(ApiWrox4IfError::UnexpectedResourceType);
-    reservation.reset();
+    return nullptr;
   }
   return reservation;
 }

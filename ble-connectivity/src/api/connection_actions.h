@@ -85,7 +85,7 @@ bt_drivers::DeviceTypes::Phy DefaultPhy(std::set<bt_drivers::DeviceTypes::Phy> c
 // The user's reservation of a request's reservation id: 14 for an anonymous
 // client or an unknown id, 15 for another type than `type` (recorded in
 // `record`).
-std::shared_ptr<Bluetooth::Interface::User::Reservations::Reservation> FindReservation(
+std::shared_ptr<Bluetooth::Interface::Reservation> FindReservation(
     Bluetooth::Interface::User const& user, std::uint16_t id, Bluetooth::Interface::Resource::Type type,
     class ErrorRecord& record);
 

@@ -424,7 +424,6 @@ def take_arguments():
     vedirevo_test.VEDIREVO = sys.argv.pop(1)
     vedirevo_test.SAMPLE = sys.argv.pop(1)
     TOOLS = sys.argv.pop(1)
-    TOOLS = sys.argv.pop(1)
     sys.path.insert(0, sys.argv.pop(1))
     sys.path.insert(0, sys.argv.pop(1))
     import wire  # noqa: E402

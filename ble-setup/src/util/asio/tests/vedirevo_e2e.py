@@ -240,6 +240,9 @@ class Probing(VedirevoCase):
         if not self.expect_enabled_unless_missing(probe):
             self.skipTest("vedirevo does not answer %s yet" % ", ".join(self.missing))
         api_e2e.control(self.control_path, {"cmd": "kill"})
+        # The driver finds the stack dead at its next call: the observer's
+        # scan makes one.
+        self.assertEqual(0, api_e2e.Session(self.observer).call("scanStart", {})[0])
         probe.wait_for(lambda l: l.get("state") == "rebooting")
         probe.wait_for(lambda l: l.get("state") == "enabled", limit=2 * LIMIT)
         self.assertFalse([l for l in probe.lines if CONNECTING.match(l.get("text", ""))
