@@ -327,6 +327,8 @@ class Advertisers(Daemon):
             body.update(extra or {})
             return body
 
+        adv_resv = a.call("resvCreate", {"type": "advertiser"})[2]["resvId"]
+        conn_resv = a.call("resvCreate", {"type": "connection"})[2]["resvId"]
         item14 = {"type": 255, "value": "AB" * 14}
         invalid = "Invalid payload: "
         refused = [
@@ -335,9 +337,13 @@ class Advertisers(Daemon):
             (start(interval=19), 5, invalid + "Interval is out of range"),
             (start(interval=30001), 5, invalid + "Interval is out of range"),
             ({"cfg": {"connectable": False}}, 5, invalid + "Missing key [interval]"),
-            # No reservation is kept yet: any id is unknown, before the
-            # pairing of a connectable advertiser's two ids is looked at.
-            (start({"advResvId": 1}, connectable=True), 14, "Unknown reservation resource ID"),
+            # An id the client does not hold is unknown, before the pairing
+            # of a connectable advertiser's two ids is looked at.
+            (start({"advResvId": 7}, connectable=True), 14, "Unknown reservation resource ID"),
+            # A connectable advertiser reserves both or neither.
+            (start({"advResvId": adv_resv}, connectable=True), 36, "Asymmetric resource reservation"),
+            (start({"connResvId": conn_resv}, connectable=True), 36, "Asymmetric resource reservation"),
+            (start({"advResvId": conn_resv}), 15, "Unexpected resource type"),
             (start(channelMap=["ch40"]), 33, "Unsupported channel"),
             (start({"data": {"primary": [item14, item14]}}), 34, "Advertiser data limit exceeded"),
             (start({"data": 5}), 5, invalid + "Data must be an object"),
