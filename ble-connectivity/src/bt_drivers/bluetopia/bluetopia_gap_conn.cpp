@@ -304,6 +304,16 @@ int ReadRemoteFeatures(BluetopiaGapConn* gc)
     return r < 0 && r != BTS_ERROR_DEVICE_NOT_CONNECTED && r != BTS_ERROR_DISCONNECT_IN_PROGRESS ? 1 : 0;
 }
 
+// Whether a link event names this connection's peer; logs the mismatch.
+bool FromOwnPeer(BluetopiaGapConn* gc, const BTS_BD_ADDR_t& peer_address)
+{
+    QorvBle_addr_t a = Bluetopia_addr_from_stack(BTS_ADDRESS_PUBLIC, &peer_address);
+    if (std::memcmp(a.addr, gc->peer.addr, 6) == 0) return true;
+    BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
+           MAC_ARGS(a.addr));
+    return false;
+}
+
 void OnRemoteFeatures(BluetopiaGapConn* gc, const BTS_Remote_Features_Complete_t& d)
 {
     const uint8_t* f = d.le_features;
@@ -577,30 +587,18 @@ bool BluetopiaGapConn_event(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_t* ev)
         break;
     case BTS_ET_LE_DATA_LENGTH_CHANGE:
         if (auto* d = Data<BTS_Data_Length_Change_t>(ev, &handled)) {
-            if (!IsOpen(gc->state) || !gc->rec) break;
-            QorvBle_addr_t a = Bluetopia_addr_from_stack(BTS_ADDRESS_PUBLIC, &d->peer_address);
-            if (std::memcmp(a.addr, gc->peer.addr, 6) != 0) {
-                BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
-                       MAC_ARGS(a.addr));
-                break;
-            }
+            if (!IsOpen(gc->state) || !gc->rec || !FromOwnPeer(gc, d->peer_address)) break;
             BT_DEBUG(gc->log,
                      "[GAP_CONN] [" MAC_FMT "] Evt data length change  MaxTxOctets: %d, MaxTxTime: %d, "
                      "MaxRxOctets: %d, MaxRxTime: %d",
-                     MAC_ARGS(a.addr), int(d->max_tx_octets), int(d->max_tx_time), int(d->max_rx_octets),
+                     MAC_ARGS(gc->peer.addr), int(d->max_tx_octets), int(d->max_tx_time), int(d->max_rx_octets),
                      int(d->max_rx_time));
             Ready(gc);
         }
         break;
     case BTS_ET_LE_REMOTE_FEATURES_COMPLETE:
         if (auto* d = Data<BTS_Remote_Features_Complete_t>(ev, &handled)) {
-            if (!IsOpen(gc->state) || !gc->rec) break;
-            QorvBle_addr_t a = Bluetopia_addr_from_stack(BTS_ADDRESS_PUBLIC, &d->peer_address);
-            if (std::memcmp(a.addr, gc->peer.addr, 6) != 0) {
-                BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
-                       MAC_ARGS(a.addr));
-                break;
-            }
+            if (!IsOpen(gc->state) || !gc->rec || !FromOwnPeer(gc, d->peer_address)) break;
             OnRemoteFeatures(gc, *d);
         }
         break;
