@@ -207,12 +207,7 @@ bool FromOwnGatt(BluetopiaGapConn* gc, BluetopiaGatt* gatt, const uint8_t addr[6
                int(reinterpret_cast<intptr_t>(gatt)));
         return false;
     }
-    if (std::memcmp(addr, gc->peer.addr, 6) != 0) {
-        BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
-               MAC_ARGS(addr));
-        return false;
-    }
-    return true;
+    return BluetopiaGapConn_is_peer(gc, addr);
 }
 
 void GattConnected(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16_t mtu)
@@ -308,10 +303,7 @@ int ReadRemoteFeatures(BluetopiaGapConn* gc)
 bool FromOwnPeer(BluetopiaGapConn* gc, const BTS_BD_ADDR_t& peer_address)
 {
     QorvBle_addr_t a = Bluetopia_addr_from_stack(BTS_ADDRESS_PUBLIC, &peer_address);
-    if (std::memcmp(a.addr, gc->peer.addr, 6) == 0) return true;
-    BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
-           MAC_ARGS(a.addr));
-    return false;
+    return BluetopiaGapConn_is_peer(gc, a.addr);
 }
 
 void OnRemoteFeatures(BluetopiaGapConn* gc, const BTS_Remote_Features_Complete_t& d)
@@ -624,6 +616,14 @@ void BluetopiaGapConn_stack_event(unsigned int stack_id, const BTS_GAP_LE_Event_
 bool BluetopiaGapConn_idle(const BluetopiaGapConn* gc)
 {
     return !gc->rec;
+}
+
+bool BluetopiaGapConn_is_peer(BluetopiaGapConn* gc, const uint8_t addr[6])
+{
+    if (std::memcmp(addr, gc->peer.addr, 6) == 0) return true;
+    BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
+           MAC_ARGS(addr));
+    return false;
 }
 
 bool BluetopiaGapConn_is_open(const BluetopiaGapConn* gc)

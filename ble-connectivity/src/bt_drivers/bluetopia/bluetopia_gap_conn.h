@@ -148,6 +148,9 @@ void BluetopiaGapConn_tune_ready(BluetopiaGapConn* gc);
 
 bool BluetopiaGapConn_idle(const BluetopiaGapConn* gc);
 bool BluetopiaGapConn_is_open(const BluetopiaGapConn* gc);
+// Whether an event's peer address is this connection's peer; logs the
+// mismatch.
+bool BluetopiaGapConn_is_peer(BluetopiaGapConn* gc, const uint8_t addr[6]);
 // The address events of this connection carry, by state.
 const uint8_t* BluetopiaGapConn_match_addr(const BluetopiaGapConn* gc);
 

@@ -1,7 +1,6 @@
 // Connection object: RSSI reads of an open link, with a few patient retries
 // while the controller has no measurement yet; the requests deferred during
 // the data length exchange; the link's parameter and PHY events.
-#include <cstring>
 
 #include "bt_drivers/bluetopia/bluetopia_bsc.h"
 #include "bt_drivers/bluetopia/bluetopia_common.h"
@@ -9,9 +8,6 @@
 #include "bt_drivers/bluetopia/bluetopia_hci.h"
 
 namespace {
-
-#define MAC_FMT "%02X:%02X:%02X:%02X:%02X:%02X"
-#define MAC_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
 
 const char kSrc[] = "bt_drivers/bluetopia/bluetopia_gap_conn_tune.cpp";
 
@@ -139,12 +135,7 @@ template <typename T> const T* For(BluetopiaGapConn* gc, const BTS_GAP_LE_Event_
     if (!*handled || !ev->data || !BluetopiaGapConn_is_open(gc) || !gc->rec) return nullptr;
     const T* d = static_cast<const T*>(ev->data);
     QorvBle_addr_t a = Bluetopia_addr_from_stack(BTS_ADDRESS_PUBLIC, &d->peer_address);
-    if (std::memcmp(a.addr, gc->peer.addr, 6) != 0) {
-        BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
-               MAC_ARGS(a.addr));
-        return nullptr;
-    }
-    return d;
+    return BluetopiaGapConn_is_peer(gc, a.addr) ? d : nullptr;
 }
 
 } // namespace
