@@ -362,8 +362,10 @@ class ConnectionProperties(Iface):
                 self.assertEqual(code, got[0], got)
                 if text is not None:
                     self.assertEqual(text, got[1])
-        updates = [e for e in self.ctl("trace")["trace"] if e["op"] == "BTS_GAP_LE_Connection_Update"]
-        self.assertEqual(2, len(updates), updates)
+        # The answer comes before the stack is called: wait for both calls.
+        updates = lambda: [e for e in self.ctl("trace")["trace"] if e["op"] == "BTS_GAP_LE_Connection_Update"]
+        wait_until(lambda: len(updates()) >= 2, "two connection updates")
+        self.assertEqual(2, len(updates()), updates())
 
         self.assertEqual((2, "Unsupported action", {}), a.call("connLatencySet", {"connHandle": h,
                                                                                   "enableLatency": True}))

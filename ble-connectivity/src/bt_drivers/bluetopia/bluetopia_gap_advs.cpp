@@ -649,9 +649,12 @@ int BluetopiaGapAdvs_stop_for_conn(BluetopiaGapAdvs* advs, QorvBleAdv_s* adv)
 {
     int ret = Enter(advs);
     if (ret != 0) return ret;
-    BluetopiaGapAdvs_entry* e = nullptr;
-    if ((ret = CheckEntry(advs, adv, &e)) != 0) return Leave(advs, ret);
-    return Leave(advs, StopLocked(e));
+    // The connection's record may outlive its advertiser: only a handle of
+    // this pool is looked into.
+    for (BluetopiaGapAdvs_entry* e : advs->advertisers)
+        if (e->handle == adv) return Leave(advs, StopLocked(e));
+    BT_DEBUG(advs->log, "[GAP_ADVS] Advertiser already destroyed");
+    return Leave(advs, 0);
 }
 
 int BluetopiaGapAdvs_set_handle_of(QorvBleAdv_s* adv, uint8_t* handle)

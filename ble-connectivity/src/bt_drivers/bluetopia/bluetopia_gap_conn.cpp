@@ -49,7 +49,7 @@ bool DataLengthExtension(const BluetopiaGapConn* gc)
 // Logs the wrong-state line in the form that names the connection best.
 void LogWrongState(BluetopiaGapConn* gc, const char* what)
 {
-    if (gc->rec && !gc->rec->central && gc->state <= BLUETOPIA_GAP_CONN_OPENING) {
+    if (BluetopiaGapConn_waits_for_peer(gc)) {
         BT_ERR(gc->log, "[adv_handle:%u] %s due wrong state: %u", unsigned(gc->rec->adv_handle), what,
                unsigned(gc->state));
     } else if (gc->rec || gc->central) {
@@ -624,6 +624,11 @@ bool BluetopiaGapConn_is_peer(BluetopiaGapConn* gc, const uint8_t addr[6])
     BT_ERR(gc->log, "Failed due mac mismatch exp: " MAC_FMT ", got: " MAC_FMT, MAC_ARGS(gc->peer.addr),
            MAC_ARGS(addr));
     return false;
+}
+
+bool BluetopiaGapConn_waits_for_peer(const BluetopiaGapConn* gc)
+{
+    return gc->rec && !gc->rec->central && gc->state <= BLUETOPIA_GAP_CONN_OPENING;
 }
 
 bool BluetopiaGapConn_is_open(const BluetopiaGapConn* gc)

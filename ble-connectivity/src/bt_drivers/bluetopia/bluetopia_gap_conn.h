@@ -148,6 +148,8 @@ void BluetopiaGapConn_tune_ready(BluetopiaGapConn* gc);
 
 bool BluetopiaGapConn_idle(const BluetopiaGapConn* gc);
 bool BluetopiaGapConn_is_open(const BluetopiaGapConn* gc);
+// A peripheral connection whose advertiser still waits for a phone.
+bool BluetopiaGapConn_waits_for_peer(const BluetopiaGapConn* gc);
 // Whether an event's peer address is this connection's peer; logs the
 // mismatch.
 bool BluetopiaGapConn_is_peer(BluetopiaGapConn* gc, const uint8_t addr[6]);

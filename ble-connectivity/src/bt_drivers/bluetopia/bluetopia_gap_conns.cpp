@@ -301,14 +301,14 @@ namespace {
 // their mutex is never taken under the pool's: the advertiser is looked up
 // under the pool's mutex and stopped after letting go of it. A phone that
 // connects in between finds the connection opening, and the close that
-// follows closes the link instead.
+// follows closes the link instead. Once a phone has connected, the set has
+// stopped and may be gone already: it is left alone.
 int StopWaitingAdvertiser(BluetopiaGapConns* p, BluetopiaGapConns_entry* e)
 {
     QorvBleAdv_s* adv = nullptr;
     if (Enter(p) == 0) {
         BluetopiaGapConn* gc = e->gc;
-        if (gc && !BluetopiaGapConn_idle(gc) && !BluetopiaGapConn_is_open(gc) && gc->rec && !gc->rec->central)
-            adv = gc->rec->adv;
+        if (gc && BluetopiaGapConn_waits_for_peer(gc)) adv = gc->rec->adv;
         Leave(p, 0);
     }
     return adv ? BluetopiaGapAdvs_stop_for_conn(p->advs, adv) : 0;
