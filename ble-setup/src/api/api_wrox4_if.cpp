@@ -60,7 +60,7 @@ std::string ApiWrox4If::LogPrefix() const { return "ApiWrox4If [" + connection_-
 
 void ApiWrox4If::LogSwitch(char const* name, int kind) const {
   static char const* const texts[] = {"Set initial state [", "Reload state [", "Switch state to ["};
-  Log::Info() << LogPrefix() << texts[kind] << name << "]";
+  Log::Info() << LogPrefix() << texts[kind] << name << "]" << std::endl;
 }
 
 void ApiWrox4If::Init() {
@@ -98,7 +98,7 @@ void ApiWrox4If::OnConnectionState(Connection::State state) {
 
 void ApiWrox4If::OnEngineError(std::shared_ptr<wrox4::error_ctx> const& ctx) {
   auto const& error = ctx->error;
-  Log::Warn() << LogPrefix() << error.get_code() << " " << error.get_text();
+  Log::Warn() << LogPrefix() << error.get_code() << " " << error.get_text() << std::endl;
   bool const closes = error == wrox4::local_error::parse_failed || error == wrox4::local_error::handler_failed ||
                       error.get_category() == std::type_index(typeid(wrox4::remote_error));
   if (closes) SwitchState<ShutdownState>(false);

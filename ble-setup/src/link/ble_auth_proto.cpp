@@ -146,6 +146,15 @@ Bytes DhSession::GenerateKeyPair() {
   return local_public_;
 }
 
+Bytes DhSession::ImportSecretKey(Bytes const& secret) {
+  if (!IsValidKeySize(secret)) throw std::runtime_error("DhSession: Invalid size of secret key");
+  local_secret_ = secret;
+  if (crypto_scalarmult_base(local_public_.data(), local_secret_.data()) != 0) {
+    throw std::runtime_error("DhSession: Failed to calculate public key");
+  }
+  return local_public_;
+}
+
 Bytes DhSession::ComputeSharedKey(Bytes const& remote, Bytes const& extra) {
   if (!IsValidKeySize(remote)) throw std::runtime_error("DhSession: Invalid size of remote public key");
   remote_public_ = remote;

@@ -30,6 +30,9 @@ public:
   DhSession& operator=(DhSession const&) = delete;
 
   Bytes GenerateKeyPair();
+  // A known key pair instead of a random one (known-answer checks); returns
+  // the public key. Throws for a key that is not 32 bytes.
+  Bytes ImportSecretKey(Bytes const& secret);
   // Throws std::runtime_error for a key that is not 32 bytes or gives no
   // shared secret (a low-order point).
   Bytes ComputeSharedKey(Bytes const& remote, Bytes const& extra);

@@ -61,7 +61,7 @@ void BleConnection::OnLinkState(LinkState state) {
       deadline_ = port_->StartTimer(options_.key_agreement_deadline, [this] {
         deadline_ = Link();
         Log::Error() << "BleConnection [" << GetName() << "]: Key agreement not completed within "
-                     << options_.key_agreement_deadline.count() << " ms";
+                     << options_.key_agreement_deadline.count() << " ms" << std::endl;
         Close();
       });
       break;
@@ -84,7 +84,7 @@ void BleConnection::OnAddress(std::string const& address, std::string const& dir
   awaiting_address_ = false;
   if (ec) {
     Log::Warn() << "BleConnection [" << GetName() << "]: Failed to get address [" << ec.category().name() << ":"
-                << ec.value() << "]: " << ec.message();
+                << ec.value() << "]: " << ec.message() << std::endl;
     return;
   }
   SetName(address + " [" + direction + "][" + identity_ + "]");
@@ -98,7 +98,7 @@ void BleConnection::OnAuthenticated(Bytes const& own, Bytes const& peer) {
 }
 
 void BleConnection::OnProtoError(int type, std::string const& text) {
-  Log::Error() << "BleConnection [" << GetName() << "]: Failed [" << type << "]: " << text;
+  Log::Error() << "BleConnection [" << GetName() << "]: Failed [" << type << "]: " << text << std::endl;
   Close();
 }
 

@@ -122,13 +122,13 @@ void BleProto::OnDeadline() {
 void BleProto::OnFailure(std::error_code const& ec) {
   if (!ec) return;
   bool const routine = port_->IsRoutineFailure(ec);
-  Log::Stream(routine ? Log::Level::Warning : Log::Level::Error) << kPrefix << "Failed " << ErrorText(ec);
+  Log::Stream(routine ? Log::Level::Warning : Log::Level::Error) << kPrefix << "Failed " << ErrorText(ec) << std::endl;
   ClearLoadHandler();
   in_flight_ = Link();
   deadline_ = Link();
   if (on_close_) on_close_();
   if (routine) return;
-  Log::Error() << kPrefix << "Terminating process to trigger restart...";
+  Log::Error() << kPrefix << "Terminating process to trigger restart..." << std::endl;
   if (fatal_) fatal_();
 }
 
