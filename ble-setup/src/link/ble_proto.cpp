@@ -73,6 +73,10 @@ void BleProto::OnLoad() {
 }
 
 void BleProto::OnReset() {
+  // A notification of the closed link completes into nothing: the next
+  // phone's sending must not wait for it.
+  in_flight_ = Link();
+  deadline_ = Link();
   read_cccd_ = {0, 0};
   write_cccd_ = {0, 0};
   last_chunk_.clear();
