@@ -107,7 +107,7 @@ TEST_F(ApiSession, a_body_that_is_no_container_closes_the_connection) {
   std::string const log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(session.IsState<ApiWrox4If::ShutdownState>());
   EXPECT_EQ(conn->closes, 1);
-  EXPECT_NE(log.find("WARNING | ApiWrox4If [phone-1]: 0 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" WARN | ApiWrox4If [phone-1]: 0 "), std::string::npos) << log;
 }
 
 TEST(ApiWrox4IfError, names_every_code) {
