@@ -18,7 +18,8 @@ BleConnection::BleConnection(std::shared_ptr<BleGattPort> port, BleReadCharacter
     throw std::runtime_error("BleConnection: Invalid size of initial link key [" +
                              std::to_string(options_.initial_key.size()) + "]");
   }
-  proto_ = std::make_shared<BleProto>(port_, read, options_.max_chunk, on_close_);
+  proto_ = std::make_shared<BleProto>(port_, read, options_.max_chunk, on_close_, options_.max_queued_bytes);
+  proto_->SetNotifyDeadline(options_.notify_deadline);
   auth_ = std::make_shared<BleAuthProto>(proto_, Bytes{}, false);
   proto_->SetErrorHandler([this](int type, std::string const& text) { OnProtoError(type, text); });
 }

@@ -34,6 +34,7 @@ public:
     unsigned max_chunk = BleProto::kMaxAttributeValue;
     std::chrono::milliseconds key_agreement_deadline = kKeyAgreementDeadline;
     std::size_t max_queued_bytes = BleProtoBase::kDefaultMaxQueuedBytes;
+    std::chrono::milliseconds notify_deadline = BleProto::kNotifyDeadline;
   };
 
   // `identity` names the link while no phone address is known; `on_close`

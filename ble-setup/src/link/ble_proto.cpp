@@ -17,8 +17,8 @@ std::string ErrorText(std::error_code const& ec) {
 }  // namespace
 
 BleProto::BleProto(std::shared_ptr<BleGattPort> port, BleReadCharacteristic read, unsigned max_chunk,
-                   std::function<void()> on_close)
-    : port_(std::move(port)), read_(read), max_chunk_(max_chunk), on_close_(std::move(on_close)),
+                   std::function<void()> on_close, std::size_t max_queued_bytes)
+    : BleProtoBase(max_queued_bytes), port_(std::move(port)), read_(read), max_chunk_(max_chunk), on_close_(std::move(on_close)),
       fatal_([] { std::raise(SIGTERM); }) {
   SetResetHandler([this] { OnReset(); });
   EnableLoadHandler();
@@ -112,7 +112,7 @@ void BleProto::SendNext(std::error_code const& ec) {
   });
   // The in-flight send may have completed inside Notify already.
   if (in_flight_.IsLinked()) {
-    deadline_ = port_->StartTimer(kNotifyDeadline, [this, alive] {
+    deadline_ = port_->StartTimer(notify_deadline_, [this, alive] {
       if (alive.lock()) OnDeadline();
     });
   }
@@ -120,7 +120,7 @@ void BleProto::SendNext(std::error_code const& ec) {
 
 void BleProto::OnDeadline() {
   in_flight_ = Link();
-  Report(Error::Encoder, "Notification not confirmed within " + std::to_string(kNotifyDeadline.count() / 1000) + " s");
+  Report(Error::Encoder, "Notification not confirmed within " + std::to_string(notify_deadline_.count()) + " ms");
 }
 
 void BleProto::OnFailure(std::error_code const& ec) {

@@ -52,7 +52,7 @@ public:
   static constexpr std::chrono::milliseconds kNotifyDeadline{30000};
 
   BleProto(std::shared_ptr<BleGattPort> port, BleReadCharacteristic read, unsigned max_chunk,
-           std::function<void()> on_close);
+           std::function<void()> on_close, std::size_t max_queued_bytes = kDefaultMaxQueuedBytes);
   ~BleProto() override;
 
   std::pair<int, Bytes> OnCharacteristicRead(std::size_t offset) const;
@@ -69,6 +69,7 @@ public:
   // service manager restarts the daemon).
   void OnFailure(std::error_code const& ec);
   void SetFatalHandler(std::function<void()> handler) { fatal_ = std::move(handler); }
+  void SetNotifyDeadline(std::chrono::milliseconds deadline) { notify_deadline_ = deadline; }
 
   void EnableLoadHandler();
   bool IsSending() const { return in_flight_.IsLinked(); }
@@ -87,6 +88,7 @@ private:
   unsigned max_chunk_;
   std::function<void()> on_close_;
   std::function<void()> fatal_;
+  std::chrono::milliseconds notify_deadline_ = kNotifyDeadline;
   std::array<std::uint8_t, 2> read_cccd_{};
   std::array<std::uint8_t, 2> write_cccd_{};
   Bytes last_chunk_;

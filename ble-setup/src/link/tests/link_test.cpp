@@ -265,7 +265,7 @@ TEST_F(SetupLink, notifications_wait_for_the_read_cccd_and_a_silent_phone_is_cut
   port->Fire(BleProto::kNotifyDeadline);
   std::string const log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(closes, 1);
-  EXPECT_NE(log.find("Failed [2]: Notification not confirmed within 30 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed [2]: Notification not confirmed within 30000 ms"), std::string::npos) << log;
   EXPECT_FALSE(link->Proto().IsSending());
 }
 
