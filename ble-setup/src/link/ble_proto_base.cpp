@@ -178,11 +178,24 @@ bool BleProtoBase::Input(std::uint8_t const* data, std::size_t size) {
 }
 
 bool BleProtoBase::CompleteFrame() {
-  Bytes body = std::move(body_);
+  // The buffers go back to the layer when done, so a stream of large frames
+  // does not allocate (and return to the system) 64 KiB per frame; a
+  // handler that feeds Input again meanwhile just gets fresh ones.
+  Bytes body;
+  body.swap(body_);
   Key key = std::move(in_key_);
   ClearInput();
-  std::uint16_t const expected = in_seq_++;
+  bool const ok = OpenFrame(body, key);
+  if (key) sodium_memzero(body.data(), body.size());
+  if (body_.capacity() == 0) {
+    body.clear();
+    body_.swap(body);
+  }
+  return ok;
+}
 
+bool BleProtoBase::OpenFrame(Bytes& body, Key const& key) {
+  std::uint16_t const expected = in_seq_++;
   std::size_t offset = 0;
   if (key) {
     if (!in_use_.Take(key)) {
@@ -208,7 +221,7 @@ bool BleProtoBase::CompleteFrame() {
   }
   if (info.seq != expected) {
     Report(Error::Decoder, "Failed decoder: Sequenc number mismatch: " + std::to_string(info.seq) + "!=" +
-                        std::to_string(expected));
+                               std::to_string(expected));
     return false;
   }
   auto found = protos_.find(info.proto);
@@ -216,8 +229,9 @@ bool BleProtoBase::CompleteFrame() {
     Report(Error::Decoder, "Failed decoder: Unknown proto: " + std::to_string(info.proto));
     return false;
   }
-  Bytes payload(body.begin() + static_cast<std::ptrdiff_t>(offset + kHeaderSize), body.end());
-  if (key) sodium_memzero(body.data(), body.size());
+  Bytes payload;
+  payload.swap(payload_);
+  payload.assign(body.begin() + static_cast<std::ptrdiff_t>(offset + kHeaderSize), body.end());
   // A copy: the handler may unregister itself.
   ProtoHandler handler = found->second;
   try {
@@ -228,6 +242,10 @@ bool BleProtoBase::CompleteFrame() {
     Report(Error::Handler, "Failed input handler [" + std::to_string(info.proto) + "]");
   }
   if (key) sodium_memzero(payload.data(), payload.size());
+  if (payload_.capacity() == 0) {
+    payload.clear();
+    payload_.swap(payload);
+  }
   return true;
 }
 

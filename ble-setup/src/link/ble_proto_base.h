@@ -117,6 +117,7 @@ private:
 
   void ClearInput();
   bool CompleteFrame();
+  bool OpenFrame(Bytes& body, Key const& key);
 
   Key key_;
   std::map<std::uint8_t, ProtoHandler> protos_;
@@ -137,6 +138,7 @@ private:
   std::uint8_t len_pos_ = 0;
   std::uint8_t len_bytes_[2] = {0, 0};
   Bytes body_;
+  Bytes payload_;
 };
 
 }  // namespace qorv

@@ -108,7 +108,7 @@ class PipeTransport:
 class SetupLink(unittest.TestCase):
     def setUp(self):
         self.peer = Peer()
-        self.addCleanup(self.peer.stop)
+        self.addCleanup(lambda: self.assertEqual(self.peer.stop(), 0))
 
     def connect(self, mtu, cccd="0200"):
         transport = PipeTransport(self.peer)
@@ -214,7 +214,7 @@ class SetupLink(unittest.TestCase):
 class Deadlines(unittest.TestCase):
     def test_a_silent_phone_and_an_unconfirmed_notification_are_cut(self):
         peer = Peer("--key-deadline-ms", "300", "--notify-deadline-ms", "300")
-        self.addCleanup(peer.stop)
+        self.addCleanup(lambda: self.assertEqual(peer.stop(), 0))
         PipeTransport(peer)
         peer.say("open 23")
         peer.expect("closed")
