@@ -29,7 +29,6 @@
 
 #include "api/api_wrox4_if.h"
 #include "link/ble_connection.h"
-#include "qorv/hex.h"
 
 namespace {
 

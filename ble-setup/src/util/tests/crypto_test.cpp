@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "qorv/hex.h"
 #include "test_support.h"
 #include "util/crypto.h"
 
