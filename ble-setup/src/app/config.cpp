@@ -1,9 +1,11 @@
 #include "app/config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "qorv/hex.h"
 #include "qorv/jsonpack_reference.h"
 #include "qorv/path_access.h"
 #include "util/rethrow.h"
@@ -48,14 +50,26 @@ void Config::BluetoothAdv::DoUnpack(json const& value) {
   }
 }
 
-Config::BluetoothGatts::BluetoothGatts() : Object({{"service", Ref(serviceText_), true}}) {}
+Config::BluetoothGatts::BluetoothGatts()
+    : Object({{"service", Ref(serviceText_), true}, {"initial-link-key", Ref(initialLinkKeyText_), false}}) {}
 
 void Config::BluetoothGatts::DoUnpack(json const& value) {
+  initialLinkKeyText_.clear();
   Object::DoUnpack(value);
   CheckMandatory();
   service_ = UuidFromString(serviceText_);
   serviceText_.clear();
   if (!IsUuid(service_)) throw std::runtime_error("Invalid UUID");
+  initialLinkKey_.clear();
+  if (!initialLinkKeyText_.empty()) {
+    // The key itself never appears in an error.
+    bool const hex = initialLinkKeyText_.size() == 64 &&
+                     initialLinkKeyText_.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (hex) initialLinkKey_ = FromHexString(initialLinkKeyText_);
+    std::fill(initialLinkKeyText_.begin(), initialLinkKeyText_.end(), '\0');
+    initialLinkKeyText_.clear();
+    if (!hex) throw std::runtime_error("Invalid initial link key: 64 hexadecimal digits expected");
+  }
 }
 
 Config::BluetoothConn::BluetoothConn() : Object({{"max-cnt", Ref(maxCount_), true}}) {}

@@ -70,11 +70,14 @@ public:
     bt_ctrl::address address_{bt_ctrl::addr_type::unknown, tavric::utils::mac_address()};
   };
 
-  // "bluetooth" "gatts": the setup GATT service.
+  // "bluetooth" "gatts": the setup GATT service and the key every new link
+  // starts with ("initial-link-key", 64 hexadecimal digits, optional).
   class BluetoothGatts : public jsonpack::Object {
   public:
     BluetoothGatts();
     std::vector<std::uint8_t> const& GetService() const { return service_; }
+    // Empty when not configured: the link's built-in key applies.
+    std::vector<std::uint8_t> const& GetInitialLinkKey() const { return initialLinkKey_; }
 
   protected:
     void DoUnpack(nlohmann::json const& json) override;
@@ -82,6 +85,8 @@ public:
   private:
     std::string serviceText_;
     std::vector<std::uint8_t> service_;
+    std::string initialLinkKeyText_;
+    std::vector<std::uint8_t> initialLinkKey_;
   };
 
   // "bluetooth" "conn": the number of connection objects.

@@ -82,6 +82,7 @@ TEST_F(ConfigTest, values_and_defaults) {
   EXPECT_EQ(adv.GetModuleConfig(), (Json{{"primary", Json::array()}}));
   EXPECT_EQ(bluetooth.GetGatts().GetService().front(), 0x01);
   EXPECT_EQ(bluetooth.GetGatts().GetService().size(), 16u);
+  EXPECT_TRUE(bluetooth.GetGatts().GetInitialLinkKey().empty());
   EXPECT_EQ(bluetooth.GetConn().GetMaxCount(), 2u);
   EXPECT_EQ(config.GetService().GetClientCredentialsExe(), exe_);
   EXPECT_EQ(config.GetService().GetMaxProcessCountPerClient(), 3u);
@@ -104,6 +105,11 @@ TEST_F(ConfigTest, values_and_defaults) {
   EXPECT_EQ(defaults.GetBluetooth().GetConn().GetMaxCount(), 0u);
   EXPECT_EQ(defaults.GetLog().GetLevel(), qorv::Log::Level::Info);
   EXPECT_FALSE(defaults.GetUseHdshkStartPublicKeyForSecret());
+  Json keyed = Minimal();
+  keyed["bluetooth"]["gatts"]["initial-link-key"] = std::string(62, '0') + "A1";
+  std::vector<std::uint8_t> key(32, 0);
+  key[31] = 0xA1;
+  EXPECT_EQ(Config(Write(keyed.dump())).GetBluetooth().GetGatts().GetInitialLinkKey(), key);
   Json noPhy = Minimal();
   EXPECT_EQ(Config(Write(noPhy.dump())).GetBluetooth().GetAdv().GetPhy(), bt_ctrl::phy::m1);
 }
@@ -135,6 +141,11 @@ TEST_F(ConfigTest, first_error_of_a_bad_file) {
        "In json object [ctrl->bluetooth]: Invalid address \"localhost\""},
       {"service UUID too short", [](Json& d) { d["bluetooth"]["gatts"]["service"] = "0123"; },
        "In json object [gatts->bluetooth]: Invalid UUID"},
+      {"initial link key too short", [](Json& d) { d["bluetooth"]["gatts"]["initial-link-key"] = "00ff"; },
+       "In json object [gatts->bluetooth]: Invalid initial link key: 64 hexadecimal digits expected"},
+      {"initial link key not hex",
+       [](Json& d) { d["bluetooth"]["gatts"]["initial-link-key"] = std::string(63, '0') + "g"; },
+       "In json object [gatts->bluetooth]: Invalid initial link key: 64 hexadecimal digits expected"},
       {"bad regular expression", [](Json& d) { d["service"]["task-regex-blocklist"] = {"("}; }, ""},
       {"no data", [](Json& d) { d["bluetooth"]["adv"].erase("data"); },
        "In json object [adv->bluetooth]: Missing mandatory key(s) [data]"},

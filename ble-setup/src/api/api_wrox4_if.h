@@ -1,0 +1,124 @@
+#pragma once
+// The setup API server of one BLE connection: wrox4 requests, responses and
+// events over the connection's protocol 3, one phone after the other. The
+// session follows the connection's state and holds a state object that
+// decides which requests are served; "infoGet" is served in every state.
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <system_error>
+#include <type_traits>
+
+#include "link/connection.h"
+#include "qorv/link.h"
+#include <nlohmann/json.hpp>
+#include <typeinfo>
+
+#include "wrox4/wrox4.h"
+
+namespace qorv {
+
+class ApiWrox4IfErrorCategory : public std::error_category {
+public:
+  char const* name() const noexcept override { return "ApiWrox4IfError"; }
+  std::string message(int code) const override;
+  static ApiWrox4IfErrorCategory const& Instance();
+};
+
+// Codes of the setup API's error responses.
+enum class ApiWrox4IfError : int {
+  UnknownAction = 1,
+  UnexpectedBodyType = 2,
+  InvalidPayload = 3,
+  TooManyRequests = 4,
+  InternalFailure = 5,
+  BadState = 6,
+  BadSecret = 7,
+  UnknownFailure = 8,
+};
+std::error_code make_error_code(ApiWrox4IfError code);
+
+class ApiWrox4If {
+public:
+  struct Limits {
+    bool whole_messages = true;
+    unsigned header_limit = 0x80000;
+    unsigned body_limit = 0x80000;
+  };
+
+  class State {
+  public:
+    explicit State(ApiWrox4If& owner) : owner_(owner) {}
+    virtual ~State() = default;
+    State(State const&) = delete;
+    State& operator=(State const&) = delete;
+    std::string LogPrefix() const { return owner_.LogPrefix(); }
+
+  protected:
+    ApiWrox4If& owner_;
+  };
+  // Authenticates the phone; its requests and deadline are its own.
+  class HandshakeState : public State {
+  public:
+    static constexpr char const* kName = "Handshake";
+    using State::State;
+  };
+  // Serves nothing; closes the connection unless asked to keep it open.
+  class ShutdownState : public State {
+  public:
+    static constexpr char const* kName = "Shutdown";
+    ShutdownState(ApiWrox4If& owner, bool keep_open);
+  };
+
+  ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits);
+  ~ApiWrox4If();
+  ApiWrox4If(ApiWrox4If const&) = delete;
+  ApiWrox4If& operator=(ApiWrox4If const&) = delete;
+
+  template <class T, class... A>
+  void SwitchState(A&&... args) {
+    LogSwitch(T::kName, !state_ ? 0 : IsState<T>() ? 1 : 2);
+    state_.reset();
+    state_ = std::make_unique<T>(*this, std::forward<A>(args)...);
+  }
+  template <class T>
+  bool IsState() const {
+    return state_ && typeid(*state_) == typeid(T);
+  }
+  std::string LogPrefix() const;
+
+  wrox4::wrox4& Engine() { return *engine_; }
+  Connection& GetConnection() { return *connection_; }
+
+  // Replies: the code's text (": " and the detail when there is one) with
+  // {} as payload; a JSON document with code 0.
+  static void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, ApiWrox4IfError code,
+                           std::string const& detail);
+  static void RespondJson(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::json const& document);
+
+private:
+  void Init();
+  void OnConnectionState(Connection::State state);
+  void OnEngineError(std::shared_ptr<wrox4::error_ctx> const& ctx);
+  void OnInfoGet(std::shared_ptr<wrox4::exchange_ctx> const& ctx);
+  void LogSwitch(char const* name, int kind) const;
+
+  std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<Connection> connection_;
+  Limits limits_;
+  std::shared_ptr<wrox4_utils::event_loop> loop_;
+  std::unique_ptr<wrox4::wrox4> engine_;
+  ScopedLink data_link_;
+  std::unique_ptr<State> state_;
+  ScopedLink state_link_;
+  wrox4_utils::scoped_link info_get_link_;
+};
+
+}  // namespace qorv
+
+namespace std {
+template <>
+struct is_error_code_enum<qorv::ApiWrox4IfError> : true_type {};
+}  // namespace std
