@@ -32,7 +32,7 @@ seed_costs() {
 # Sanitizer reports need the file and line of each frame, not variables:
 # line tables alone compile much faster than full debug information. -O1 is
 # the sanitizers' own recommended level: every access is still instrumented,
-# and the instrumented code compiles about a third faster than at -O2.
+# and the instrumented code takes about a quarter less to compile than at -O2.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
