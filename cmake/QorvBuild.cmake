@@ -21,13 +21,48 @@ endif()
 
 include(GoogleTest)
 
+# The precompiled gmock/gtest headers of the test binaries, made once per
+# build tree. GCC takes a precompiled header only where the compile flags
+# match (it falls back to the plain header otherwise, so a mismatch costs time,
+# never correctness): the maker is therefore an executable like the tests
+# (position-independent executable code, the tree's warnings, sanitizers and
+# gtest's own definitions).
+function(qorv_use_gtest_pch target)
+  if(NOT TARGET qorv_gtest_pch)
+    set(main ${CMAKE_BINARY_DIR}/qorv_gtest_pch_main.cpp)
+    if(NOT EXISTS ${main})
+      file(WRITE ${main} "int main() { return 0; }\n")
+    endif()
+    add_executable(qorv_gtest_pch EXCLUDE_FROM_ALL ${main})
+    target_link_libraries(qorv_gtest_pch PRIVATE GTest::gmock Threads::Threads)
+    target_precompile_headers(qorv_gtest_pch PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qorv_gtest_pch)
+  # The shared header is C++ only.
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # qorv_add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>])
 # One test binary linked with gtest_main; its cases are listed by ctest at test
-# time (not at build time, which keeps the build fast).
+# time (not at build time, which keeps the build fast). Its sources take the
+# shared precompiled gmock/gtest headers.
 function(qorv_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  qorv_use_gtest_pch(${name} ${ARG_SOURCES})
+  if(QORV_COMPONENT_UNTESTED)
+    # A component built only for its dependents (QORV_UNTESTED_COMPONENTS):
+    # the target stays for the component's own settings, but is neither built
+    # nor run.
+    set_property(TARGET ${name} PROPERTY EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()

@@ -30,9 +30,11 @@ seed_costs() {
   fi
 }
 # Sanitizer reports need the file and line of each frame, not variables:
-# line tables alone compile much faster than full debug information.
+# line tables alone compile much faster than full debug information. -O1 is
+# the sanitizers' own recommended level: every access is still instrumented,
+# and the instrumented code takes about a quarter less to compile than at -O2.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 start=$(date +%s)
 "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
@@ -55,9 +57,14 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   # toolkit stand-in and the front-panel library's render thread, the process
   # library stand-in and the setup daemon's process manager, the display
   # daemon, the VPN clients' keepalive and script threads.
+  # Of those, the compression library, the bus stand-in's message library, the
+  # blobmsg/JSON bridge and the controller client library run on one thread
+  # only: they are built for the others, and their own unit tests (which a
+  # race detector cannot fault) are left out.
   start=$(date +%s)
   "$top/scripts/build.sh" "$top/build-tsan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=thread \
-    -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;api;app;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn"
+    -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;api;app;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn" \
+    -DQORV_UNTESTED_COMPONENTS="kelvo;ubus-sim;blobjson;tavric"
   seed_costs "$top/build-tsan"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -LE no-sanitize
