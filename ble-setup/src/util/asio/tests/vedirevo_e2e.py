@@ -159,12 +159,14 @@ class Probing(VedirevoCase):
         probe.wait_for_connection("connected")
         self.assertEqual(OK, error_of(probe.wait_for_key("reset"), "reset"))
         self.wait_for_sessions("Active", 1)
+        # The daemon just started resets its radio: a first session may be
+        # told "rebooting" and retried; the state reaches enabled all the same.
+        self.expect_enabled(probe)
 
         self.run_.signal(signal.SIGTERM)
         self.assertEqual(1, self.run_.wait())
-        # Without a daemon, the stream ends (the library may have closed it
-        # itself first when a request went unanswered); the next attempt
-        # follows 3 s after, and the state is rebooting.
+        # Without a daemon, the stream ends; the next attempt follows 3 s
+        # after, and the state is rebooting.
         closed = probe.wait_for_connection("closed")["t"]
         retried = probe.wait_for_connection("connecting", limit=LIMIT + 3)["t"]
         self.assertTrue(3 - 0.1 <= (retried - closed) / 1000.0 <= 3.5, (closed, retried))
