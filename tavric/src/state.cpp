@@ -99,7 +99,13 @@ void bt_ctrl::disable() {
 }
 
 void bt_ctrl::on_state_change(state value) {
-  if (value == state_) return;
+  if (value == state_) {
+    // Still rebooting (or disabled) while a synchronisation runs: the
+    // interface went away again before it completed, so it must not end in
+    // enabled. Nothing changes for the user.
+    if (value != state::enabled && !event_links_.empty()) clear_sync();
+    return;
+  }
   switch (value) {
     case state::rebooting:
     case state::disabled:
@@ -115,6 +121,10 @@ void bt_ctrl::on_state_change(state value) {
 
 void bt_ctrl::start_sync() {
   if (!engine_) return;
+  // The status can be reported enabled twice on the way in (the event and
+  // the "ifStatusGet" reply): one synchronisation serves both.
+  if (auto const running = sync_waiter_.lock(); running && running->is_active()) return;
+  event_links_.clear();
   std::weak_ptr<void> alive = alive_token_;
   auto waiter = std::make_shared<misc::waiter<std::function<void()>>>([this, alive] {
     if (alive.expired()) return;
@@ -140,7 +150,10 @@ void bt_ctrl::start_sync() {
     engine_->send(
         wrox4::req_msg(action, wrox4_utils::payload(json::object())),
         [this, alive, waiter, on_reply](std::shared_ptr<wrox4::resp_ctx> const& reply) {
-          if (alive.expired()) return;
+          // A synchronisation already given up (the interface left enabled
+          // again, or another reply failed) neither fills the tables nor
+          // closes the session.
+          if (alive.expired() || !waiter->is_active()) return;
           if (to_error_code(*reply)) {
             waiter->abort();
             disconnect_from_ctrl();

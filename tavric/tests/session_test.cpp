@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -563,6 +564,37 @@ TEST_F(State, a_failed_synchronisation_stays_rebooting_and_closes_the_connection
   connect_and_pump();
   EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
   EXPECT_EQ(finishes.back(), json(nullptr));
+}
+
+TEST_F(State, replies_to_a_synchronisation_the_interface_abandoned_leave_the_session_alone) {
+  ctrl->reset([](std::error_code const&) {});
+  connect_and_pump();
+  ASSERT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+  // The interface comes back and reboots again before the new
+  // synchronisation is answered; the rebooting daemon refuses one request
+  // and answers another.
+  daemon_event("ifStatusChanged", {{"status", "rebooting"}});
+  asked.clear();
+  failing = "connsGet";
+  daemon->send(qorv::wrox4::event_msg("ifStatusChanged", qorv::wrox4_utils::payload(json{{"status", "enabled"}})));
+  daemon->send(qorv::wrox4::event_msg("ifStatusChanged", qorv::wrox4_utils::payload(json{{"status", "rebooting"}})));
+  pump();
+  EXPECT_EQ(asked, (std::vector<std::string>{"ifAddrGet", "advsGet", "connsGet"}));
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connected);
+  EXPECT_TRUE(ctrl->get_address().is_type_unknown());
+  EXPECT_EQ(ctrl->get_advertiser_max_cnt(), 0u);
+
+  // Back for good, reported twice before the answers: one
+  // synchronisation, one notification.
+  failing.clear();
+  asked.clear();
+  daemon->send(qorv::wrox4::event_msg("ifStatusChanged", qorv::wrox4_utils::payload(json{{"status", "enabled"}})));
+  daemon_event("ifStatusChanged", {{"status", "ENABLED"}});
+  EXPECT_EQ(asked, (std::vector<std::string>{"ifAddrGet", "advsGet", "connsGet"}));
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+  EXPECT_EQ(ctrl->get_advertiser_max_cnt(), 4u);
+  EXPECT_EQ(std::count(states.begin(), states.end(), bt_ctrl::state::enabled), 2);
 }
 
 TEST_F(State, a_reported_disabled_interface_closes_and_disable_aborts_what_waits) {

@@ -6,88 +6,31 @@ socket are those of vedirevo's own end-to-end tests.
 
 usage: vedirevo_e2e.py <tavric_probe> <vedirevo> <sample config>
            <dir of wire.py> <dir of the API tests> <dir of vedirevo's tests>
-           [<test class> ...]
+           [<test class>[.<test name>] ...]
 
-Requests the synchronisation needs that the daemon does not answer yet
-(checked with the observer) skip the steps that need the enabled state."""
+The daemon resets its radio once at start; a session that reaches it then
+is told "rebooting", closed by the library and retried after the back-off
+delay, so a test waits for evidence of "enabled" rather than assuming the
+first session gets there."""
 
-import json
 import os
 import re
-import select
 import signal
-import subprocess
 import sys
 import time
 import unittest
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import probe_client  # noqa: E402
 
 PROBE = None
 api_e2e = None  # vedirevo's end-to-end fixture, imported in main
 
 LIMIT = 20.0  # seconds; every wait ends on evidence
 REPLY_TIMEOUT = 45.0
-CONNECTING = re.compile(r"^tavric: probe: Connection \[tcp://(?:127\.0\.0\.1:\d+)?\] change state to (\w+)$")
 SESSION = r"INFO \| ApiWrox4If \[tcp://127\.0\.0\.1:(\d+)\]: Switch state to \[%s\]"
-
-
-class Probe:
-    """One tavric_probe process: commands in, JSON lines out."""
-
-    def __init__(self, port):
-        self.proc = subprocess.Popen([PROBE, "127.0.0.1", str(port)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        self.lines = []
-        self.read = 0  # lines already consumed by wait_for
-
-    def send(self, *commands):
-        self.proc.stdin.write("".join(c + "\n" for c in commands))
-        self.proc.stdin.flush()
-
-    def _pump(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            return
-        raw = self.proc.stdout.readline()
-        if not raw:
-            raise AssertionError("the probe ended: %r" % self.lines[-20:])
-        self.lines.append(json.loads(raw))
-
-    def wait_for(self, match, limit=LIMIT):
-        """The next line (after those already consumed) that match accepts."""
-        deadline = time.monotonic() + limit
-        while True:
-            while self.read < len(self.lines):
-                line = self.lines[self.read]
-                self.read += 1
-                if match(line):
-                    return line
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no such probe line in %r" % self.lines[-30:])
-            self._pump(min(left, 0.5))
-
-    def wait_for_key(self, key, limit=LIMIT):
-        return self.wait_for(lambda l: key in l, limit)
-
-    def wait_for_connection(self, state, limit=LIMIT):
-        def match(line):
-            m = CONNECTING.match(line.get("text", ""))
-            return m is not None and m.group(1) == state
-        return self.wait_for(match, limit)
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.send("quit")
-                self.proc.wait(timeout=LIMIT)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-        return self.proc.returncode
 
 
 OK = {"category": "", "value": 0}
@@ -126,7 +69,6 @@ class VedirevoCase:
         self.assertEqual((0, "", {"if": "hci0"}), self.observer.call("hdshkFinish", {}))
         # Active: interface events may arrive between answers.
         self.observing = api_e2e.Session(self.observer)
-        self.missing = [a for a in self.sync_actions() if self.observing.call(a, {})[0] == 1]
 
     def tearDown(self):
         pass  # the cleanups do it
@@ -134,13 +76,8 @@ class VedirevoCase:
     def close_probe(self):
         self.assertEqual(0, self.probe.close())
 
-    def sync_actions(self):
-        caps = self.hello["ifs"]["hci0"]["caps"]
-        return ["ifStatusGet", "ifAddrGet"] + (["advsGet"] if caps["adv"] else []) + \
-            (["connsGet"] if caps["conn"] else [])
-
     def start_probe(self):
-        self.probe = Probe(self.port)
+        self.probe = probe_client.Probe(PROBE, self.port, LIMIT)
         self.addCleanup(self.close_probe)
         return self.probe
 
@@ -152,25 +89,22 @@ class VedirevoCase:
                            "%d anonymous sessions in %s" % (count, state))
         return self.sessions(state)
 
-    def expect_enabled_unless_missing(self, probe):
-        if self.missing:
-            return False
-        # Asked rather than waited for: the change may be among the lines
-        # already read.
+    def expect_enabled(self, probe):
+        """Asked rather than waited for: the change may be among the lines
+        already read. The limit covers one retry after the back-off delay."""
         deadline = time.monotonic() + LIMIT
         while True:
             probe.send("state")
             state = probe.wait_for_key("state")["state"]
             if state == "enabled":
-                return True
+                return
             if time.monotonic() > deadline:
-                raise AssertionError("the probe stays %s" % state)
+                raise AssertionError("the probe stays %s: %r" % (state, probe.lines[-30:]))
             time.sleep(0.1)
 
 
 class Probing(VedirevoCase):
 
-    @unittest.skip("the synchronisation does not always reach enabled against the daemon yet")
     def test_reset_handshakes_anonymously_with_the_daemons_capabilities(self):
         probe = self.start_probe()
         probe.send("state", "reset")
@@ -184,13 +118,7 @@ class Probing(VedirevoCase):
         probe.send("caps")
         caps = probe.wait_for_key("caps")["caps"]
         self.assertEqual(normalised_caps(self.hello["ifs"]["hci0"]["caps"]), normalised_caps(caps))
-        if not self.expect_enabled_unless_missing(probe):
-            # An unanswered synchronisation closes the stream; the library
-            # keeps reconnecting and stays rebooting.
-            probe.wait_for_connection("closed")
-            probe.send("state")
-            self.assertEqual("rebooting", probe.wait_for_key("state")["state"])
-            self.skipTest("vedirevo does not answer %s yet" % ", ".join(self.missing))
+        self.expect_enabled(probe)
         # The synchronisation read the daemon's tables.
         probe.send("tables")
         tables = probe.wait_for_key("tables")["tables"]
@@ -231,33 +159,36 @@ class Probing(VedirevoCase):
         probe.wait_for_connection("connected")
         self.assertEqual(OK, error_of(probe.wait_for_key("reset"), "reset"))
         self.wait_for_sessions("Active", 1)
+        # The daemon just started resets its radio: a first session may be
+        # told "rebooting" and retried; the state reaches enabled all the same.
+        self.expect_enabled(probe)
 
         self.run_.signal(signal.SIGTERM)
         self.assertEqual(1, self.run_.wait())
-        # Without a daemon, the stream ends (the library may have closed it
-        # itself first when a request went unanswered); the next attempt
-        # follows 3 s after, and the state is rebooting.
+        # Without a daemon, the stream ends; the next attempt follows 3 s
+        # after, and the state is rebooting.
         closed = probe.wait_for_connection("closed")["t"]
         retried = probe.wait_for_connection("connecting", limit=LIMIT + 3)["t"]
         self.assertTrue(3 - 0.1 <= (retried - closed) / 1000.0 <= 3.5, (closed, retried))
         probe.send("state")
         self.assertEqual("rebooting", probe.wait_for_key("state")["state"])
 
-    @unittest.skip("the library sometimes closes the stream while the interface reboots")
     def test_the_stack_dying_reboots_the_interface_over_the_same_stream(self):
         probe = self.start_probe()
         probe.send("reset")
         self.assertEqual(OK, error_of(probe.wait_for_key("reset"), "reset"))
-        if not self.expect_enabled_unless_missing(probe):
-            self.skipTest("vedirevo does not answer %s yet" % ", ".join(self.missing))
+        self.expect_enabled(probe)
+        killed = len(probe.lines)
+        probe.read = killed
         api_e2e.control(self.control_path, {"cmd": "kill"})
         # The driver finds the stack dead at its next call: the observer's
         # scan makes one.
         self.assertEqual(0, self.observing.call("scanStart", {})[0])
         probe.wait_for(lambda l: l.get("state") == "rebooting")
         probe.wait_for(lambda l: l.get("state") == "enabled", limit=2 * LIMIT)
-        self.assertFalse([l for l in probe.lines if CONNECTING.match(l.get("text", ""))
-                          and "closed" in l["text"]], "the stream was kept")
+        # The interface rebooted under the same stream: since the kill the
+        # library neither closed nor opened one.
+        self.assertEqual([], [l for l in probe.lines[killed:] if probe_client.connection_state(l)])
 
 
 class ReplyTimeout(VedirevoCase):
@@ -269,8 +200,7 @@ class ReplyTimeout(VedirevoCase):
         try:
             probe.send("reset")
             # The kernel completes the connection for the stopped daemon.
-            probe.wait_for_connection("connected")
-            asked = probe.lines[-1]["t"]
+            asked = probe.wait_for_connection("connected")["t"]
             reset = probe.wait_for_key("reset", limit=REPLY_TIMEOUT + LIMIT)
             self.assertEqual(bt_ctrl(18), error_of(reset, "reset"))
             self.assertGreaterEqual((reset["t"] - asked) / 1000.0, REPLY_TIMEOUT - 0.5)
@@ -283,7 +213,7 @@ class ReplyTimeout(VedirevoCase):
         # Reconnected by itself, the probe handshakes with the default.
         probe.wait_for_connection("connected", limit=LIMIT + 3)
         self.wait_for_sessions("Active", 1)
-        self.expect_enabled_unless_missing(probe)
+        self.expect_enabled(probe)
 
 
 def main():
@@ -304,10 +234,12 @@ def main():
     api_e2e = api_e2e_test
     suite = unittest.TestSuite()
     for name in names:
+        # "Class" runs its tests, "Class.test_name" that one.
+        name, _, only = name.partition(".")
         case = globals()[name]
         # Only this file's tests: the fixture's own stay in its file.
         fixture = type(name, (case, api_e2e_test.Daemon), {})
-        for test in sorted(n for n in vars(case) if n.startswith("test_")):
+        for test in sorted(n for n in vars(case) if n.startswith("test_") and only in ("", n)):
             suite.addTest(fixture(test))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
