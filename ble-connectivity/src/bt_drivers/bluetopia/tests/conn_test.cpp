@@ -534,6 +534,57 @@ TEST_F(ConnTest, ServiceChangedGoesToSubscribedPeersAfterTheirPendingIndication)
     EXPECT_TRUE(sim().PhoneEvents(other).empty());
 }
 
+// A phone's link whose end the stack never reported stays open, and the
+// phone comes back through another advertiser: the GATT client keeps one
+// record per connection, so the new link's bearer is not taken for the old
+// one, and closing the new link leaves the old one's record alone.
+TEST_F(ConnTest, GattClientRecordsFollowTheirConnectionNotThePeerAddress)
+{
+    static const QorvBleGattc_cbs_t kGattc{nullptr};
+    static const QorvBleConn_cbs_t kClientCbs{Opened, Closed, nullptr, nullptr, nullptr, nullptr, &kGattc, nullptr};
+    auto on_read = [](QorvBleConn_s*, uint32_t, QorvBleGattc_gatt_ecode_e, uint32_t, uint32_t, const uint8_t*,
+                      void*) {};
+    Start(false);
+    // An open that waits holds the pool's first object, so that the new
+    // link takes it and the router meets it before the old one.
+    QorvBleConn_s* holder = NewConn();
+    QorvBle_addr_t pb = Addr(kPeerB);
+    ASSERT_EQ(bt_.conn_open(holder, &pb, QORV_BLE_CONN_PHY_1M), 0);
+    QorvBleConn_s* old_link = bt_.conn_create(ble_, &kClientCbs);
+    ASSERT_NE(old_link, nullptr);
+    Advertise(old_link, QORV_BLE_ADV_PHY_1M);
+    uint32_t phone = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 23);
+    ASSERT_NE(phone, 0u);
+    ASSERT_TRUE(WaitCalls(old_link, 1));
+    sim().SuppressDisconnectionComplete(1);
+    sim().PhoneDisconnectLink(phone, BTS_HCI_CONNECTION_TIMEOUT);
+    sim().Drain();
+    EXPECT_EQ(StateOf(old_link), uint32_t(BLUETOPIA_GAP_CONN_OPEN));
+    ASSERT_EQ(bt_.conn_close(holder), 0);
+
+    QorvBleConn_s* new_link = bt_.conn_create(ble_, &kClientCbs);
+    ASSERT_NE(new_link, nullptr);
+    Advertise(new_link, QORV_BLE_ADV_PHY_1M);
+    ASSERT_NE(sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 23), 0u);
+    ASSERT_TRUE(WaitCalls(new_link, 1));
+    EXPECT_EQ(Calls(new_link)[0], "opened 23");
+
+    // Each read goes on its own connection's bearer (the phone serves no
+    // database, so the stack refuses both).
+    sim().ClearTrace();
+    EXPECT_EQ(bt_.gattc_char_value_read(new_link, 3, 0, 0, on_read, nullptr), 1);
+    EXPECT_EQ(bt_.gattc_char_value_read(old_link, 3, 0, 0, on_read, nullptr), 1);
+    auto reads = TraceArgs("BTS_GATT_Read_Value_Request");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_NE(reads[0], reads[1]) << "the old link's read went on the new link's bearer";
+
+    // Closing the new link drops its own record only.
+    ASSERT_EQ(bt_.conn_close(new_link), 0);
+    ASSERT_TRUE(WaitCalls(new_link, 2));
+    EXPECT_EQ(bt_.gattc_char_value_read(old_link, 3, 0, 0, on_read, nullptr), 1); // 9: no record
+    EXPECT_EQ(TraceCount("BTS_GATT_Read_Value_Request"), 3u);
+}
+
 // Slot 20: the argument checks (a 7.5 ms interval, 6 units, is legal), then
 // what the stack makes of an open connection's new parameters.
 TEST_F(ConnTest, ParametersOfAnOpenConnection)
