@@ -560,7 +560,10 @@ TEST_F(ConnTest, GattClientRecordsFollowTheirConnectionNotThePeerAddress)
     sim().PhoneDisconnectLink(phone, BTS_HCI_CONNECTION_TIMEOUT);
     sim().Drain();
     EXPECT_EQ(StateOf(old_link), uint32_t(BLUETOPIA_GAP_CONN_OPEN));
+    // The attempt is cancelled; its object is free once the stack says so
+    // (the line is logged under the pool's lock, which the release keeps).
     ASSERT_EQ(bt_.conn_close(holder), 0);
+    ASSERT_TRUE(WaitLog("Connection cancel complete"));
 
     QorvBleConn_s* new_link = bt_.conn_create(ble_, &kClientCbs);
     ASSERT_NE(new_link, nullptr);
