@@ -119,7 +119,7 @@ void PhyEventLocked(const Impl::Link& l, uint8_t status)
 }
 
 // PHY masks (BTS_LE_PHY_MASK_*) a side supports: ours from the controller's
-// LE features, a peripheral's from its own, a phone's all three.
+// LE features, a peripheral's from its own, a phone's as it connected.
 uint32_t PhysOf(const std::array<uint8_t, 8>& features)
 {
     return BTS_LE_PHY_MASK_1M | ((features[1] & 0x01) ? BTS_LE_PHY_MASK_2M : 0u) |
@@ -130,7 +130,7 @@ uint32_t PeerPhys(const Impl::Link& l)
 {
     auto p = I().peripherals.find(l.info.peripheral);
     if (l.info.peripheral && p != I().peripherals.end()) return PhysOf(p->second.le_features);
-    return BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED;
+    return l.phone_phys;
 }
 
 // The fastest PHY of a mask, or `current` when the mask offers none.
@@ -569,11 +569,12 @@ std::vector<LinkInfo> Sim::Links() const
     return out;
 }
 
-uint32_t Sim::PhoneConnect(const Address& address, uint32_t address_type, uint16_t mtu, int handle, bool gatt)
+uint32_t Sim::PhoneConnect(const Address& address, uint32_t address_type, uint16_t mtu, int handle, bool gatt,
+                           uint32_t phys)
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
     auto& m = *impl_;
-    if (mtu < 23) return 0;
+    if (mtu < 23 || !(phys & BTS_LE_PHY_MASK_1M)) return 0;
     const Impl::Stack* cs = m.NewestOpenLocked();
     if (!cs) return 0;
     Impl::Stack& s = m.stacks[cs->state.stack_id - 1];
@@ -603,6 +604,7 @@ uint32_t Sim::PhoneConnect(const Address& address, uint32_t address_type, uint16
     l.info.peer = address;
     if (set->primary_phy == BTS_LE_PHY_CODED) l.info.tx_phy = l.info.rx_phy = BTS_LINK_PHY_CODED;
     l.peer_address_type = address_type;
+    l.phone_phys = phys & (BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED);
     l.cb = cb->second.first;
     l.param = cb->second.second;
     uint32_t phone = m.NewPhoneLocked(l.stack_id, address, address_type, mtu);

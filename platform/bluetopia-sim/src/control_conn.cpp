@@ -69,9 +69,20 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
             else if (h.is_number_unsigned() && h.get<uint32_t>() <= 0xEF) handle = int(h.get<uint32_t>());
             else throw std::invalid_argument("bad handle");
         }
+        uint32_t phys = BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED;
+        if (req.contains("phys")) {
+            phys = 0;
+            for (const auto& name : req.at("phys").get<std::vector<std::string>>()) {
+                if (name == "1M") phys |= BTS_LE_PHY_MASK_1M;
+                else if (name == "2M") phys |= BTS_LE_PHY_MASK_2M;
+                else if (name == "coded") phys |= BTS_LE_PHY_MASK_CODED;
+                else throw std::invalid_argument("bad phy " + name);
+            }
+            if (!(phys & BTS_LE_PHY_MASK_1M)) throw std::invalid_argument("a phone has 1M PHY");
+        }
         uint32_t id = sim.PhoneConnect(ParseAddr(req.value("address", std::string("C0:11:22:33:44:66"))),
                                        req.value("address_type", uint32_t(BTS_ADDRESS_RANDOM)),
-                                       req.value("mtu", uint16_t(23)), handle, req.value("gatt", true));
+                                       req.value("mtu", uint16_t(23)), handle, req.value("gatt", true), phys);
         if (!id) throw std::invalid_argument("no connectable advertising on the air");
         r["phone"] = id;
     } else if (cmd == "phone_attach_gatt") {

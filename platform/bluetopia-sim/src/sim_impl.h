@@ -52,6 +52,8 @@ struct Sim::Impl {
         std::deque<uint8_t> phy_statuses, params_statuses; // scripted outcomes
         BTS_Connection_Values_t asked{}; // the peer's parameter request waiting for our reply
         bool asking = false;
+        // A phone's PHYs (BTS_LE_PHY_MASK_*); a peripheral's come from its LE features.
+        uint32_t phone_phys = BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED;
     };
     struct Initiation {
         Address peer{};

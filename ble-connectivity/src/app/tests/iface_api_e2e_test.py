@@ -85,6 +85,8 @@ class Iface(base.DaemonFixture):
     RESOURCES = {"conn-cnt": 2, "shared-conn-cnt": 1}
     # Scanning on coded PHY needs a controller with extended scanning.
     EXTENDED = False
+    # LE feature bytes of that controller (extended advertising is added).
+    LE_FEATURES = None
 
     def configure(self, config):
         config["bluetooth"]["ifaces"]["hci0"]["device"]["resources"].update(self.RESOURCES)
@@ -96,7 +98,8 @@ class Iface(base.DaemonFixture):
         self.wait_resets(1)
         if self.EXTENDED:
             # Read when the radio is built again.
-            self.ctl("controller", extended=True)
+            features = {"le_features": self.LE_FEATURES} if self.LE_FEATURES else {}
+            self.ctl("controller", extended=True, **features)
             self.run_.signal(signal.SIGHUP)
             self.wait_resets(2)
         self.wait_enabled()
@@ -386,6 +389,25 @@ class ConnectionProperties(Iface):
             self.ctl("link_rssi", conn_handle=link, rssi=rssi)
             self.assertEqual((0, "", {"signal": {"quality": quality, "strength": rssi}}),
                              b.call("connSignalGet", {"connHandle": h}))
+
+
+class PhonePhy(Iface):
+    EXTENDED = True
+    LE_FEATURES = [0, 0x01, 0, 0, 0, 0, 0, 0]  # 2M PHY
+
+    def test_a_phone_ending_an_extended_set_is_offered_2m_and_clients_hear_it(self):
+        a = self.active("a")
+        # Without a scan response a connectable set is an extended one.
+        code, text, started = a.call("advStart", {"cfg": {"interval": 100, "connectable": True}})
+        self.assertEqual((0, ""), (code, text))
+        a.event("advStarted")
+        self.ctl("phone_connect", address="C0:FF:EE:00:00:AA", address_type=1, mtu=64, phys=["1M", "2M"])
+        opened = a.event("connOpened")
+        self.assertEqual(started["connHandle"], opened["connHandle"])
+        self.assertEqual({"connHandle": started["connHandle"], "connPhy": "2M"}, a.event("connPhy"))
+        link = self.ctl("links")["links"][0]
+        self.assertEqual((1, 1), (link["tx_phy"], link["rx_phy"]))
+        self.assertEqual((0, "", {"connPhy": "2M"}), a.call("connPhyGet", {"connHandle": started["connHandle"]}))
 
 
 if __name__ == "__main__":

@@ -155,7 +155,7 @@ int StackOpen(BluetopiaGapConn* gc)
         int r = BluetopiaGapAdvs_restart(gc->advs, rec->adv);
         if (r != 0) return r;
     }
-    gc->requested_phy = gc->current_phy = rec->phy;
+    gc->requested_phy = gc->current_phy = gc->reported_phy = rec->phy;
     gc->requested_params = gc->current_params = kDefaultParams;
     BluetopiaGapConn_tune_reset(gc);
     gc->central = rec->central;
@@ -220,6 +220,8 @@ void GattConnected(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint16
                  unsigned(mtu));
         if (gc->rec->cbs && gc->rec->cbs->opened) gc->rec->cbs->opened(gc->rec->handle, mtu);
         else BT_WARN(gc->log, "Connection opened callback: NULL");
+        // The owner may have closed the link in its callback.
+        if (IsOpen(gc->state)) BluetopiaGapConn_phy_report(gc);
     }
     BluetopiaBsc_mutex_unlock(gc->bsc, gc->mutex);
 }
@@ -236,8 +238,9 @@ void GattMtuChanged(void* ctx, BluetopiaGatt* gatt, const uint8_t addr[6], uint1
 }
 
 // The connection is up (Connection Complete or a set ended by a peer):
-// link it to the GATT module and tell the opener.
-void Up(BluetopiaGapConn* gc, const char* what)
+// link it to the GATT module, ask for the PHY it should run on and tell the
+// opener.
+void Up(BluetopiaGapConn* gc, const char* what, bool set_ended)
 {
     if (!gc->rec) {
         BT_ERR(gc->log, "[" MAC_FMT "] Evt %s failed qorv_conn: NULL", MAC_ARGS(gc->peer.addr), what);
@@ -249,6 +252,9 @@ void Up(BluetopiaGapConn* gc, const char* what)
         BluetopiaError_report(BLUETOPIA_ERROR_INTERNAL_OPERATION_FAILED, "BluetopiaGapConn_event", __LINE__, gc->err);
         return;
     }
+    // Linking may have told the owner "opened" already, and it may have
+    // closed the link from there.
+    if (IsOpen(gc->state)) BluetopiaGapConn_phy_link_up(gc, set_ended);
     if (gc->open_cb) gc->open_cb(gc, gc->cb_ctx);
     else BT_WARN(gc->log, "open_cb: NULL");
 }
@@ -350,7 +356,7 @@ void OnConnectionComplete(BluetopiaGapConn* gc, const BTS_Connection_Complete_t&
                 return;
             }
             gc->current_params = QorvBleConn_params_t{d.interval, d.interval, d.latency, d.supervision_timeout};
-            Up(gc, "connection complete");
+            Up(gc, "connection complete", false);
         } else {
             BT_DEBUG(gc->log, "[GAP_CONN] [" MAC_FMT "] Connection did not open", MAC_ARGS(peer.addr));
             Closed(gc, BLUETOPIA_GAP_CONN_OPEN_FAILED, true);
@@ -432,7 +438,7 @@ void OnSetTerminated(BluetopiaGapConn* gc, const BTS_Advertising_Set_Terminated_
     }
     gc->state = BLUETOPIA_GAP_CONN_OPEN;
     gc->peer = peer;
-    Up(gc, "advertising set terminated");
+    Up(gc, "advertising set terminated", true);
 }
 
 } // namespace

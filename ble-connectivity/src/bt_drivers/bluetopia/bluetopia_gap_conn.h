@@ -73,6 +73,7 @@ struct BluetopiaGapConn {
     uint8_t phy_retry;       // change again when it completes
     uint32_t phy_collisions; // LL collisions in a row
     QorvBleConn_phy_e requested_phy, current_phy;
+    QorvBleConn_phy_e reported_phy; // the PHY the owner knows of
     QorvBleConn_params_t requested_params, current_params;
     uint8_t params_pending;  // our update request waits for the peer's answer
     uint8_t params_updating; // a peer's request we accepted waits for its completion
@@ -122,6 +123,14 @@ int BluetopiaGapConn_phy_get(BluetopiaGapConn* gc, QorvBleConn_phy_e* phy);
 void BluetopiaGapConn_phy_updated(BluetopiaGapConn* gc, const BTS_PHY_Update_Complete_t* d);
 // Runs a change deferred during the data length exchange.
 void BluetopiaGapConn_phy_ready(BluetopiaGapConn* gc);
+// The change a link asks for as it comes up: at its Connection Complete a
+// central on a controller with coded PHY keeps the PHY it was opened on;
+// when a phone's connection ended our advertising set, the link is offered
+// every PHY the controller has.
+void BluetopiaGapConn_phy_link_up(BluetopiaGapConn* gc, bool set_ended);
+// Tells the owner the link's PHY once it has heard "opened" and when it
+// differs from what it was last told.
+void BluetopiaGapConn_phy_report(BluetopiaGapConn* gc);
 // "1M", "2M", "CODED", "UNKNOWN" or "UNEXPECTED", as log lines print them.
 const char* BluetopiaGapConn_phy_name(QorvBleConn_phy_e phy);
 // Every PHY the controller supports as a stack mask (1M always).

@@ -135,6 +135,8 @@ int BluetopiaGapConn_phy_get(BluetopiaGapConn* gc, QorvBleConn_phy_e* phy)
         }
         LogDiffering(gc, tx, rx);
         gc->current_phy = QorvBleConn_phy_e(OwnSide(gc, tx, rx) + 1);
+        // The caller gets the answer: no callback with it later.
+        if (gc->opened_reported) gc->reported_phy = gc->current_phy;
     }
     *phy = gc->current_phy;
     return 0;
@@ -157,11 +159,8 @@ void BluetopiaGapConn_phy_updated(BluetopiaGapConn* gc, const BTS_PHY_Update_Com
             return;
         }
         LogDiffering(gc, d->tx_phy, d->rx_phy);
-        auto now = QorvBleConn_phy_e(OwnSide(gc, d->tx_phy, d->rx_phy) + 1);
-        if (now != gc->current_phy) {
-            gc->current_phy = now;
-            if (gc->rec && gc->rec->cbs && gc->rec->cbs->phy_changed) gc->rec->cbs->phy_changed(gc->rec->handle, now);
-        }
+        gc->current_phy = QorvBleConn_phy_e(OwnSide(gc, d->tx_phy, d->rx_phy) + 1);
+        BluetopiaGapConn_phy_report(gc);
         break;
     }
     case BTS_HCI_LL_PROCEDURE_COLLISION:
@@ -201,4 +200,22 @@ void BluetopiaGapConn_phy_ready(BluetopiaGapConn* gc)
     if (!gc->phy_deferred) return;
     gc->phy_deferred = 0;
     BluetopiaGapConn_phy_send(gc, MaskOf(gc->requested_phy));
+}
+
+void BluetopiaGapConn_phy_link_up(BluetopiaGapConn* gc, bool set_ended)
+{
+    if (set_ended) {
+        if (Supports2M(gc) || SupportsCoded(gc)) BluetopiaGapConn_phy_send(gc, BluetopiaGapConn_phy_mask_all(gc));
+    } else if (gc->central && SupportsCoded(gc)) {
+        BluetopiaGapConn_phy_send(gc, MaskOf(gc->requested_phy));
+    }
+}
+
+void BluetopiaGapConn_phy_report(BluetopiaGapConn* gc)
+{
+    // An update can complete before the GATT bearer exists; the owner, which
+    // knows nothing of the link until "opened", hears of it then.
+    if (!gc->opened_reported || !gc->rec || gc->current_phy == gc->reported_phy) return;
+    gc->reported_phy = gc->current_phy;
+    if (gc->rec->cbs && gc->rec->cbs->phy_changed) gc->rec->cbs->phy_changed(gc->rec->handle, gc->current_phy);
 }

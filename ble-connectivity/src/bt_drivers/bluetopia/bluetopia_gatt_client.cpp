@@ -544,8 +544,9 @@ int BluetopiaGattClient_connection_unlink(BluetopiaGattClient* c, QorvBleConn_s*
     if (!c || !addr) return 1;
     if (!Live(c)) return 10;
     pthread_mutex_lock(&c->mutex);
-    Conn* cc = c->conns;
-    while (cc && std::memcmp(cc->addr, addr, 6) != 0) cc = cc->next;
+    // By the connection: a record of an older link of the same peer may
+    // still be here.
+    Conn* cc = BluetopiaGattClient_find(c, conn);
     int ret = 0;
     if (!cc) {
         BT_ERR(c->log, "Connection not found conn: %d, mac:%02X:%02X:%02X:%02X:%02X:%02X", conn ? 1 : 0, addr[0],
@@ -559,14 +560,13 @@ int BluetopiaGattClient_connection_unlink(BluetopiaGattClient* c, QorvBleConn_s*
     return ret;
 }
 
-void BluetopiaGattClient_bearer(BluetopiaGattClient* c, const uint8_t addr[6], uint32_t conn_id, uint16_t mtu)
+void BluetopiaGattClient_bearer(BluetopiaGattClient* c, QorvBleConn_s* conn, uint32_t conn_id, uint16_t mtu)
 {
     if (!Live(c) || pthread_mutex_lock(&c->mutex) != 0) return;
-    for (Conn* cc = c->conns; cc; cc = cc->next)
-        if (std::memcmp(cc->addr, addr, 6) == 0) {
-            cc->conn_id = conn_id;
-            if (mtu >= 23) cc->mtu = mtu;
-        }
+    if (Conn* cc = BluetopiaGattClient_find(c, conn)) {
+        cc->conn_id = conn_id;
+        if (mtu >= 23) cc->mtu = mtu;
+    }
     pthread_mutex_unlock(&c->mutex);
 }
 

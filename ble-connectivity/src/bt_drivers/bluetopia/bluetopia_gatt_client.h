@@ -39,10 +39,12 @@ int BluetopiaGattClient_deinit(BluetopiaGattClient* c);
 int BluetopiaGattClient_connection_link(BluetopiaGattClient* c, QorvBleConn_s* conn, const uint8_t addr[6],
                                         const QorvBleGattc_cbs_t* cbs, uint32_t conn_id, uint16_t mtu);
 int BluetopiaGattClient_connection_unlink(BluetopiaGattClient* c, QorvBleConn_s* conn, const uint8_t addr[6]);
-// The GATT bearer of a linked connection: its identifier and ATT MTU, at
-// its connection and at each MTU update.  Called by the GATT module under
-// its mutex, so that a link and its bearer's event never cross.
-void BluetopiaGattClient_bearer(BluetopiaGattClient* c, const uint8_t addr[6], uint32_t conn_id, uint16_t mtu);
+// The GATT bearer of a linked connection, which the GATT module paired with
+// it: its identifier and ATT MTU, at its connection and at each MTU update.
+// Called by the GATT module under its mutex, so that a link and its
+// bearer's event never cross.  Records are the connections', not the peer
+// addresses': an older link of the same peer may not have left yet.
+void BluetopiaGattClient_bearer(BluetopiaGattClient* c, QorvBleConn_s* conn, uint32_t conn_id, uint16_t mtu);
 // The stack's GATT connection events: the peer's notifications and indications.
 void BluetopiaGattClient_connection_event(BluetopiaGattClient* c, unsigned stack_id, const BTS_GATT_Event_t* event);
 

@@ -145,7 +145,7 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
             c->connected = 1;
             c->conn_id = d->conn_id;
             if (d->mtu >= kDefaultMtu) c->mtu = d->mtu;
-            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->addr, c->conn_id, c->mtu);
+            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->conn, c->conn_id, c->mtu);
             return c->linked && Due(call, c->hooks.connected, c);
         }
         break;
@@ -154,7 +154,7 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
             BluetopiaGatt_conn* c = bluetopia_gatt_pairing::ByConnId(g->conns, d->conn_id);
             if (!c || d->mtu < kDefaultMtu) return false;
             c->mtu = d->mtu;
-            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->addr, c->conn_id, c->mtu);
+            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->conn, c->conn_id, c->mtu);
             return c->linked && c->connected && Due(call, c->hooks.mtu_changed, c);
         }
         break;
@@ -164,6 +164,8 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
             if (!c) return false;
             c->connected = 0;
             c->mtu = kDefaultMtu;
+            // The client's requests have no bearer to go on until a new one comes.
+            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->conn, 0, kDefaultMtu);
             if (!c->linked) Free(g, c);
         }
         break;

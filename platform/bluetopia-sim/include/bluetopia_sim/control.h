@@ -85,9 +85,10 @@
  *   peer_params_request {conn_handle, interval_min, interval_max, latency,
  *                 timeout}  the peer asks for new parameters (1.25 ms and 10 ms
  *                 units); our reply is in the trace
- *   phone_connect {address, address_type, mtu, handle?, gatt}  connects to our
- *                 connectable advertising (handle: an extended set's number
- *                 or "legacy"; none: any) -> {phone}
+ *   phone_connect {address, address_type, mtu, handle?, gatt, phys?}  connects
+ *                 to our connectable advertising (handle: an extended set's
+ *                 number or "legacy"; none: any; phys: the phone's PHYs, of
+ *                 "1M", "2M", "coded", default all) -> {phone}
  *   phone_attach_gatt {phone}            its GATT bearer, when connected without
  *   phone_mtu    {phone, mtu}            an ATT MTU exchange
  *   suppress_disconnection_complete {count}  the next count are lost

@@ -336,10 +336,12 @@ public:
     // A phone connects to our enabled connectable advertising set `handle`
     // (the legacy advertiser: -1; any connectable set: -2), which ends the
     // set; its GATT bearer (of `mtu`) follows at once when `gatt`, else at
-    // PhoneAttachGatt.  Gives the phone's identifier, 0 when no such set is
-    // on the air.
+    // PhoneAttachGatt.  The phone's PHYs (BTS_LE_PHY_MASK_*, 1M always) are
+    // those our PHY updates can reach; one with 1M alone refuses them.
+    // Gives the phone's identifier, 0 when no such set is on the air.
     uint32_t PhoneConnect(const Address& address, uint32_t address_type = BTS_ADDRESS_RANDOM, uint16_t mtu = 23,
-                          int handle = -2, bool gatt = true);
+                          int handle = -2, bool gatt = true,
+                          uint32_t phys = BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED);
     bool PhoneAttachGatt(uint32_t phone);
     // The phone asks for a larger ATT MTU; false when it is not connected.
     bool PhoneExchangeMtu(uint32_t phone, uint16_t mtu);

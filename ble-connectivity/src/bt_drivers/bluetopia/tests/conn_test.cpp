@@ -150,15 +150,16 @@ protected:
     {
         return Eventually([&] { return sim().Initiating() == a; });
     }
-    // A connectable advertiser with `conn` attached; legacy connectable
-    // advertising must be scannable.
-    QorvBleAdv_s* Advertise(QorvBleConn_s* conn, QorvBleAdv_phy_e phy)
+    // A connectable advertiser with `conn` attached.  Legacy connectable
+    // advertising must be scannable: 1M with a scan response is legacy,
+    // without one (`legacy` false) an extended set.
+    QorvBleAdv_s* Advertise(QorvBleConn_s* conn, QorvBleAdv_phy_e phy, bool legacy = true)
     {
         QorvBleAdv_s* adv = bt_.adv_create(ble_);
         static const uint8_t kAdv[] = {0x02, 0x01, 0x06};
         static const uint8_t kRsp[] = {0x03, 0x09, 'g', 'w'};
         QorvBle_buf_t a{3, kAdv}, r{4, kRsp};
-        QorvBleAdv_data_t d{&a, phy == QORV_BLE_ADV_PHY_1M ? &r : nullptr};
+        QorvBleAdv_data_t d{&a, phy == QORV_BLE_ADV_PHY_1M && legacy ? &r : nullptr};
         EXPECT_EQ(bt_.adv_data_set(adv, &d), 0);
         QorvBleAdv_params_t p{nullptr, phy, 7, 0, 100};
         EXPECT_EQ(bt_.adv_start(adv, &p, conn), 0);
@@ -181,6 +182,9 @@ protected:
         QorvBle_addr_t pa = Addr(kPeerA);
         EXPECT_EQ(bt_.conn_open(*c, &pa, QORV_BLE_CONN_PHY_1M), 0);
         EXPECT_TRUE(WaitCalls(*c, 1));
+        // With coded PHY the link asked for its PHY as it came up: settled
+        // before the test's own requests.
+        if (features1 & 0x08) { EXPECT_TRUE(WaitLog("Evt connection phy update status")); }
         EXPECT_EQ(sim().Links().size(), 1u);
         return sim().Links().empty() ? 0 : sim().Links()[0].conn_handle;
     }
@@ -265,6 +269,14 @@ TEST_F(ConnTest, PhoneThroughConnectableAdvertisingOpensOnlyWithItsGattBearer)
         ASSERT_TRUE(sim().PhoneAttachGatt(phone));
         ASSERT_TRUE(WaitCalls(conn, 1));
         EXPECT_EQ(Calls(conn)[0], "opened 247");
+        // An extended controller offered the phone every PHY it has as the
+        // set ended (1M and coded; the phone takes 1M), before the bearer
+        // came: the owner hears of it after "opened".
+        size_t n = 1;
+        if (row.phy == QORV_BLE_ADV_PHY_CODED) {
+            ASSERT_TRUE(WaitCalls(conn, 2));
+            EXPECT_EQ(Calls(conn)[n++], "phy 1");
+        }
         EXPECT_EQ(bt_.conn_addr_get(conn, &peer), 0);
         EXPECT_EQ(0, std::memcmp(peer.addr, kPhone.data(), 6));
         cap().Clear();
@@ -272,19 +284,19 @@ TEST_F(ConnTest, PhoneThroughConnectableAdvertisingOpensOnlyWithItsGattBearer)
         EXPECT_TRUE(cap().Has("Advertiser already stopped"));
 
         ASSERT_TRUE(sim().PhoneExchangeMtu(phone, 185));
-        ASSERT_TRUE(WaitCalls(conn, 2));
-        EXPECT_EQ(Calls(conn)[1], "mtu 185");
+        ASSERT_TRUE(WaitCalls(conn, n + 1));
+        EXPECT_EQ(Calls(conn)[n++], "mtu 185");
 
         // The phone leaves: closed once, and the instance can accept again.
         sim().PhoneDisconnectLink(phone, BTS_HCI_REMOTE_USER_TERMINATED);
-        ASSERT_TRUE(WaitCalls(conn, 3));
-        EXPECT_EQ(Calls(conn)[2], "closed");
+        ASSERT_TRUE(WaitCalls(conn, n + 1));
+        EXPECT_EQ(Calls(conn)[n++], "closed");
         QorvBleAdv_params_t p{nullptr, row.phy, 7, 0, 100};
         EXPECT_EQ(bt_.adv_start(adv, &p, conn), 0);
         EXPECT_EQ(sim().PhoneScan().size(), 1u);
         EXPECT_EQ(bt_.adv_stop(adv), 0); // gives up the waiting connection
-        ASSERT_TRUE(WaitCalls(conn, 4));
-        EXPECT_EQ(Calls(conn)[3], "closed");
+        ASSERT_TRUE(WaitCalls(conn, n + 1));
+        EXPECT_EQ(Calls(conn)[n], "closed");
         EXPECT_EQ(bt_.conn_destroy(conn), 0);
         EXPECT_EQ(bt_.adv_destroy(adv), 0);
         EXPECT_EQ(bt_.ble_destroy(ble_), 0);
@@ -520,6 +532,60 @@ TEST_F(ConnTest, ServiceChangedGoesToSubscribedPeersAfterTheirPendingIndication)
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, PhoneEvent::Kind::ServiceChanged);
     EXPECT_TRUE(sim().PhoneEvents(other).empty());
+}
+
+// A phone's link whose end the stack never reported stays open, and the
+// phone comes back through another advertiser: the GATT client keeps one
+// record per connection, so the new link's bearer is not taken for the old
+// one, and closing the new link leaves the old one's record alone.
+TEST_F(ConnTest, GattClientRecordsFollowTheirConnectionNotThePeerAddress)
+{
+    static const QorvBleGattc_cbs_t kGattc{nullptr};
+    static const QorvBleConn_cbs_t kClientCbs{Opened, Closed, nullptr, nullptr, nullptr, nullptr, &kGattc, nullptr};
+    auto on_read = [](QorvBleConn_s*, uint32_t, QorvBleGattc_gatt_ecode_e, uint32_t, uint32_t, const uint8_t*,
+                      void*) {};
+    Start(false);
+    // An open that waits holds the pool's first object, so that the new
+    // link takes it and the router meets it before the old one.
+    QorvBleConn_s* holder = NewConn();
+    QorvBle_addr_t pb = Addr(kPeerB);
+    ASSERT_EQ(bt_.conn_open(holder, &pb, QORV_BLE_CONN_PHY_1M), 0);
+    QorvBleConn_s* old_link = bt_.conn_create(ble_, &kClientCbs);
+    ASSERT_NE(old_link, nullptr);
+    Advertise(old_link, QORV_BLE_ADV_PHY_1M);
+    uint32_t phone = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 23);
+    ASSERT_NE(phone, 0u);
+    ASSERT_TRUE(WaitCalls(old_link, 1));
+    sim().SuppressDisconnectionComplete(1);
+    sim().PhoneDisconnectLink(phone, BTS_HCI_CONNECTION_TIMEOUT);
+    sim().Drain();
+    EXPECT_EQ(StateOf(old_link), uint32_t(BLUETOPIA_GAP_CONN_OPEN));
+    // The attempt is cancelled; its object is free once the stack says so
+    // (the line is logged under the pool's lock, which the release keeps).
+    ASSERT_EQ(bt_.conn_close(holder), 0);
+    ASSERT_TRUE(WaitLog("Connection cancel complete"));
+
+    QorvBleConn_s* new_link = bt_.conn_create(ble_, &kClientCbs);
+    ASSERT_NE(new_link, nullptr);
+    Advertise(new_link, QORV_BLE_ADV_PHY_1M);
+    ASSERT_NE(sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 23), 0u);
+    ASSERT_TRUE(WaitCalls(new_link, 1));
+    EXPECT_EQ(Calls(new_link)[0], "opened 23");
+
+    // Each read goes on its own connection's bearer (the phone serves no
+    // database, so the stack refuses both).
+    sim().ClearTrace();
+    EXPECT_EQ(bt_.gattc_char_value_read(new_link, 3, 0, 0, on_read, nullptr), 1);
+    EXPECT_EQ(bt_.gattc_char_value_read(old_link, 3, 0, 0, on_read, nullptr), 1);
+    auto reads = TraceArgs("BTS_GATT_Read_Value_Request");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_NE(reads[0], reads[1]) << "the old link's read went on the new link's bearer";
+
+    // Closing the new link drops its own record only.
+    ASSERT_EQ(bt_.conn_close(new_link), 0);
+    ASSERT_TRUE(WaitCalls(new_link, 2));
+    EXPECT_EQ(bt_.gattc_char_value_read(old_link, 3, 0, 0, on_read, nullptr), 1); // 9: no record
+    EXPECT_EQ(TraceCount("BTS_GATT_Read_Value_Request"), 3u);
 }
 
 // Slot 20: the argument checks (a 7.5 ms interval, 6 units, is legal), then
@@ -838,6 +904,100 @@ TEST_F(ConnTest, PeripheralLinksKeepTheirPhy)
     ASSERT_TRUE(WaitCalls(c, 2));
     EXPECT_EQ(Calls(c)[1], "phy 3");
     EXPECT_TRUE(cap().Has("PHY tx: 2(CODED) and rx: 0(1M) value differ"));
+}
+
+// As a link comes up it asks for its PHY: a central on a controller with
+// coded PHY for the PHY it was opened on, a peripheral whose extended set
+// ended with the phone's connection for every PHY the controller has.  Whatever the update
+// brings reaches the owner after "opened", also when it completed before
+// the GATT bearer came.
+TEST_F(ConnTest, LinksAskForTheirPhyAsTheyComeUp)
+{
+    constexpr uint8_t k2M = 0x01, kCoded = 0x08, kExt = 0x10;
+    constexpr uint32_t kPhone1M = BTS_LE_PHY_MASK_1M;
+    constexpr uint32_t kPhoneAll = BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED;
+    struct Row {
+        const char* name;
+        bool central;
+        uint8_t features0, features1;  // our controller
+        QorvBleConn_phy_e phy;         // central: the open's; peripheral: the set's (1M or coded)
+        uint32_t phone_phys;           // peripheral rows
+        bool late_bearer;              // the GATT bearer comes after the update
+        bool legacy;                   // peripheral 1M: legacy advertising (no set ends)
+        const char* sent;              // the set PHY's masks, null: none
+        std::vector<std::string> heard; // after "opened"
+    };
+    const Row rows[] = {
+        {"central 1M, coded controller", true, 0, kCoded | k2M, QORV_BLE_CONN_PHY_1M, 0, false, false, "1, 1", {}},
+        {"central 1M, coded controller, data length exchange", true, 0x20, kCoded, QORV_BLE_CONN_PHY_1M, 0, false,
+         false, "1, 1", {}},
+        {"central coded", true, 0, kCoded | kExt, QORV_BLE_CONN_PHY_CODED, 0, false, false, "36, 36", {}},
+        {"central, controller without coded PHY", true, 0, k2M | kExt, QORV_BLE_CONN_PHY_1M, 0, false, false, nullptr,
+         {}},
+        {"peripheral, 2M controller", false, 0, k2M | kExt, QORV_BLE_CONN_PHY_1M, kPhoneAll, false, false, "3, 3",
+         {"phy 2"}},
+        {"peripheral, bearer after the update", false, 0, k2M | kExt, QORV_BLE_CONN_PHY_1M, kPhoneAll, true, false,
+         "3, 3", {"phy 2"}},
+        {"peripheral coded set", false, 0, k2M | kCoded | kExt, QORV_BLE_CONN_PHY_CODED, kPhoneAll, false, false,
+         "39, 39", {"phy 2"}},
+        {"peripheral, phone with 1M alone", false, 0, k2M | kCoded | kExt, QORV_BLE_CONN_PHY_1M, kPhone1M, false,
+         false, "39, 39", {}},
+        {"peripheral, controller with 1M alone", false, 0, kExt, QORV_BLE_CONN_PHY_1M, kPhoneAll, false, false,
+         nullptr, {}},
+        {"peripheral, legacy advertising", false, 0, k2M | kCoded | kExt, QORV_BLE_CONN_PHY_1M, kPhoneAll, false,
+         true, nullptr, {}},
+        {"peripheral, legacy controller", false, 0, k2M | kCoded, QORV_BLE_CONN_PHY_1M, kPhoneAll, false, true,
+         nullptr, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        bluetopia_sim::Controller ctl;
+        ctl.le_features[0] = r.features0;
+        ctl.le_features[1] = r.features1;
+        sim().SetController(ctl);
+        CreateOk();
+        QorvBleConn_s* c = NewConn();
+        uint32_t phone = 0;
+        if (r.central) {
+            bluetopia_sim::Peripheral p{kPeerA, BTS_ADDRESS_RANDOM, true, false, 23};
+            p.le_features[1] = k2M | kCoded;
+            sim().AddPeripheral(p);
+            QorvBle_addr_t pa = Addr(kPeerA);
+            ASSERT_EQ(bt_.conn_open(c, &pa, r.phy), 0);
+        } else {
+            Advertise(c, r.phy == QORV_BLE_CONN_PHY_CODED ? QORV_BLE_ADV_PHY_CODED : QORV_BLE_ADV_PHY_1M, r.legacy);
+            phone = sim().PhoneConnect(kPhone, BTS_ADDRESS_RANDOM, 23, -2, !r.late_bearer, r.phone_phys);
+            ASSERT_NE(phone, 0u);
+        }
+        if (r.sent) { ASSERT_TRUE(WaitLog("Evt connection phy update status")); }
+        if (r.late_bearer) {
+            EXPECT_TRUE(Calls(c).empty());
+            ASSERT_TRUE(sim().PhoneAttachGatt(phone));
+        }
+        ASSERT_TRUE(WaitCalls(c, 1 + r.heard.size()));
+        std::vector<std::string> heard = Calls(c);
+        EXPECT_EQ(heard[0], "opened 23");
+        heard.erase(heard.begin());
+        EXPECT_EQ(heard, r.heard);
+        auto sent = TraceArgs("BTS_GAP_LE_Set_PHY");
+        ASSERT_EQ(sent.size(), r.sent ? 1u : 0u);
+        if (r.sent) { EXPECT_NE(sent[0].find(std::string(", ") + r.sent), std::string::npos) << sent[0]; }
+        // What the link runs on now is what the owner was told last.
+        QorvBleConn_phy_e now{};
+        ASSERT_EQ(bt_.conn_phy_get(c, &now), 0);
+        auto link = sim().Links();
+        ASSERT_EQ(link.size(), 1u);
+        EXPECT_EQ(int(now), int(link[0].rx_phy) + 1);
+        sim().Advance(1000);
+        EXPECT_EQ(Calls(c).size(), 1 + r.heard.size());
+        EXPECT_EQ(bt_.ble_destroy(ble_), 0);
+        ble_ = nullptr;
+        sim().Reset();
+        sim().UseManualClock(true);
+        cap().Clear();
+        std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
+        ConnLog::Get().calls.clear();
+    }
 }
 
 // Slot 19 reads the stack's PHYs (ours: receive as central); bad values
