@@ -238,10 +238,12 @@ void Sim::Impl::WakeEventThreadLocked()
 
 namespace {
 // std::push_heap and friends build a max-heap: "later" is "less".
-bool Later(const Sim::Impl::AdvertiserDue& a, const Sim::Impl::AdvertiserDue& b)
-{
-    return a.due_us != b.due_us ? a.due_us > b.due_us : a.seq > b.seq;
-}
+struct Later {
+    bool operator()(const Sim::Impl::AdvertiserDue& a, const Sim::Impl::AdvertiserDue& b) const
+    {
+        return a.due_us != b.due_us ? a.due_us > b.due_us : a.seq > b.seq;
+    }
+};
 } // namespace
 
 Sim::Impl::Due Sim::Impl::NextDueLocked(uint64_t& due_us) const
@@ -288,13 +290,13 @@ void Sim::Impl::ScheduleSlotLocked(uint32_t slot, uint64_t from_us)
     if (s.id == 0 || s.adv.interval_ms == 0) return;
     adv_schedule.push_back(
         AdvertiserDue{from_us + uint64_t(s.adv.interval_ms) * 1000, next_seq++, slot, s.generation});
-    std::push_heap(adv_schedule.begin(), adv_schedule.end(), Later);
+    std::push_heap(adv_schedule.begin(), adv_schedule.end(), Later());
     if (!manual.load() && std::this_thread::get_id() != timer_tid) timer_cv.notify_one();
 }
 
 void Sim::Impl::RunDueAdvertiserLocked(uint64_t from_us)
 {
-    std::pop_heap(adv_schedule.begin(), adv_schedule.end(), Later);
+    std::pop_heap(adv_schedule.begin(), adv_schedule.end(), Later());
     const AdvertiserDue d = adv_schedule.back();
     adv_schedule.pop_back();
     const AdvertiserSlot& s = adv_slots[d.slot];
@@ -499,7 +501,7 @@ void Sim::Impl::AdvanceTo(uint64_t target_us)
         manual_now_us.store(std::max(manual_now_us.load(), target_us));
         std::vector<uint32_t> moved;
         while (!adv_schedule.empty() && adv_schedule.front().due_us <= target_us) {
-            std::pop_heap(adv_schedule.begin(), adv_schedule.end(), Later);
+            std::pop_heap(adv_schedule.begin(), adv_schedule.end(), Later());
             const AdvertiserDue d = adv_schedule.back();
             adv_schedule.pop_back();
             if (adv_slots[d.slot].generation == d.generation) moved.push_back(d.slot);
