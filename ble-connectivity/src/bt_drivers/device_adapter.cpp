@@ -408,14 +408,21 @@ void DeviceAdapterC::CallDriver(std::function<std::error_code()> call, ErrorHand
   });
 }
 
-void DeviceAdapterC::DispatchToMain(QorvBle_s* handle, std::function<void(DeviceAdapterC&)> fn) {
+template <typename F>
+void DeviceAdapterC::PostToMain(QorvBle_s* handle, F&& fn) {
   if (!handle || !handle->user_ctx) return;
   auto* self = static_cast<DeviceAdapterC*>(handle->user_ctx);
   std::weak_ptr<void> token = self->GetLifetimeToken();
   if (token.expired()) return;
-  asio::post(*self->mainRaw_, [self, token = std::move(token), fn = std::move(fn)] {
+  // Posted as it is, without a std::function around it: a scan report is
+  // one allocation less on its way.
+  asio::post(*self->mainRaw_, [self, token = std::move(token), fn = std::forward<F>(fn)]() mutable {
     if (token.lock()) fn(*self);
   });
+}
+
+void DeviceAdapterC::DispatchToMain(QorvBle_s* handle, std::function<void(DeviceAdapterC&)> fn) {
+  PostToMain(handle, std::move(fn));
 }
 
 qorv::Link DeviceAdapterC::NotifyOnInternalStateChange(std::function<void(InternalState)> const& handler) {
@@ -521,7 +528,7 @@ void DeviceAdapterC::ScanResultHandler(QorvBle_s* handle, QorvBleScn_result_t co
     scan.rssi = result->rssi;
     scan.packetType = ToPacketType(result->type);
     if (result->data && result->data_len) scan.data.assign(result->data, result->data + result->data_len);
-    DispatchToMain(handle, [scan = std::move(scan)](DeviceAdapterC& adapter) { adapter.EmitScanResult(scan); });
+    PostToMain(handle, [scan = std::move(scan)](DeviceAdapterC& adapter) { adapter.EmitScanResult(scan); });
   });
 }
 

@@ -64,6 +64,9 @@ class DeviceAdapterC : public Device {
   // From a driver callback on a stack thread: runs `fn` on the main thread
   // while the adapter that owns `handle` still lives.
   static void DispatchToMain(QorvBle_s* handle, std::function<void(DeviceAdapterC&)> fn);
+  // The same for any callable (device_adapter.cpp only).
+  template <typename F>
+  static void PostToMain(QorvBle_s* handle, F&& fn);
   qorv::Link NotifyOnInternalStateChange(std::function<void(InternalState)> const& handler);
   InternalState GetInternalState() const { return internalState_; }
 

@@ -153,9 +153,8 @@ int BTS_Start_Timer(unsigned int stack_id, uint32_t ms, BTS_Timer_Callback_t cb,
     t.stack_id = stack_id;
     t.cb = cb;
     t.param = param;
-    m.timers.emplace(m.NowUs() + uint64_t(ms) * 1000, t);
+    m.AddTimerLocked(m.NowUs() + uint64_t(ms) * 1000, t);
     ++c.stack().state.timers;
-    m.timer_cv.notify_one();
     return c.set(int(t.id));
 }
 

@@ -1,7 +1,18 @@
 // The simulated host stack's core: clock, timers, event delivery, virtual
 // radio and the in-process test API.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 #include "sim_impl.h"
 
@@ -45,12 +56,50 @@ bool Scannable(const Advertiser& a)
     return a.kind == AdvKind::AdvInd || a.kind == AdvKind::AdvScanInd;
 }
 
-// One report waiting for delivery; owns its data until the callback.
-struct PendingReport {
-    bool extended = false;
-    BTS_Adv_Report_t legacy{};
-    BTS_Ext_Adv_Report_t ext{};
-    std::vector<uint8_t> data;
+// Where the event thread puts a report's data for the callback.  It is
+// reused, but between callbacks it reads as poison and, under
+// AddressSanitizer, as unaddressable, so a retained pointer shows as it
+// would with a buffer of its own freed after each callback.
+class ReportBuffer {
+public:
+    ReportBuffer() = default;
+    ReportBuffer(const ReportBuffer&) = delete;
+    ReportBuffer& operator=(const ReportBuffer&) = delete;
+    ~ReportBuffer()
+    {
+        ASAN_UNPOISON_MEMORY_REGION(buf_, cap_);
+        std::free(buf_);
+    }
+    // Room for `n` bytes, addressable until Done; null if out of memory.
+    uint8_t* Take(const std::vector<uint8_t>& data)
+    {
+        size_t n = data.size();
+        if (n > cap_ || !buf_) {
+            ASAN_UNPOISON_MEMORY_REGION(buf_, cap_);
+            std::free(buf_);
+            cap_ = std::max<size_t>(n, 256);
+            buf_ = static_cast<uint8_t*>(std::malloc(cap_));
+            if (!buf_) {
+                cap_ = 0;
+                return nullptr;
+            }
+            std::memset(buf_, kPoison, cap_);
+            ASAN_POISON_MEMORY_REGION(buf_, cap_);
+        }
+        ASAN_UNPOISON_MEMORY_REGION(buf_, n ? n : 1);
+        if (n) std::memcpy(buf_, data.data(), n);
+        used_ = n ? n : 1;
+        return buf_;
+    }
+    void Done()
+    {
+        std::memset(buf_, kPoison, used_);
+        ASAN_POISON_MEMORY_REGION(buf_, used_);
+    }
+
+private:
+    uint8_t* buf_ = nullptr;
+    size_t cap_ = 0, used_ = 0;
 };
 
 // Points `ev` at a one-report event `list` holding `report` with data `buf`.
@@ -185,87 +234,256 @@ void Sim::Impl::WakeEventThreadLocked()
     event_cv.notify_one();
 }
 
+// ---- schedule ---------------------------------------------------------------
+
+namespace {
+// std::push_heap and friends build a max-heap: "later" is "less".
+struct Later {
+    bool operator()(const Sim::Impl::AdvertiserDue& a, const Sim::Impl::AdvertiserDue& b) const
+    {
+        return a.due_us != b.due_us ? a.due_us > b.due_us : a.seq > b.seq;
+    }
+};
+} // namespace
+
+Sim::Impl::Due Sim::Impl::NextDueLocked(uint64_t& due_us) const
+{
+    const bool timer = !timers.empty(), adv = !adv_schedule.empty();
+    if (!timer && !adv) return Due::Nothing;
+    if (timer && adv) {
+        const auto& t = *timers.begin();
+        const AdvertiserDue& a = adv_schedule.front();
+        if (t.first != a.due_us ? t.first < a.due_us : t.second.seq < a.seq) {
+            due_us = t.first;
+            return Due::Timer;
+        }
+        due_us = a.due_us;
+        return Due::Advertiser;
+    }
+    due_us = timer ? timers.begin()->first : adv_schedule.front().due_us;
+    return timer ? Due::Timer : Due::Advertiser;
+}
+
+void Sim::Impl::AddTimerLocked(uint64_t due_us, Timer t)
+{
+    t.seq = next_seq++;
+    timers.emplace(due_us, t);
+    // The timer thread only waits on the schedule under the real clock.
+    if (!manual.load()) timer_cv.notify_one();
+}
+
+Advertiser* Sim::Impl::FindAdvertiserLocked(uint32_t id)
+{
+    auto it = adv_slot_of.find(id);
+    return it == adv_slot_of.end() ? nullptr : &adv_slots[it->second].adv;
+}
+
+void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
+{
+    auto it = adv_slot_of.find(id);
+    if (it != adv_slot_of.end()) ScheduleSlotLocked(it->second, from_us);
+}
+
+void Sim::Impl::ScheduleSlotLocked(uint32_t slot, uint64_t from_us)
+{
+    const AdvertiserSlot& s = adv_slots[slot];
+    if (s.id == 0 || s.adv.interval_ms == 0) return;
+    adv_schedule.push_back(
+        AdvertiserDue{from_us + uint64_t(s.adv.interval_ms) * 1000, next_seq++, slot, s.generation});
+    std::push_heap(adv_schedule.begin(), adv_schedule.end(), Later());
+    if (!manual.load() && std::this_thread::get_id() != timer_tid) timer_cv.notify_one();
+}
+
+void Sim::Impl::RunDueAdvertiserLocked(uint64_t from_us)
+{
+    std::pop_heap(adv_schedule.begin(), adv_schedule.end(), Later());
+    const AdvertiserDue d = adv_schedule.back();
+    adv_schedule.pop_back();
+    const AdvertiserSlot& s = adv_slots[d.slot];
+    // Removed (or removed and the slot reused) since, or made silent.
+    if (s.generation != d.generation || s.id == 0 || s.adv.interval_ms == 0) return;
+    EmitLocked(s.adv);
+    ScheduleSlotLocked(d.slot, from_us);
+}
+
+bool Sim::Impl::StepAdvertisersLocked()
+{
+    if (!manual.load() || !advancing) return false;
+    uint64_t due = 0;
+    if (NextDueLocked(due) != Due::Advertiser || due > advance_target_us) return false;
+    // A stack timer due at the same moment stops the step: it is the timer
+    // thread's to run, once the events queued so far are delivered.
+    if (due > manual_now_us.load()) manual_now_us.store(due);
+    uint64_t next = 0;
+    do {
+        RunDueAdvertiserLocked(due);
+    } while (NextDueLocked(next) == Due::Advertiser && next == due);
+    return true;
+}
+
+void Sim::Impl::DrainMomentLocked(std::unique_lock<std::mutex>& lk)
+{
+    stepper_draining = true;
+    DrainLocked(lk);
+    stepper_draining = false;
+}
+
+// ---- threads ----------------------------------------------------------------
+
 void Sim::Impl::TimerLoop()
 {
     std::unique_lock<std::mutex> lk(mu);
     while (threads_run) {
         // Events queued here wait for the event thread until mu is let go.
         WakeEventThreadLocked();
+        uint64_t due = 0;
+        const Due next = NextDueLocked(due);
         if (manual.load()) {
-            if (!advancing) {
+            if (!advancing || !timer_advances) {
                 timer_cv.wait(lk);
                 continue;
             }
-            if (timers.empty() || timers.begin()->first > advance_target_us) {
+            if (next == Due::Nothing || due > advance_target_us) {
                 manual_now_us.store(std::max(manual_now_us.load(), advance_target_us));
                 advancing = false;
+                timer_advances = false;
                 advance_cv.notify_all();
                 continue;
             }
-            if (timers.begin()->first > manual_now_us.load()) manual_now_us.store(timers.begin()->first);
+            if (due > manual_now_us.load()) manual_now_us.store(due);
         } else {
-            if (timers.empty()) {
+            if (next == Due::Nothing) {
                 timer_cv.wait(lk);
                 continue;
             }
-            uint64_t due = timers.begin()->first, now = NowUs();
+            uint64_t now = NowUs();
             if (due > now) {
                 timer_cv.wait_for(lk, std::chrono::microseconds(due - now));
                 continue;
             }
         }
-        Timer t = timers.begin()->second;
-        uint64_t due = timers.begin()->first;
-        timers.erase(timers.begin());
-        if (t.stack_id == 0) {
-            auto a = advertisers.find(t.advertiser);
-            if (a != advertisers.end() && a->second.interval_ms > 0) {
-                EmitLocked(a->second);
-                // A real-clock timer thread that fell behind must not catch up
-                // by emitting back to back: it would keep the state mutex from
-                // the event thread for as long as it stays behind.
-                ScheduleAdvertiser(t.advertiser, manual.load() ? due : std::max(due, NowUs()));
+        if (next == Due::Advertiser) {
+            // A real-clock timer thread that fell behind must not catch up
+            // by emitting back to back: it would keep the state mutex from
+            // the event thread for as long as it stays behind.
+            RunDueAdvertiserLocked(manual.load() ? due : std::max(due, NowUs()));
+        } else {
+            Timer t = timers.begin()->second;
+            timers.erase(timers.begin());
+            if (Stack* s = Live(t.stack_id)) {
+                if (s->state.timers > 0) --s->state.timers;
+                timer_cb_stack = t.stack_id;
+                WakeEventThreadLocked();
+                lk.unlock();
+                t.cb(t.stack_id, t.id, t.param);
+                lk.lock();
+                timer_cb_stack = 0;
+                cv.notify_all();
             }
-        } else if (Stack* s = Live(t.stack_id)) {
-            if (s->state.timers > 0) --s->state.timers;
-            timer_cb_stack = t.stack_id;
-            WakeEventThreadLocked();
-            lk.unlock();
-            t.cb(t.stack_id, t.id, t.param);
-            lk.lock();
-            timer_cb_stack = 0;
-            cv.notify_all();
         }
         // Under the manual clock a timer's consequences land before time moves
         // on; timers due at the same moment share one wait.  Under the real
         // clock a timer thread that has fallen behind never waits, so it lets
         // the event thread catch up before the backlog grows without bound.
-        if (manual.load() ? timers.empty() || timers.begin()->first > due : events.size() >= kEventBacklog)
+        if (manual.load()) {
+            uint64_t after = 0;
+            if (NextDueLocked(after) == Due::Nothing || after > due) DrainMomentLocked(lk);
+        } else if (events.size() >= kEventBacklog) {
             DrainLocked(lk);
+        }
     }
 }
 
 void Sim::Impl::EventLoop()
 {
+    ReportBuffer buffer;
+    PendingReport report; // swapped with the queue's slot, so neither allocates
     std::unique_lock<std::mutex> lk(mu);
+    bool owe_notify = false;
     while (threads_run || !events.empty()) {
         if (events.empty()) {
             if (!threads_run) break;
+            // With the queue delivered, the clock may move on to the next
+            // moment here rather than in a thread that must be woken for it.
+            if (stepper_draining && StepAdvertisersLocked()) {
+                owe_notify = true;
+                continue;
+            }
+            if (owe_notify) {
+                owe_notify = false;
+                cv.notify_all();
+            }
             event_idle = true;
             event_cv.wait(lk);
             event_idle = false;
             continue;
         }
-        auto fn = std::move(events.front());
-        events.pop_front();
+        QueuedEvent& ev = events.front();
+        const unsigned stack_id = ev.stack_id;
         event_busy = true;
-        fn(); // takes care of unlocking around the callback
+        if (ev.prepare) {
+            auto prepare = std::move(ev.prepare);
+            ev.prepare = nullptr;
+            events.pop_front();
+            std::function<void()> call = Live(stack_id) ? prepare() : std::function<void()>();
+            if (call) {
+                event_cb_stack = stack_id;
+                mu.unlock();
+                // Some stacks call back holding their own lock, others not;
+                // the driver must be right with both.  The stack lock comes
+                // before mu.
+                const bool locked = deliver_locked.load();
+                if (locked) stack_mu.lock();
+                call();
+                if (locked) stack_mu.unlock();
+                call = nullptr;
+                mu.lock();
+            }
+        } else {
+            const uint64_t gen = ev.scan_generation;
+            std::swap(report, ev.report);
+            events.pop_front();
+            Stack* st = Live(stack_id);
+            if (st && st->scan_generation == gen && st->scan_cb) {
+                auto cb = st->scan_cb;
+                void* param = st->scan_param;
+                event_cb_stack = stack_id;
+                mu.unlock();
+                // Event data lives in a buffer of its own for the callback
+                // and is poisoned after it, so that a retained pointer shows.
+                uint8_t* buf = buffer.Take(report.data);
+                if (buf) {
+                    size_t n = report.data.size();
+                    BTS_GAP_LE_Event_t le_ev{};
+                    BTS_Adv_Report_Event_t le{};
+                    BTS_Ext_Adv_Report_Event_t xe{};
+                    if (report.extended)
+                        OneReportEvent(BTS_ET_LE_EXTENDED_ADVERTISING_REPORT, report.ext, xe, le_ev, buf, n);
+                    else
+                        OneReportEvent(BTS_ET_LE_ADVERTISING_REPORT, report.legacy, le, le_ev, buf, n);
+                    const bool locked = deliver_locked.load();
+                    if (locked) stack_mu.lock();
+                    cb(stack_id, &le_ev, param);
+                    if (locked) stack_mu.unlock();
+                    buffer.Done();
+                    std::memset(&report.ext, kPoison, sizeof report.ext);
+                    std::memset(&report.legacy, kPoison, sizeof report.legacy);
+                }
+                mu.lock();
+            }
+        }
         event_busy = false;
         event_cb_stack = 0;
         // Callers wait for an empty queue or for a stack's callbacks to end;
-        // nobody needs to hear of each event in between.
-        if (events.empty() || callback_waiters > 0) cv.notify_all();
+        // nobody needs to hear of each event in between.  With the queue
+        // empty the clock may move on first (see above).
+        if (callback_waiters > 0) {
+            cv.notify_all();
+        } else if (events.empty()) {
+            owe_notify = true;
+        }
     }
+    cv.notify_all();
 }
 
 void Sim::Impl::DrainLocked(std::unique_lock<std::mutex>& lk)
@@ -282,59 +500,85 @@ void Sim::Impl::AdvanceTo(uint64_t target_us)
         // Nothing can hear the advertisers; move their schedules along.
         manual_now_us.store(std::max(manual_now_us.load(), target_us));
         std::vector<uint32_t> moved;
-        for (auto it = timers.begin(); it != timers.end() && it->first <= target_us;) {
-            if (it->second.stack_id == 0) {
-                moved.push_back(it->second.advertiser);
-                it = timers.erase(it);
-            } else {
-                ++it;
-            }
+        while (!adv_schedule.empty() && adv_schedule.front().due_us <= target_us) {
+            std::pop_heap(adv_schedule.begin(), adv_schedule.end(), Later());
+            const AdvertiserDue d = adv_schedule.back();
+            adv_schedule.pop_back();
+            if (adv_slots[d.slot].generation == d.generation) moved.push_back(d.slot);
         }
-        for (auto id : moved) ScheduleAdvertiser(id, target_us);
+        for (auto slot : moved) ScheduleSlotLocked(slot, target_us);
         return;
     }
     advance_cv.wait(lk, [&] { return !advancing; });
     advancing = true;
     advance_target_us = std::max(target_us, manual_now_us.load());
+    // Moments that only advertisers fill need no other thread than the
+    // event thread: this one moves the clock through them and waits for
+    // their delivery, and the event thread carries on while it can.  The
+    // timer thread takes over at the first stack timer, whose callback must
+    // run there.
+    for (;;) {
+        uint64_t due = 0;
+        const Due next = threads_run ? NextDueLocked(due) : Due::Nothing;
+        if (next == Due::Timer && due <= advance_target_us) break;
+        if (next == Due::Nothing || due > advance_target_us) {
+            manual_now_us.store(std::max(manual_now_us.load(), advance_target_us));
+            advancing = false;
+            advance_cv.notify_all();
+            if (!threads_run) manual_now_us.store(std::max(manual_now_us.load(), target_us));
+            DrainLocked(lk);
+            return;
+        }
+        StepAdvertisersLocked();
+        DrainMomentLocked(lk);
+    }
+    timer_advances = true;
     timer_cv.notify_one();
     advance_cv.wait(lk, [&] { return !advancing || !threads_run; });
     if (!threads_run) {
         advancing = false;
+        timer_advances = false;
         advance_cv.notify_all();
         manual_now_us.store(std::max(manual_now_us.load(), target_us));
     }
     DrainLocked(lk);
 }
 
-void Sim::Impl::QueueEventLocked(unsigned stack_id, std::function<std::function<void()>()> prepare)
+// ---- events -----------------------------------------------------------------
+
+QueuedEvent& EventQueue::push_back()
 {
-    events.push_back([this, stack_id, prepare = std::move(prepare)] {
-        if (!Live(stack_id)) return;
-        std::function<void()> call = prepare();
-        if (!call) return;
-        event_cb_stack = stack_id;
-        mu.unlock();
-        // Some stacks call back holding their own lock, others not; the
-        // driver must be right with both.  The stack lock comes before mu.
-        const bool locked = deliver_locked.load();
-        if (locked) stack_mu.lock();
-        call();
-        if (locked) stack_mu.unlock();
-        mu.lock();
-    });
-    // The timer thread queues a whole crowd's reports at once: waking the
-    // event thread at the first would only have it wait for mu.
-    if (std::this_thread::get_id() != timer_tid) WakeEventThreadLocked();
+    if (size_ == slots_.size()) {
+        // Grow in place: the ring's order is rebuilt from the head.
+        std::vector<QueuedEvent> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+        for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+    return slots_[(head_ + size_++) & (slots_.size() - 1)];
 }
 
-void Sim::Impl::ScheduleAdvertiser(uint32_t id, uint64_t from_us)
+void EventQueue::pop_front()
 {
-    auto a = advertisers.find(id);
-    if (a == advertisers.end() || a->second.interval_ms == 0) return;
-    Timer t;
-    t.advertiser = id;
-    timers.emplace(from_us + uint64_t(a->second.interval_ms) * 1000, t);
-    timer_cv.notify_one();
+    slots_[head_].prepare = nullptr;
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+}
+
+void EventQueue::clear()
+{
+    while (size_ > 0) pop_front();
+    head_ = 0;
+}
+
+void Sim::Impl::QueueEventLocked(unsigned stack_id, std::function<std::function<void()>()> prepare)
+{
+    QueuedEvent& ev = events.push_back();
+    ev.stack_id = stack_id;
+    ev.prepare = std::move(prepare);
+    // The timer thread queues a whole moment's events at once: waking the
+    // event thread at the first would only have it wait for mu.
+    if (std::this_thread::get_id() != timer_tid) WakeEventThreadLocked();
 }
 
 void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
@@ -343,24 +587,30 @@ void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
     bool rsp_on_air = packets != Sim::Packets::AdvertisementOnly;
     for (Stack& s : stacks) {
         if (!s.state.open || !s.state.scan.enabled || !s.scan_cb) continue;
-        std::vector<PendingReport> reports;
         const ScanState& scan = s.state.scan;
+        // A report queued for this stack; the caller fills it in.
+        auto queue = [&]() -> PendingReport& {
+            QueuedEvent& ev = events.push_back();
+            ev.stack_id = s.state.stack_id;
+            ev.scan_generation = s.scan_generation;
+            return ev.report;
+        };
         bool active = false;
         if (!scan.extended) {
             if (a.kind == AdvKind::Extended) continue; // legacy scanners hear no extended PDUs
             active = scan.scan_type == BTS_SCAN_ACTIVE;
-            PendingReport r;
-            r.legacy.kind = static_cast<uint32_t>(a.kind);
-            r.legacy.address_type = a.address_type;
-            r.legacy.address = ToAir(a.address);
-            r.legacy.rssi = a.rssi;
-            r.data = a.adv_data;
-            if (adv_on_air) reports.push_back(r);
-            if (rsp_on_air && active && Scannable(a)) {
-                r.legacy.kind = BTS_SCAN_RSP;
-                r.data = a.scan_rsp;
-                reports.push_back(r);
-            }
+            auto legacy = [&](uint32_t kind, const std::vector<uint8_t>& data) {
+                PendingReport& r = queue();
+                r.extended = false;
+                r.legacy = BTS_Adv_Report_t{};
+                r.legacy.kind = kind;
+                r.legacy.address_type = a.address_type;
+                r.legacy.address = ToAir(a.address);
+                r.legacy.rssi = a.rssi;
+                r.data.assign(data.begin(), data.end());
+            };
+            if (adv_on_air) legacy(static_cast<uint32_t>(a.kind), a.adv_data);
+            if (rsp_on_air && active && Scannable(a)) legacy(BTS_SCAN_RSP, a.scan_rsp);
         } else {
             uint32_t phy = a.kind == AdvKind::Extended ? a.primary_phy : uint32_t(BTS_LE_PHY_1M);
             bool heard = phy == BTS_LE_PHY_2M; // a faulty report the driver must reject
@@ -371,15 +621,14 @@ void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
                 }
             }
             if (!heard) continue;
-            PendingReport r;
-            r.extended = true;
-            r.ext.address_type = a.address_type;
-            r.ext.address = ToAir(a.address);
-            r.ext.primary_phy = phy;
-            r.ext.secondary_phy = a.kind == AdvKind::Extended ? a.secondary_phy : uint32_t(BTS_LE_PHY_NONE);
-            r.ext.sid = a.kind == AdvKind::Extended ? a.sid : 0xFF;
-            r.ext.tx_power = 127;
-            r.ext.rssi = a.rssi;
+            BTS_Ext_Adv_Report_t base{};
+            base.address_type = a.address_type;
+            base.address = ToAir(a.address);
+            base.primary_phy = phy;
+            base.secondary_phy = a.kind == AdvKind::Extended ? a.secondary_phy : uint32_t(BTS_LE_PHY_NONE);
+            base.sid = a.kind == AdvKind::Extended ? a.sid : 0xFF;
+            base.tx_power = 127;
+            base.rssi = a.rssi;
             uint16_t bits = a.kind == AdvKind::Extended
                                 ? uint16_t((a.connectable ? BTS_EXT_EVT_CONNECTABLE : 0) |
                                            (a.scannable ? BTS_EXT_EVT_SCANNABLE : 0))
@@ -390,41 +639,17 @@ void Sim::Impl::EmitLocked(const Advertiser& a, Sim::Packets packets)
                     size_t n = a.kind == AdvKind::Extended ? std::min(kExtFragment, data.size() - off)
                                                            : data.size();
                     bool last = off + n >= data.size();
-                    PendingReport f = r;
-                    f.ext.data_status = last ? BTS_DATA_COMPLETE : BTS_DATA_INCOMPLETE_MORE;
-                    f.ext.event_type = uint16_t(evt | (f.ext.data_status << BTS_EXT_EVT_DATA_STATUS_SHIFT));
-                    f.data.assign(data.begin() + long(off), data.begin() + long(off + n));
-                    reports.push_back(std::move(f));
+                    PendingReport& r = queue();
+                    r.extended = true;
+                    r.ext = base;
+                    r.ext.data_status = last ? BTS_DATA_COMPLETE : BTS_DATA_INCOMPLETE_MORE;
+                    r.ext.event_type = uint16_t(evt | (r.ext.data_status << BTS_EXT_EVT_DATA_STATUS_SHIFT));
+                    r.data.assign(data.begin() + long(off), data.begin() + long(off + n));
                     off += n;
                 } while (off < data.size());
             };
             if (adv_on_air) fragments(a.adv_data, bits);
             if (rsp_on_air && active && Scannable(a)) fragments(a.scan_rsp, uint16_t(bits | BTS_EXT_EVT_SCAN_RESPONSE));
-        }
-        unsigned id = s.state.stack_id;
-        uint64_t gen = s.scan_generation;
-        for (auto& r : reports) {
-            QueueEventLocked(id, [this, id, gen, r = std::move(r)]() mutable -> std::function<void()> {
-                Stack* st = Live(id);
-                if (!st || st->scan_generation != gen || !st->scan_cb) return {};
-                return [id, cb = st->scan_cb, param = st->scan_param, r = std::move(r)]() mutable {
-                    // Event data lives in a buffer of its own, poisoned after
-                    // the callback so that a retained pointer shows.
-                    size_t n = r.data.size();
-                    auto* buf = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-                    if (n) std::memcpy(buf, r.data.data(), n);
-                    BTS_GAP_LE_Event_t ev{};
-                    BTS_Adv_Report_Event_t le{};
-                    BTS_Ext_Adv_Report_Event_t xe{};
-                    if (r.extended) OneReportEvent(BTS_ET_LE_EXTENDED_ADVERTISING_REPORT, r.ext, xe, ev, buf, n);
-                    else OneReportEvent(BTS_ET_LE_ADVERTISING_REPORT, r.legacy, le, ev, buf, n);
-                    cb(id, &ev, param);
-                    std::memset(buf, kPoison, n ? n : 1);
-                    std::memset(&r.ext, kPoison, sizeof r.ext);
-                    std::memset(&r.legacy, kPoison, sizeof r.legacy);
-                    std::free(buf);
-                };
-            });
         }
     }
 }
@@ -471,7 +696,10 @@ void Sim::Reset()
     m.last_transport.reset();
     m.stacks.clear();
     m.init_count = 0;
-    m.advertisers.clear();
+    m.adv_slots.clear();
+    m.free_adv_slots.clear();
+    m.adv_slot_of.clear();
+    m.adv_schedule.clear();
     m.timers.clear();
     m.gatt = SimGatt{};
     m.links.clear();
@@ -489,6 +717,7 @@ void Sim::Reset()
     m.manual.store(false);
     m.deliver_locked.store(false);
     m.advancing = false;
+    m.timer_advances = false;
 }
 
 void Sim::SetController(const Controller& c)
@@ -560,34 +789,53 @@ uint64_t Sim::NowMs() const
 uint32_t Sim::AddAdvertiser(const Advertiser& a)
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    uint32_t id = impl_->next_advertiser++;
-    impl_->advertisers[id] = a;
-    impl_->ScheduleAdvertiser(id, impl_->NowUs());
+    auto& m = *impl_;
+    uint32_t id = m.next_advertiser++;
+    uint32_t slot;
+    if (!m.free_adv_slots.empty()) {
+        slot = m.free_adv_slots.back();
+        m.free_adv_slots.pop_back();
+    } else {
+        slot = uint32_t(m.adv_slots.size());
+        m.adv_slots.emplace_back();
+    }
+    m.adv_slots[slot].id = id;
+    m.adv_slots[slot].adv = a;
+    m.adv_slot_of.emplace(id, slot);
+    m.ScheduleSlotLocked(slot, m.NowUs());
     return id;
 }
 
 void Sim::UpdateAdvertiser(uint32_t id, const Advertiser& a)
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    auto it = impl_->advertisers.find(id);
-    if (it == impl_->advertisers.end()) return;
-    bool was_periodic = it->second.interval_ms > 0;
-    it->second = a;
+    Advertiser* adv = impl_->FindAdvertiserLocked(id);
+    if (!adv) return;
+    bool was_periodic = adv->interval_ms > 0;
+    *adv = a;
     if (!was_periodic) impl_->ScheduleAdvertiser(id, impl_->NowUs());
 }
 
 void Sim::RemoveAdvertiser(uint32_t id)
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->advertisers.erase(id);
+    auto& m = *impl_;
+    auto it = m.adv_slot_of.find(id);
+    if (it == m.adv_slot_of.end()) return;
+    Impl::AdvertiserSlot& s = m.adv_slots[it->second];
+    s.id = 0;
+    ++s.generation; // its place in the schedule lapses
+    s.adv = Advertiser{};
+    m.free_adv_slots.push_back(it->second);
+    m.adv_slot_of.erase(it);
 }
 
 void Sim::Emit(uint32_t id, Packets packets)
 {
     std::unique_lock<std::mutex> lk(impl_->mu);
-    auto it = impl_->advertisers.find(id);
-    if (it == impl_->advertisers.end()) return;
-    impl_->EmitLocked(it->second, packets);
+    Advertiser* adv = impl_->FindAdvertiserLocked(id);
+    if (!adv) return;
+    impl_->EmitLocked(*adv, packets);
     impl_->DrainLocked(lk);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "bluetopia_sim/sim.h"
 #include "sim_gatt.h"
@@ -19,13 +20,50 @@ namespace bluetopia_sim {
 
 class ControlServer;
 
+// A scan report waiting for delivery.  Its data vector keeps its capacity
+// while the slot holding it is reused, so a steady stream of reports
+// allocates nothing.
+struct PendingReport {
+    bool extended = false;
+    BTS_Adv_Report_t legacy{};
+    BTS_Ext_Adv_Report_t ext{};
+    std::vector<uint8_t> data;
+};
+
+// One queued event.  Scan reports, the bulk of the traffic, are carried in
+// place; everything else is a prepare function (see QueueEventLocked).
+struct QueuedEvent {
+    unsigned stack_id = 0;
+    std::function<std::function<void()>()> prepare; // empty: `report`
+    uint64_t scan_generation = 0;                   // of the stack when the report was sent
+    PendingReport report;
+};
+
+// FIFO of events over slots that are reused rather than freed.
+class EventQueue {
+public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    QueuedEvent& front() { return slots_[head_]; }
+    // The slot for a new event at the back; its report data keeps whatever
+    // the slot held, to be overwritten.
+    QueuedEvent& push_back();
+    // Drops the front event, which the caller has taken what it needs from.
+    void pop_front();
+    void clear();
+
+private:
+    std::vector<QueuedEvent> slots_; // a ring: size is a power of two or 0
+    size_t head_ = 0, size_ = 0;
+};
+
 struct Sim::Impl {
     struct Timer {
         unsigned id = 0;
         unsigned stack_id = 0; // 0: internal (an advertiser's interval)
         BTS_Timer_Callback_t cb = nullptr;
         void* param = nullptr;
-        uint32_t advertiser = 0;
+        uint64_t seq = 0; // orders timers and advertisers due at the same time
     };
     struct Stack {
         StackState state;
@@ -81,24 +119,48 @@ struct Sim::Impl {
     std::optional<Transport> last_transport;
     std::vector<Stack> stacks; // stack id = index + 1
     unsigned init_count = 0;
-    std::map<uint32_t, Advertiser> advertisers;
+    // Virtual advertisers live in slots, found by id through a hash, so that
+    // the schedule reaches one without a tree walk however large the crowd.
+    struct AdvertiserSlot {
+        uint32_t id = 0;         // 0: free
+        uint32_t generation = 0; // bumps when the slot is freed
+        Advertiser adv;
+    };
+    std::vector<AdvertiserSlot> adv_slots;
+    std::vector<uint32_t> free_adv_slots;
+    std::unordered_map<uint32_t, uint32_t> adv_slot_of; // id -> slot
     uint32_t next_advertiser = 1;
+    // When each advertiser sends next: a binary min-heap on (due, seq).  An
+    // entry whose slot was freed since is dropped when it comes up.
+    struct AdvertiserDue {
+        uint64_t due_us;
+        uint64_t seq;
+        uint32_t slot;
+        uint32_t generation;
+    };
+    std::vector<AdvertiserDue> adv_schedule;
 
-    std::multimap<uint64_t, Timer> timers; // by due time (us); equal times keep insertion order
+    std::multimap<uint64_t, Timer> timers; // the stacks' timers by due time (us)
     unsigned next_timer_id = 1;
+    uint64_t next_seq = 0; // equal due times run in the order they were set
 
     std::atomic<bool> manual{false};
     std::atomic<bool> deliver_locked{false}; // callbacks run holding stack_mu
     std::atomic<uint64_t> manual_now_us{0};
     std::atomic<int64_t> real_offset_us{0};
-    bool advancing = false;
+    bool advancing = false;     // an AdvanceTo runs
+    bool timer_advances = false; // ... and the timer thread moves the clock for it
     uint64_t advance_target_us = 0;
+    // Whoever moves the manual clock waits for a moment's events to be
+    // delivered; meanwhile the event thread may move it on through moments
+    // that only advertisers fill, instead of handing back and forth.
+    bool stepper_draining = false;
 
     int open_count = 0;
     bool threads_run = false;
     std::thread timer_thread, event_thread;
     std::thread::id timer_tid, event_tid;
-    std::deque<std::function<void()>> events;
+    EventQueue events;
     bool event_busy = false;
     bool event_idle = false;       // the event thread waits on event_cv
     unsigned callback_waiters = 0; // callers in WaitCallbacksDone
@@ -156,7 +218,22 @@ struct Sim::Impl {
     void DrainLocked(std::unique_lock<std::mutex>& lk);
     void WakeEventThreadLocked();
     void AdvanceTo(uint64_t target_us);
+    // Schedule; callers hold mu.
+    enum class Due { Nothing, Timer, Advertiser };
+    Due NextDueLocked(uint64_t& due_us) const;
+    void AddTimerLocked(uint64_t due_us, Timer t);
+    Advertiser* FindAdvertiserLocked(uint32_t id);
     void ScheduleAdvertiser(uint32_t id, uint64_t from_us);
+    void ScheduleSlotLocked(uint32_t slot, uint64_t from_us);
+    // The advertiser at the head of the schedule sends and is scheduled
+    // again an interval after `from_us`.
+    void RunDueAdvertiserLocked(uint64_t from_us);
+    // Under the manual clock during an advance: moves the clock to the next
+    // moment if only advertisers are due at it, and has them send.
+    bool StepAdvertisersLocked();
+    void DrainMomentLocked(std::unique_lock<std::mutex>& lk);
+    // Queues what the scanning stacks hear of `a`; the caller wakes the
+    // event thread (a drain does).
     void EmitLocked(const Advertiser& a, Sim::Packets packets = Sim::Packets::All);
 
     // Event hand-off: `prepare` runs on the event thread with mu held and

@@ -183,6 +183,63 @@ TEST_F(SimTest, AdvertisingReportsArriveOnEventThreadWithoutTheLock)
     EXPECT_EQ(log.reports.size(), 2u);
 }
 
+struct MomentLog {
+    unsigned id = 0;
+    uint64_t start_us = 0;
+    std::vector<std::pair<uint8_t, uint64_t>> reports; // advertiser's last address byte, ms since start
+    std::vector<uint64_t> timer_ms;
+};
+
+void OnMoment(unsigned, const BTS_GAP_LE_Event_t* ev, void* p)
+{
+    auto* l = static_cast<MomentLog*>(p);
+    const auto* e = static_cast<const BTS_Adv_Report_Event_t*>(ev->data);
+    uint64_t ms = (BTS_Time_Stamp() - l->start_us) / 1000;
+    for (uint32_t i = 0; i < e->count; ++i) l->reports.emplace_back(e->reports[i].address.b[0], ms);
+    // A consequence of the first report: a timer started at its moment.
+    if (l->reports.size() == 1) {
+        BTS_Start_Timer(
+            l->id, 5,
+            [](unsigned, unsigned, void* q) {
+                auto* m = static_cast<MomentLog*>(q);
+                m->timer_ms.push_back((BTS_Time_Stamp() - m->start_us) / 1000);
+            },
+            l);
+    }
+}
+
+TEST_F(SimTest, PeriodicAdvertisersReportAtTheirMomentsInOrderAmongTimers)
+{
+    Open();
+    MomentLog log;
+    log.id = unsigned(id_);
+    log.start_us = BTS_Time_Stamp();
+    ASSERT_EQ(BTS_GAP_LE_Perform_Scan(unsigned(id_), BTS_SCAN_PASSIVE, 118, 118, 0, 0, 1, OnMoment, &log), 0);
+    auto add = [](uint8_t tag, uint32_t interval_ms) {
+        bluetopia_sim::Advertiser a;
+        a.address = {0xC0, 0, 0, 0, 0, tag};
+        a.adv_data = {tag};
+        a.interval_ms = interval_ms;
+        return sim().AddAdvertiser(a);
+    };
+    add(1, 10);
+    uint32_t removed = add(2, 10);
+    add(3, 20);
+    sim().RemoveAdvertiser(removed);
+    add(4, 10); // takes the removed one's place, not its schedule
+    sim().Advance(30);
+    // At one moment they report in the order they were scheduled.
+    const std::vector<std::pair<uint8_t, uint64_t>> want = {{1, 10}, {4, 10}, {3, 20}, {1, 20},
+                                                            {4, 20}, {1, 30}, {4, 30}};
+    EXPECT_EQ(log.reports, want);
+    EXPECT_EQ(log.timer_ms, std::vector<uint64_t>({15}));
+    // A long advance keeps the count: 100 and 50 reports a second.
+    log.reports.clear();
+    sim().Advance(1000);
+    EXPECT_EQ(log.reports.size(), 250u);
+    EXPECT_EQ(sim().NowMs() - log.start_us / 1000, 1030u);
+}
+
 TEST_F(SimTest, FailuresAreInjectedPerOperationAndTraced)
 {
     sim().FailNext("BTS_Initialize", -14, 2);

@@ -14,7 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 namespace qorv::bt_drivers {
@@ -81,13 +81,16 @@ void BM_DriverCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverCallRoundTrip)->Iterations(20000)->UseRealTime();
 
-// Every advertiser sends one report per 10 ms of simulated time for 10 s
-// (100 reports/s each); the main loop drains between rounds. Reports per
-// second of wall time and the memory high-water mark show whether the cost
-// per report grows with the number of devices the scanner knows.
+// Every advertiser sends one report per 10 ms of simulated time (100
+// reports/s each). A round moves the clock on far enough for about 10,000
+// reports whatever the crowd, then the main loop drains, so the fixed cost of
+// a clock step and a drain is shared alike. Reports per second of wall time
+// and the memory high-water mark show whether the cost per report grows with
+// the number of devices the scanner knows.
 void BM_ScanReports(benchmark::State& state) {
   const auto advertisers = static_cast<std::uint32_t>(state.range(0));
   const int rounds = static_cast<int>(state.range(1));
+  const std::uint32_t ticks = std::max<std::uint32_t>(1, 10000 / advertisers);
   Rig rig(false);
   auto& sim = bluetopia_sim::Sim::Get();
   std::vector<std::uint32_t> ids;
@@ -99,11 +102,15 @@ void BM_ScanReports(benchmark::State& state) {
     a.interval_ms = 10;
     ids.push_back(sim.AddAdvertiser(a));
   }
-  std::map<std::string, std::int64_t> lastSeen;
+  // A consumer whose own cost does not grow with the crowd, so that what
+  // grows is the driver's and the adapter's.
+  std::unordered_map<std::uint64_t, std::int64_t> lastSeen;
   std::int64_t received = 0;
   qorv::ScopedLink link = rig.adapter->NotifyOnScanResult([&](Device::ScanResult const& r) {
     ++received;
-    lastSeen[r.address.ToString()] = received;
+    std::uint64_t key = static_cast<std::uint64_t>(r.address.GetType());
+    for (std::uint8_t b : r.address.GetMac().GetBytes()) key = key << 8 | b;
+    lastSeen[key] = received;
   });
   if (rig.Wait([&](Device::ErrorHandler h) { return rig.adapter->StartScan({Device::Phy::Le1M}, false, h); })) {
     state.SkipWithError("scan did not start");
@@ -113,9 +120,9 @@ void BM_ScanReports(benchmark::State& state) {
   std::int64_t sent = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
-      // Every advertiser's 10 ms interval elapses: one report from each.
-      sim.Advance(10);
-      sent += static_cast<std::int64_t>(ids.size());
+      // Every advertiser's 10 ms interval elapses `ticks` times.
+      sim.Advance(10 * ticks);
+      sent += static_cast<std::int64_t>(ids.size()) * ticks;
       rig.io->poll();
     }
   }
@@ -127,12 +134,12 @@ void BM_ScanReports(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(sent - received);
   state.counters["rss_growth_kb"] = static_cast<double>(MaxRssKb() - rssBefore);
 }
-// 10 s of simulated time for up to 1,000 advertisers, 1 s for 10,000: the
-// cost per report must not depend on the size of the crowd.
+// 100 rounds of 10,000 reports: the cost per report must not depend on the
+// size of the crowd.
 BENCHMARK(BM_ScanReports)
-    ->Args({10, 1000})
-    ->Args({100, 1000})
-    ->Args({1000, 1000})
+    ->Args({10, 100})
+    ->Args({100, 100})
+    ->Args({1000, 100})
     ->Args({10000, 100})
     ->Iterations(1)
     ->MeasureProcessCPUTime()

@@ -20,6 +20,10 @@ constexpr uint64_t kForgetUs = 60ull * 1000 * 1000;
 // Advertising data plus scan response of the longest extended advertisement;
 // a peer that claims more keeps nothing.
 constexpr uint32_t kMaxCollected = 2 * 1650;
+// A device keeps a buffer this small between its reports, so that a crowd
+// heard again and again costs no allocation per report; a larger one is
+// let go with the report it held.
+constexpr uint32_t kKeptCapacity = 256;
 
 enum Stage : uint8_t { kNew = 0, kAdvHeld = 1, kRspAppended = 2 };
 
@@ -33,6 +37,7 @@ struct BluetopiaGapScn_device {
     int8_t rssi;
     QorvBleScn_result_packet_type_e type;
     uint32_t len;
+    uint32_t cap;
     uint8_t* data;
     uint8_t stage;
     uint8_t complete;     // extended: the advertising data's last fragment arrived
@@ -64,6 +69,14 @@ void DropData(BluetopiaGapScn_device* d)
     std::free(d->data);
     d->data = nullptr;
     d->len = 0;
+    d->cap = 0;
+}
+
+// Empties the collected data once reported.
+void ClearData(BluetopiaGapScn_device* d)
+{
+    if (d->cap > kKeptCapacity) DropData(d);
+    d->len = 0;
 }
 
 bool Append(BluetopiaGapScn_device* d, const uint8_t* data, uint32_t len)
@@ -73,13 +86,16 @@ bool Append(BluetopiaGapScn_device* d, const uint8_t* data, uint32_t len)
         DropData(d);
         return false;
     }
-    auto* p = static_cast<uint8_t*>(std::realloc(d->data, d->len + len));
-    if (!p) {
-        DropData(d);
-        return false;
+    if (d->len + len > d->cap) {
+        auto* p = static_cast<uint8_t*>(std::realloc(d->data, d->len + len));
+        if (!p) {
+            DropData(d);
+            return false;
+        }
+        d->data = p;
+        d->cap = d->len + len;
     }
-    std::memcpy(p + d->len, data, len);
-    d->data = p;
+    std::memcpy(d->data + d->len, data, len);
     d->len += len;
     return true;
 }
@@ -194,9 +210,9 @@ void Report(BluetopiaGapScn* scn, BluetopiaGapScn_device* d)
     res.rssi = d->rssi;
     res.type = d->type;
     res.data_len = d->len;
-    res.data = d->data;
+    res.data = d->len ? d->data : nullptr;
     scn->result_cb(scn->ble, &res);
-    DropData(d);
+    ClearData(d);
     d->stage = kNew;
 }
 
