@@ -6,6 +6,7 @@
 #include "api/api_error.h"
 #include "api/bluetooth_model.h"
 #include "api/connection_actions.h"
+#include "api/gatt_server_actions.h"
 #include "api/respond.h"
 #include "api/value_encodings.h"
 #include "qorv/log.h"
@@ -163,9 +164,9 @@ class ApiWrox4If::ActiveState : public State {
     auto registerAction = [this](std::string const& action, auto handler) {
       return RegisterAction(action, std::move(handler));
     };
-    connections_ = std::make_unique<ConnectionActions>(
-        modelUser->Get(), registerAction,
-        [this](std::string const& name, Json const& payload) { SendEvent(name, payload); });
+    auto sendEvent = [this](std::string const& name, Json const& payload) { SendEvent(name, payload); };
+    connections_ = std::make_unique<ConnectionActions>(modelUser->Get(), registerAction, sendEvent);
+    gattServer_ = std::make_unique<GattServerActions>(modelUser->Get(), registerAction, sendEvent);
   }
   static constexpr char const* kName = "Active";
   char const* GetName() const override { return kName; }
@@ -180,6 +181,7 @@ class ApiWrox4If::ActiveState : public State {
   std::shared_ptr<ApiModel::User> user_;
   std::shared_ptr<ApiModel::Interface> interface_;
   std::unique_ptr<ConnectionActions> connections_;
+  std::unique_ptr<GattServerActions> gattServer_;
 };
 
 class ApiWrox4If::ShutdownState : public State {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bluetooth/error_text.h"
+#include "bluetooth/gatts_session.h"
 #include "qorv/log.h"
 #include "qorv/tie.h"
 
@@ -26,9 +27,8 @@ User::User(std::shared_ptr<Interface> const& interface, std::string const& id)
   if (!id_.empty() && users.count(id_)) {
     throw std::runtime_error(interface_->GetLogPrefix() + "Can't create user with duplicate id [" + id_ + "]");
   }
+  gatts_ = std::make_shared<Gatts>(*this);
   registration_ = users.emplace(id_, this);
-  // The user's reservations, scan request and GATT server session attach
-  // here once those parts of the model exist.
 }
 
 User::~User() {
@@ -38,6 +38,7 @@ User::~User() {
   for (auto const& [id, connection] : connections) connection->Close(Connection::CloseReason::unknown);
   for (auto const& [id, advertiser] : advertisers) advertiser->Stop(Advertiser::StopReason::unknown);
   interface_->users_.erase(registration_);
+  gatts_.reset();
 }
 
 std::shared_ptr<Connection> User::FindConnection(std::uint16_t id) const {

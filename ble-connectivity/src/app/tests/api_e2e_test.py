@@ -57,6 +57,7 @@ class Daemon(unittest.TestCase):
         config["api-server"]["port"] = self.port
         config["log"]["level"] = "info"
         config["storage"]["path"] = os.path.join(self.dir, "storage.json")
+        self.tweak_config(config)
         path = os.path.join(self.dir, "vedirevo.json")
         with open(path, "w") as out:
             json.dump(config, out)
@@ -70,14 +71,17 @@ class Daemon(unittest.TestCase):
         wait_until(lambda: accepts(self.port) or self.run_.proc.poll() is not None, "port %d" % self.port)
         self.assertIsNone(self.run_.proc.poll(), self.run_.text())
 
+    def tweak_config(self, config):
+        """A test class's changes to the sample configuration."""
+
     def tearDown(self):
         for c in self.clients:
             c.close()
         self.run_.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def client(self):
-        c = e2e.Client(self.port)
+    def client(self, kind=None):
+        c = (kind or e2e.Client)(self.port)
         self.clients.append(c)
         return c
 
@@ -98,6 +102,9 @@ class Daemon(unittest.TestCase):
             self.clients.remove(c)
             time.sleep(0.05)
 
+
+
+class Api(Daemon):
     def test_handshake_names_the_daemon_and_the_simulated_controller(self):
         c, body = self.handshake_with_address()
         self.assertEqual({"apiVersion": "0.1.0", "type": "BLE-Connectivity", "version": "1.1.1",
