@@ -372,5 +372,53 @@ TEST_F(GattsSimTest, an_owner_that_goes_answers_its_pending_requests_with_att_er
   EXPECT_EQ(reportsToOther, (std::vector<Handles>{{0}}));
 }
 
+// Requests raised by hand on a scripted link, to show what a remote client
+// that breaks the protocol gets.
+class GattsRequestTest : public ModelTest {};
+
+TEST_F(GattsRequestTest, a_second_request_on_a_connection_is_refused_and_the_first_stays_pending) {
+  auto caps = FullCapabilities();
+  caps.gattSrv = true;
+  Make(1, 1, 1, 1, caps);
+  auto const connection = Connect(Public("C0:00:00:00:00:01"));
+  ASSERT_TRUE(RunUntil([&] { return connection->GetState() == Connection::State::opened; }));
+  auto& link = static_cast<ScriptedGatts&>(connection->GetDeviceConnection()->GetGatts());
+  // The scripted database makes no attributes: the user's record is put in.
+  Interface::GattsHandleRecord record(user.get());
+  record.type = Kind::characteristic;
+  iface->GetGattsHandles().emplace(7, record);
+  Gatts& gatts = *user->GetGatts();
+  int reads = 0, writes = 0;
+  qorv::ScopedLink r = gatts.NotifyOnCharacteristicValueRead([&](auto, auto, auto) { ++reads; });
+  qorv::ScopedLink w = gatts.NotifyOnCharacteristicValueWrite([&](auto, auto, auto const&, auto, auto) { ++writes; });
+
+  StderrCapture log;
+  link.NotifyCharacteristicValueRead(7, 0);
+  link.NotifyCharacteristicValueWrite(7, {1}, 0, true);
+  EXPECT_EQ(std::make_pair(reads, writes), std::make_pair(1, 0));
+  EXPECT_EQ(link.answers, (std::vector<std::string>{"char write 7 14"}));
+  EXPECT_NE(log.Text().find("WARN | BT iface [hci0]: GATT procedure already in progress on connection [" +
+                            std::to_string(connection->GetId()) + "]: characteristic write of handle [7] refused"),
+            std::string::npos)
+      << log.Text();
+  // The first is still the one waiting; once answered, the next one passes.
+  gatts.RespondOnCharacteristicValueRead(connection->GetId(), 7, {5}, {}, [](std::error_code const&) {});
+  link.NotifyCharacteristicValueWrite(7, {2}, 0, true);
+  EXPECT_EQ(writes, 1);
+  // Nobody serves handle 9: ATT error 1, and no answer to a write command.
+  link.NotifyCharacteristicValueRead(9, 0);
+  link.NotifyCharacteristicValueWrite(9, {1}, 0, false);
+  link.NotifyDescriptorValueWrite(7, {1}, 0);
+  EXPECT_EQ(link.answers, (std::vector<std::string>{"char write 7 14", "char read 7 0", "char read 9 1",
+                                                    "desc write 7 1"}));
+  EXPECT_EQ(std::make_pair(reads, writes), std::make_pair(1, 1));
+  // The close drops the pending write unanswered.
+  EXPECT_TRUE(gatts.HasPendingRequest(connection->GetId()));
+  connection->Close(Connection::CloseReason::userRequested);
+  ASSERT_TRUE(RunUntil([&] { return connection->GetState() == Connection::State::closed; }));
+  EXPECT_FALSE(gatts.HasPendingRequest(connection->GetId()));
+  EXPECT_EQ(link.answers.size(), 4u);
+}
+
 }  // namespace
 }  // namespace qorv::bluetooth_test
