@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "bluetooth/gatts_session.h"
-#include "bluetopia_sim/sim.h"
-#include "bt_drivers/device_adapter.h"
 #include "bt_drivers/error.h"
 
 namespace qorv::bluetooth_test {
@@ -30,29 +28,8 @@ std::error_code const kNotManageable = BluetoothError::attributeNotManageable;
 class GattsSimTest : public ModelTest {
  protected:
   void SetUp() override {
-    sim.Reset();
-    bluetopia_sim::Controller controller;
-    controller.le_features[1] |= 0x10;  // extended advertising
-    sim.SetController(controller);
-    Interface::Settings settings;
-    settings.driverName = "bluetopia";
-    settings.driverCfg = nlohmann::json::parse(R"({"driverCfg":{"usbCfg":{},"gattCfg":{"serverCfg":{
-        "maxPreparedWrites":4,"genericAccessServiceCfg":{"deviceName":"Gateway-1","appearance":0}}}}})");
-    settings.advCnt = 2;
-    settings.connCnt = 2;
-    settings.capabilities = FullCapabilities();
-    settings.capabilities.gattSrv = true;
-    iface = std::make_shared<Interface>(io, nullptr, "hci0", settings);
-    // The adapter restarts the radio once it is made; the database is ready
-    // when it is enabled after that restart.
-    using Internal = bt_drivers::DeviceAdapterC::InternalState;
-    auto* adapter = dynamic_cast<bt_drivers::DeviceAdapterC*>(iface->GetDevice().get());
-    ASSERT_NE(adapter, nullptr);
-    bool restarted = false;
-    qorv::ScopedLink watch = adapter->NotifyOnInternalStateChange([&](Internal s) {
-      if (s == Internal::Rebooting) restarted = true;
-    });
-    ASSERT_TRUE(RunUntil([&] { return restarted && adapter->GetInternalState() == Internal::Enabled; }));
+    MakeSim(2, 2);
+    if (HasFatalFailure()) return;
     user = std::make_unique<User>(iface, "a");
     other = std::make_unique<User>(iface, "b");
     otherReports = other->NotifyOnGattsUpdated([this](Handles const& h) { reportsToOther.push_back(h); });
@@ -61,7 +38,10 @@ class GattsSimTest : public ModelTest {
   void TearDown() override {
     ownReports.Unlink();
     otherReports.Unlink();
+    user.reset();
     other.reset();
+    // Links and advertising sets end before the device goes.
+    if (iface) RunUntil([&] { return iface->GetConnections().empty() && iface->GetAdvertisers().empty(); });
     ModelTest::TearDown();
   }
 
