@@ -35,6 +35,15 @@ void RespondOutcome(std::shared_ptr<wrox4::exchange_ctx> const& ctx, std::error_
   }
 }
 
+// Completions that answer {} or {"handle": n} on success.
+template <typename... Ignored>
+auto AnswerEmpty(std::shared_ptr<wrox4::exchange_ctx> ctx) {
+  return [ctx](Ignored const&..., std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); };
+}
+auto AnswerHandle(std::shared_ptr<wrox4::exchange_ctx> ctx) {
+  return [ctx](std::uint32_t handle, std::error_code const& error) { RespondOutcome(ctx, error, {{"handle", handle}}); };
+}
+
 std::error_code AttStatusCode(int status) {
   if (status == 0) return {};
   return {status, bt_drivers::error::GetGattProtoCategory()};
@@ -146,37 +155,47 @@ void GattServerActions::GetGattsPrimarySrvcsHandler(Context const& ctx) {
   RespondPayload(ctx, handles);
 }
 
-void GattServerActions::GetGattsSrvcHandler(Context const& ctx) {
+bool GattServerActions::Known(AttributeKind kind, std::uint32_t handle) const {
+  switch (kind) {
+    case AttributeKind::service: return Profile().GetService(handle) != nullptr;
+    case AttributeKind::characteristic: return Profile().GetCharacteristic(handle) != nullptr;
+    case AttributeKind::descriptor: return Profile().GetDescriptor(handle) != nullptr;
+  }
+  return false;
+}
+
+std::optional<std::uint32_t> GattServerActions::BeginWithHandle(Context const& ctx, AttributeKind kind) const {
   auto const payload = Begin(ctx);
-  if (!payload) return;
+  if (!payload) return std::nullopt;
   ErrorRecord record;
   auto const handle = ReadAttHandle(*payload, "handle", true, record);
-  if (record) return RespondError(ctx, record);
-  auto const* service = Profile().GetService(*handle);
-  if (service == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  RespondPayload(ctx, ServiceToJson(*service));
+  if (record) {
+    RespondError(ctx, record);
+    return std::nullopt;
+  }
+  if (!Known(kind, *handle)) {
+    RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+    return std::nullopt;
+  }
+  return handle;
+}
+
+void GattServerActions::GetGattsSrvcHandler(Context const& ctx) {
+  if (auto const handle = BeginWithHandle(ctx, AttributeKind::service)) {
+    RespondPayload(ctx, ServiceToJson(*Profile().GetService(*handle)));
+  }
 }
 
 void GattServerActions::GetGattsCharaHandler(Context const& ctx) {
-  auto const payload = Begin(ctx);
-  if (!payload) return;
-  ErrorRecord record;
-  auto const handle = ReadAttHandle(*payload, "handle", true, record);
-  if (record) return RespondError(ctx, record);
-  auto const* characteristic = Profile().GetCharacteristic(*handle);
-  if (characteristic == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  RespondPayload(ctx, CharacteristicToJson(*characteristic));
+  if (auto const handle = BeginWithHandle(ctx, AttributeKind::characteristic)) {
+    RespondPayload(ctx, CharacteristicToJson(*Profile().GetCharacteristic(*handle)));
+  }
 }
 
 void GattServerActions::GetGattsDescHandler(Context const& ctx) {
-  auto const payload = Begin(ctx);
-  if (!payload) return;
-  ErrorRecord record;
-  auto const handle = ReadAttHandle(*payload, "handle", true, record);
-  if (record) return RespondError(ctx, record);
-  auto const* descriptor = Profile().GetDescriptor(*handle);
-  if (descriptor == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  RespondPayload(ctx, DescriptorToJson(*descriptor));
+  if (auto const handle = BeginWithHandle(ctx, AttributeKind::descriptor)) {
+    RespondPayload(ctx, DescriptorToJson(*Profile().GetDescriptor(*handle)));
+  }
 }
 
 void GattServerActions::AddGattsSrvcHandler(Context const& ctx) {
@@ -187,33 +206,20 @@ void GattServerActions::AddGattsSrvcHandler(Context const& ctx) {
   auto const uuid = ParseUuidParam(*payload, "uuid", record);
   bool const enabled = ReadBool(*payload, "enabled", record, true);
   if (record) return RespondError(ctx, record);
-  if (parent && Profile().GetService(*parent) == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->AddService(uuid, enabled, !parent, parent,
-                                [ctx](std::uint32_t handle, std::error_code const& error) {
-                                  RespondOutcome(ctx, error, {{"handle", handle}});
-                                });
+  if (parent && !Known(AttributeKind::service, *parent)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  user_->GetGatts()->AddService(uuid, enabled, !parent, parent, AnswerHandle(ctx));
 }
 
 void GattServerActions::DelGattsSrvcHandler(Context const& ctx) {
-  auto const payload = Begin(ctx);
-  if (!payload) return;
-  ErrorRecord record;
-  auto const handle = ReadAttHandle(*payload, "handle", true, record);
-  if (record) return RespondError(ctx, record);
-  if (Profile().GetService(*handle) == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->DelService(
-      *handle, [ctx](Handles const&, std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); });
+  if (auto const handle = BeginWithHandle(ctx, AttributeKind::service)) {
+    user_->GetGatts()->DelService(*handle, AnswerEmpty<Handles>(ctx));
+  }
 }
 
 void GattServerActions::EnableGattsSrvcHandlerImpl(Context const& ctx, bool enable) {
-  auto const payload = Begin(ctx);
-  if (!payload) return;
-  ErrorRecord record;
-  auto const handle = ReadAttHandle(*payload, "handle", true, record);
-  if (record) return RespondError(ctx, record);
-  if (Profile().GetService(*handle) == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->EnableService(
-      *handle, enable, [ctx](bool, std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); });
+  if (auto const handle = BeginWithHandle(ctx, AttributeKind::service)) {
+    user_->GetGatts()->EnableService(*handle, enable, AnswerEmpty<bool>(ctx));
+  }
 }
 
 void GattServerActions::ManageGattsSrvcRefHandler(Context const& ctx, bool add) {
@@ -223,16 +229,13 @@ void GattServerActions::ManageGattsSrvcRefHandler(Context const& ctx, bool add) 
   auto const parent = ReadAttHandle(*payload, "parentHandle", true, record);
   auto const handle = ReadAttHandle(*payload, "handle", true, record);
   if (record) return RespondError(ctx, record);
-  if (Profile().GetService(*handle) == nullptr || Profile().GetService(*parent) == nullptr) {
+  if (!Known(AttributeKind::service, *handle) || !Known(AttributeKind::service, *parent)) {
     return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
   }
   if (add) {
-    user_->GetGatts()->AddServiceReference(
-        *handle, *parent, [ctx](std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); });
+    user_->GetGatts()->AddServiceReference(*handle, *parent, AnswerEmpty<>(ctx));
   } else {
-    user_->GetGatts()->DelServiceReference(
-        *handle, *parent,
-        [ctx](Handles const&, std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); });
+    user_->GetGatts()->DelServiceReference(*handle, *parent, AnswerEmpty<Handles>(ctx));
   }
 }
 
@@ -245,22 +248,14 @@ void GattServerActions::AddGattsCharaHandler(Context const& ctx) {
   auto const permissions = ReadPermissions(*payload, "permissions", record);
   auto const properties = ReadProperties(*payload, "properties", record);
   if (record) return RespondError(ctx, record);
-  if (Profile().GetService(*parent) == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->AddCharacteristic(uuid, properties, permissions, *parent,
-                                       [ctx](std::uint32_t handle, std::error_code const& error) {
-                                         RespondOutcome(ctx, error, {{"handle", handle}});
-                                       });
+  if (!Known(AttributeKind::service, *parent)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  user_->GetGatts()->AddCharacteristic(uuid, properties, permissions, *parent, AnswerHandle(ctx));
 }
 
 void GattServerActions::DelGattsCharaHandler(Context const& ctx) {
-  auto const payload = Begin(ctx);
-  if (!payload) return;
-  ErrorRecord record;
-  auto const handle = ReadAttHandle(*payload, "handle", true, record);
-  if (record) return RespondError(ctx, record);
-  if (Profile().GetCharacteristic(*handle) == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->DelCharacteristic(
-      *handle, [ctx](Handles const&, std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); });
+  if (auto const handle = BeginWithHandle(ctx, AttributeKind::characteristic)) {
+    user_->GetGatts()->DelCharacteristic(*handle, AnswerEmpty<Handles>(ctx));
+  }
 }
 
 void GattServerActions::AddGattsDescHandler(Context const& ctx) {
@@ -271,22 +266,14 @@ void GattServerActions::AddGattsDescHandler(Context const& ctx) {
   auto const uuid = ParseUuidParam(*payload, "uuid", record);
   auto const permissions = ReadPermissions(*payload, "permissions", record);
   if (record) return RespondError(ctx, record);
-  if (Profile().GetCharacteristic(*parent) == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->AddDescriptor(uuid, permissions, *parent,
-                                   [ctx](std::uint32_t handle, std::error_code const& error) {
-                                     RespondOutcome(ctx, error, {{"handle", handle}});
-                                   });
+  if (!Known(AttributeKind::characteristic, *parent)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  user_->GetGatts()->AddDescriptor(uuid, permissions, *parent, AnswerHandle(ctx));
 }
 
 void GattServerActions::DelGattsDescHandler(Context const& ctx) {
-  auto const payload = Begin(ctx);
-  if (!payload) return;
-  ErrorRecord record;
-  auto const handle = ReadAttHandle(*payload, "handle", true, record);
-  if (record) return RespondError(ctx, record);
-  if (Profile().GetDescriptor(*handle) == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->DelDescriptor(
-      *handle, [ctx](Handles const&, std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); });
+  if (auto const handle = BeginWithHandle(ctx, AttributeKind::descriptor)) {
+    user_->GetGatts()->DelDescriptor(*handle, AnswerEmpty<Handles>(ctx));
+  }
 }
 
 void GattServerActions::SendGattsCharaNotifyOnValueChangeHandler(Context const& ctx) {
@@ -298,10 +285,9 @@ void GattServerActions::SendGattsCharaNotifyOnValueChangeHandler(Context const& 
   auto const data = ReadHexData(*payload, "data", record);
   bool const responseNeeded = ReadBool(*payload, "responseNeeded", record, true);
   if (record) return RespondError(ctx, record);
-  if (Profile().GetCharacteristic(*handle) == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->SendNotifyOnCharacteristicValueChange(
-      *connection, *handle, responseNeeded, data,
-      [ctx](std::uint32_t, std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); });
+  if (!Known(AttributeKind::characteristic, *handle)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  user_->GetGatts()->SendNotifyOnCharacteristicValueChange(*connection, *handle, responseNeeded, data,
+                                                           AnswerEmpty<std::uint32_t>(ctx));
 }
 
 void GattServerActions::SendValueResponse(Context const& ctx, GattAttType type, bool read) {
@@ -314,13 +300,14 @@ void GattServerActions::SendValueResponse(Context const& ctx, GattAttType type, 
   std::vector<std::uint8_t> data;
   if (read) data = ReadHexData(*payload, "data", record);
   if (record) return RespondError(ctx, record);
-  bool const known = type == GattAttType::characteristic ? Profile().GetCharacteristic(*handle) != nullptr
-                                                         : Profile().GetDescriptor(*handle) != nullptr;
-  if (!known) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  auto const done = [ctx](std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); };
+  bool const characteristic = type == GattAttType::characteristic;
+  if (!Known(characteristic ? AttributeKind::characteristic : AttributeKind::descriptor, *handle)) {
+    return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  }
+  auto const done = AnswerEmpty<>(ctx);
   Gatts& gatts = *user_->GetGatts();
   std::error_code const att = AttStatusCode(status);
-  if (type == GattAttType::characteristic) {
+  if (characteristic) {
     if (read) {
       gatts.RespondOnCharacteristicValueRead(*connection, *handle, data, att, done);
     } else {

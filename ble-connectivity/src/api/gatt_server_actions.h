@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,8 +49,14 @@ class GattServerActions {
   using Json = nlohmann::json;
   using Gatts = Bluetooth::Interface::User::Gatts;
 
+  enum class AttributeKind { service, characteristic, descriptor };
+
   // The capability gate and the JSON check every action starts with.
   std::optional<Json> Begin(Context const& ctx) const;
+  // Begin, then the request's "handle", which must name an attribute of
+  // that kind; nothing once the request has been answered.
+  std::optional<std::uint32_t> BeginWithHandle(Context const& ctx, AttributeKind kind) const;
+  bool Known(AttributeKind kind, std::uint32_t handle) const;
   bt_drivers::gatt::Profile& Profile() const;
 
   void GetGattsPrimarySrvcsHandler(Context const& ctx);
