@@ -239,35 +239,35 @@ void GattServerActions::ManageGattsSrvcRefHandler(Context const& ctx, bool add) 
   }
 }
 
-void GattServerActions::AddGattsCharaHandler(Context const& ctx) {
+void GattServerActions::AddGattsCharaHandler(Context const& ctx) { AddChild(ctx, AttributeKind::characteristic); }
+
+void GattServerActions::AddGattsDescHandler(Context const& ctx) { AddChild(ctx, AttributeKind::descriptor); }
+
+void GattServerActions::AddChild(Context const& ctx, AttributeKind kind) {
+  bool const characteristic = kind == AttributeKind::characteristic;
   auto const payload = Begin(ctx);
   if (!payload) return;
   ErrorRecord record;
   auto const parent = ReadAttHandle(*payload, "parentHandle", true, record);
   auto const uuid = ParseUuidParam(*payload, "uuid", record);
   auto const permissions = ReadPermissions(*payload, "permissions", record);
-  auto const properties = ReadProperties(*payload, "properties", record);
+  bt_drivers::gatt::Characteristic::Properties properties;
+  if (characteristic) properties = ReadProperties(*payload, "properties", record);
   if (record) return RespondError(ctx, record);
-  if (!Known(AttributeKind::service, *parent)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->AddCharacteristic(uuid, properties, permissions, *parent, AnswerHandle(ctx));
+  if (!Known(characteristic ? AttributeKind::service : AttributeKind::characteristic, *parent)) {
+    return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  }
+  if (characteristic) {
+    user_->GetGatts()->AddCharacteristic(uuid, properties, permissions, *parent, AnswerHandle(ctx));
+  } else {
+    user_->GetGatts()->AddDescriptor(uuid, permissions, *parent, AnswerHandle(ctx));
+  }
 }
 
 void GattServerActions::DelGattsCharaHandler(Context const& ctx) {
   if (auto const handle = BeginWithHandle(ctx, AttributeKind::characteristic)) {
     user_->GetGatts()->DelCharacteristic(*handle, AnswerEmpty<Handles>(ctx));
   }
-}
-
-void GattServerActions::AddGattsDescHandler(Context const& ctx) {
-  auto const payload = Begin(ctx);
-  if (!payload) return;
-  ErrorRecord record;
-  auto const parent = ReadAttHandle(*payload, "parentHandle", true, record);
-  auto const uuid = ParseUuidParam(*payload, "uuid", record);
-  auto const permissions = ReadPermissions(*payload, "permissions", record);
-  if (record) return RespondError(ctx, record);
-  if (!Known(AttributeKind::characteristic, *parent)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  user_->GetGatts()->AddDescriptor(uuid, permissions, *parent, AnswerHandle(ctx));
 }
 
 void GattServerActions::DelGattsDescHandler(Context const& ctx) {

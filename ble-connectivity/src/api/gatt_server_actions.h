@@ -71,6 +71,8 @@ class GattServerActions {
   void DelGattsCharaHandler(Context const& ctx);
   void AddGattsDescHandler(Context const& ctx);
   void DelGattsDescHandler(Context const& ctx);
+  // A characteristic of a service or a descriptor of a characteristic.
+  void AddChild(Context const& ctx, AttributeKind kind);
   void SendGattsCharaNotifyOnValueChangeHandler(Context const& ctx);
   void SendGattsCharaReadValueRespHandler(Context const& ctx);
   void SendGattsCharaWriteValueRespHandler(Context const& ctx);
