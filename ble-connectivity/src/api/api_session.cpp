@@ -9,6 +9,7 @@
 #include "api/connection_actions.h"
 #include "api/connection_property_actions.h"
 #include "api/interface_actions.h"
+#include "api/gatt_server_actions.h"
 #include "api/respond.h"
 #include "api/value_encodings.h"
 #include "qorv/log.h"
@@ -171,6 +172,7 @@ class ApiWrox4If::ActiveState : public State {
     interfaceActions_ = std::make_unique<InterfaceActions>(modelUser->Get(), registerAction, sendEvent);
     connectionProperties_ = std::make_unique<ConnectionPropertyActions>(modelUser->Get(), registerAction);
     advertisers_ = std::make_unique<AdvertiserActions>(modelUser->Get(), registerAction, sendEvent, *connections_);
+    gattServer_ = std::make_unique<GattServerActions>(modelUser->Get(), registerAction, sendEvent);
   }
   static constexpr char const* kName = "Active";
   char const* GetName() const override { return kName; }
@@ -189,6 +191,7 @@ class ApiWrox4If::ActiveState : public State {
   std::unique_ptr<ConnectionPropertyActions> connectionProperties_;
   // Follows a connectable advertiser's connection through connections_.
   std::unique_ptr<AdvertiserActions> advertisers_;
+  std::unique_ptr<GattServerActions> gattServer_;
 };
 
 class ApiWrox4If::ShutdownState : public State {

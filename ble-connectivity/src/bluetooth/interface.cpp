@@ -6,6 +6,7 @@
 
 #include "bluetooth/connection.h"
 #include "bluetooth/error_text.h"
+#include "bluetooth/gatts_session.h"
 #include "bt_drivers/device_adapter.h"
 #include "qorv/log.h"
 #include "qorv/tie.h"
@@ -168,6 +169,9 @@ void Interface::NotifyGattsUpdated(std::set<std::uint32_t> const& handles) {
 }
 
 void Interface::OnDeviceStateChange(Device::State state) {
+  // The database is the driver's again: clients build their part anew once
+  // the interface is enabled.
+  gattsHandles_.clear();
   if (state == Device::State::Rebooting || state == Device::State::Disabled) {
     // The radio scan ended with the device; the users' requests stay
     // started and bring it back once the device is enabled.
@@ -238,6 +242,11 @@ std::shared_ptr<T> Unregister(std::weak_ptr<T> const& weak, Registry& registry, 
 
 void Interface::OnConnectionStateForRegistry(std::weak_ptr<Connection> const& weak, int state) {
   if (state != static_cast<int>(Connection::State::closed)) return;
+  if (auto const connection = weak.lock()) {
+    for (auto const& [id, user] : users_) {
+      if (auto* gatts = user->GetGatts()) gatts->ClearPendingRequests(connection->GetId());
+    }
+  }
   if (auto connection = Unregister(weak, connections_, recentConnectionIds_)) ReleaseLater(connection);
 }
 

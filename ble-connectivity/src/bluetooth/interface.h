@@ -144,6 +144,24 @@ class Bluetooth::Interface {
     std::vector<ConnSwap> connSwaps;
     std::vector<AdvSwap> advSwaps;
   };
+  // The kinds of attribute of the GATT server database; `any` only in checks.
+  enum class GattsAttributeType : std::uint32_t { any = 0, service = 1, characteristic = 2, descriptor = 3 };
+  // The interface's record of an attribute that a user's GATT server session
+  // created or adopted: who serves its remote requests and what the session
+  // may do with it.
+  struct GattsHandleRecord {
+    // Session id of the owner's session, 0 without owner; manageable.
+    explicit GattsHandleRecord(User* owner);
+    GattsAttributeType type = GattsAttributeType::any;
+    bool primary = false;
+    // Null once the owning user has gone.
+    User* owner = nullptr;
+    std::uint32_t sessionId = 0;
+    bool manageable = true;
+    std::uint32_t enablesInFlight = 0;
+  };
+  using GattsHandleRegistry = std::map<std::uint32_t, GattsHandleRecord>;
+
   using ConnectionList = std::vector<std::shared_ptr<Connection>>;
   using AdvertiserList = std::vector<std::shared_ptr<Advertiser>>;
 
@@ -194,6 +212,27 @@ class Bluetooth::Interface {
   qorv::Link NotifyOnNewAdvertiser(std::function<void(std::shared_ptr<Advertiser const> const&)> const& handler);
   qorv::Link NotifyOnGattsUpdated(std::function<void(std::set<std::uint32_t> const&)> const& handler);
   void NotifyGattsUpdated(std::set<std::uint32_t> const& handles);
+
+  // The GATT handle registry; the users' sessions fill and empty it, every
+  // change of the device's state empties it.
+  GattsHandleRegistry& GetGattsHandles() { return gattsHandles_; }
+  GattsHandleRegistry const& GetGattsHandles() const { return gattsHandles_; }
+  // True when the handle has a manageable record (the API's "static" is the
+  // negation).
+  bool IsManagedGattsHandle(std::uint32_t handle) const;
+  // The record of the handle when it is of exactly that type and has an
+  // owner; null otherwise.
+  GattsHandleRecord const* FindGattsHandleOwner(std::uint32_t handle, GattsAttributeType type) const;
+  // A remote GATT client's request on connection `connectionId`: handed to
+  // the session that serves the attribute, else answered with ATT error 1
+  // (a write without response is not answered).
+  void OnGattsCharacteristicValueRead(std::uint16_t connectionId, std::uint32_t handle, std::uint32_t offset);
+  void OnGattsDescriptorValueRead(std::uint16_t connectionId, std::uint32_t handle, std::uint32_t offset);
+  void OnGattsCharacteristicValueWrite(std::uint16_t connectionId, std::uint32_t handle,
+                                       std::vector<std::uint8_t> const& data, std::uint32_t offset,
+                                       bool responseNeeded);
+  void OnGattsDescriptorValueWrite(std::uint16_t connectionId, std::uint32_t handle,
+                                   std::vector<std::uint8_t> const& data, std::uint32_t offset);
 
   // Recounts the stored reservations of this interface, runs the scheduler
   // and reports changed counts.
@@ -301,6 +340,10 @@ class Bluetooth::Interface {
                           std::optional<Duration> const& connTimeout);
   bool FitsNow(bool reserved, std::size_t total, std::size_t active, std::size_t pending) const;
   void SubscribeToChanges(Connection& connection);
+  void SubscribeToGattsRequests(Connection& connection);
+  // The device GATT server side of a registered connection; null when the
+  // interface no longer knows the id.
+  Device::Connection::Gatts* FindDeviceGatts(std::uint16_t connectionId) const;
   void SubscribeToChanges(Advertiser& advertiser);
 
   void MatchConnectableSwaps(Swaps& plan, ConnectionList& heldConnections, AdvertiserList& heldAdvertisers) const;
@@ -356,6 +399,7 @@ class Bluetooth::Interface {
   qorv::Signal<void, std::shared_ptr<Advertiser const> const&> newAdvertiserSignal_;
   qorv::Signal<void, std::vector<AdvertiserInfo> const&> advertiserQueueSignal_;
   qorv::Signal<void, std::set<std::uint32_t> const&> gattsSignal_;
+  GattsHandleRegistry gattsHandles_;
   qorv::ScopedLink resetLink_;
   qorv::ScopedLink stateLink_;
   std::set<Phy> scanPhys_;

@@ -109,8 +109,7 @@ void Interface::RegisterConnection(std::shared_ptr<Connection> const& connection
       [this, weak](Connection::State state) { OnConnectionStateForRegistry(weak, static_cast<int>(state)); },
       token_));
   SubscribeToChanges(*connection);
-  // The GATT server requests of the link join here once the users' GATT
-  // server sessions exist.
+  SubscribeToGattsRequests(*connection);
 }
 
 void Interface::RegisterAdvertiser(std::shared_ptr<Advertiser> const& advertiser,

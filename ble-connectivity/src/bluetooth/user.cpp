@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bluetooth/error_text.h"
+#include "bluetooth/gatts_session.h"
 #include "bluetooth/reservations.h"
 #include "bluetooth/scan.h"
 #include "qorv/log.h"
@@ -29,8 +30,8 @@ User::User(std::shared_ptr<Interface> const& interface, std::string const& id)
     throw std::runtime_error(interface_->GetLogPrefix() + "Can't create user with duplicate id [" + id_ + "]");
   }
   if (!id_.empty()) reservations_ = std::make_unique<Reservations>(id_, interface_);
+  gatts_ = std::make_shared<Gatts>(*this);
   registration_ = users.emplace(id_, this);
-  // The GATT server session attaches here once that part of the model exists.
 }
 
 User::~User() {
@@ -40,6 +41,7 @@ User::~User() {
   for (auto const& [id, connection] : connections) connection->Close(Connection::CloseReason::unknown);
   for (auto const& [id, advertiser] : advertisers) advertiser->Stop(Advertiser::StopReason::unknown);
   interface_->users_.erase(registration_);
+  gatts_.reset();
 }
 
 std::shared_ptr<Connection> User::FindConnection(std::uint16_t id) const {

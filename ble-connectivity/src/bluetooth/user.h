@@ -2,8 +2,9 @@
 // One client of the controller API on one interface: named by the client
 // identifier of its handshake, or anonymous (the empty identifier, of which
 // any number may exist). It opens connections and starts advertisers and
-// hands them to the interface's slot scheduler; when it goes away, all it
-// opened or started is closed or stopped.
+// hands them to the interface's slot scheduler, and serves its part of the
+// interface's GATT server through its session; when it goes away, all it
+// opened or started is closed or stopped and its attributes are given up.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@ class Bluetooth::Interface::User {
   using Reservation = Interface::Reservation;
   class Reservations;
   class Scan;
+  class Gatts;
 
   // Throws std::runtime_error "BT iface [<name>]: Can't create user with
   // duplicate id [<id>]" when a user of the interface holds a named id.
@@ -39,6 +41,8 @@ class Bluetooth::Interface::User {
   std::shared_ptr<Interface> const& GetInterface() const { return interface_; }
   std::string const& GetId() const { return id_; }
   std::shared_ptr<void> GetLifetimeToken() const { return token_; }
+  // The user's GATT server session; it lives as long as the user.
+  Gatts* GetGatts() const { return gatts_.get(); }
   std::shared_ptr<Connection> FindConnection(std::uint16_t id) const;
   std::shared_ptr<Advertiser> FindAdvertiser(std::uint16_t id) const;
   // Null for the anonymous user: it holds no reservations.
@@ -72,6 +76,9 @@ class Bluetooth::Interface::User {
   std::map<std::uint16_t, std::shared_ptr<Advertiser>> advertisers_;
   qorv::Signal<void, std::set<std::uint32_t> const&> gattsSignal_;
   std::shared_ptr<char> token_;
+  // Made last and released first: it answers its pending requests and gives
+  // up its attributes while the rest of the user is still there.
+  std::shared_ptr<Gatts> gatts_;
 };
 
 }  // namespace qorv

@@ -1,6 +1,6 @@
 // The connection actions and events of Active sessions, over the controller
 // model on a scripted device, through the real server and real sockets.
-#include "active_session_fixture.h"
+#include "api_fixture.h"
 
 namespace qorv {
 namespace {

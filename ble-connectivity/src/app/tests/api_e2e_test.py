@@ -143,8 +143,8 @@ class Daemon(unittest.TestCase):
         self.run_.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def client(self):
-        c = e2e.Client(self.port)
+    def client(self, kind=None):
+        c = (kind or e2e.Client)(self.port)
         self.clients.append(c)
         return c
 
@@ -186,7 +186,6 @@ class Daemon(unittest.TestCase):
     def add_peripheral(self, addr):
         control(self.control_path, {"cmd": "peripheral_add", "address": sim_address(addr),
                                     "address_type": SIM_ADDRESS_TYPES[addr["type"]], "reachable": True})
-
 
 
 class Basics(Daemon):

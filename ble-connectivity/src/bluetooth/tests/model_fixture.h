@@ -15,6 +15,8 @@
 #include "bluetooth/connection.h"
 #include "bluetooth/interface.h"
 #include "bluetooth/user.h"
+#include "bluetopia_sim/sim.h"
+#include "bt_drivers/device_adapter.h"
 #include "scripted_device.h"
 #include "stderr_capture.h"
 #include "interface_test_access.h"
@@ -73,6 +75,34 @@ class ModelTest : public ::testing::Test {
     iface = std::make_shared<Interface>(io, nullptr, "hci0", settings, device);
     iface->SetTiming({200ms, kProcessing});
     user = std::make_unique<User>(iface, "a");
+  }
+
+  // An interface over the real device adapter on the simulated stack (with
+  // extended advertising and a GATT server), once the adapter's restart at
+  // construction is over; no user.
+  void MakeSim(std::uint16_t advCnt, std::uint16_t connCnt) {
+    auto& sim = bluetopia_sim::Sim::Get();
+    sim.Reset();
+    bluetopia_sim::Controller controller;
+    controller.le_features[1] |= 0x10;  // extended advertising
+    sim.SetController(controller);
+    Interface::Settings settings;
+    settings.driverName = "bluetopia";
+    settings.driverCfg = nlohmann::json::parse(R"({"driverCfg":{"usbCfg":{},"gattCfg":{"serverCfg":{
+        "maxPreparedWrites":4,"genericAccessServiceCfg":{"deviceName":"Gateway-1","appearance":0}}}}})");
+    settings.advCnt = advCnt;
+    settings.connCnt = connCnt;
+    settings.capabilities = FullCapabilities();
+    settings.capabilities.gattSrv = true;
+    iface = std::make_shared<Interface>(io, nullptr, "hci0", settings);
+    using Internal = bt_drivers::DeviceAdapterC::InternalState;
+    auto* adapter = dynamic_cast<bt_drivers::DeviceAdapterC*>(iface->GetDevice().get());
+    ASSERT_NE(adapter, nullptr);
+    bool restarted = false;
+    qorv::ScopedLink watch = adapter->NotifyOnInternalStateChange([&](Internal s) {
+      if (s == Internal::Rebooting) restarted = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return restarted && adapter->GetInternalState() == Internal::Enabled; }));
   }
 
   void TearDown() override {

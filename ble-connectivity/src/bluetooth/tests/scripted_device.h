@@ -76,17 +76,38 @@ class ScriptedGattc : public Device::Connection::Gattc {
   void ConfirmCharacteristicValueNotifyImpl(std::uint32_t, Device::ErrorHandler const&) override {}
 };
 
+// The link's GATT server side: the test raises the peer's requests; the
+// answers are recorded ("char read <handle> <status>"), never completed.
 class ScriptedGatts : public Device::Connection::Gatts {
+ public:
+  using Gatts::NotifyCharacteristicValueRead;
+  using Gatts::NotifyCharacteristicValueWrite;
+  using Gatts::NotifyDescriptorValueRead;
+  using Gatts::NotifyDescriptorValueWrite;
+  std::vector<std::string> answers;
+
  protected:
+  void Answer(char const* what, std::uint32_t handle, std::error_code const& status) {
+    answers.push_back(std::string(what) + " " + std::to_string(handle) + " " + std::to_string(status.value()));
+  }
   void SendNotifyOnCharacteristicValueChangeImpl(std::uint32_t, bool, Device::Bytes const&,
                                                  NotifyHandler const&) override {}
-  void RespondOnCharacteristicValueReadImpl(std::uint32_t, Device::Bytes const&, std::error_code const&,
-                                            Device::ErrorHandler const&) override {}
-  void RespondOnDescriptorValueReadImpl(std::uint32_t, Device::Bytes const&, std::error_code const&,
-                                        Device::ErrorHandler const&) override {}
-  void RespondOnCharacteristicValueWriteImpl(std::uint32_t, std::error_code const&,
-                                             Device::ErrorHandler const&) override {}
-  void RespondOnDescriptorValueWriteImpl(std::uint32_t, std::error_code const&, Device::ErrorHandler const&) override {}
+  void RespondOnCharacteristicValueReadImpl(std::uint32_t h, Device::Bytes const&, std::error_code const& s,
+                                            Device::ErrorHandler const&) override {
+    Answer("char read", h, s);
+  }
+  void RespondOnDescriptorValueReadImpl(std::uint32_t h, Device::Bytes const&, std::error_code const& s,
+                                        Device::ErrorHandler const&) override {
+    Answer("desc read", h, s);
+  }
+  void RespondOnCharacteristicValueWriteImpl(std::uint32_t h, std::error_code const& s,
+                                             Device::ErrorHandler const&) override {
+    Answer("char write", h, s);
+  }
+  void RespondOnDescriptorValueWriteImpl(std::uint32_t h, std::error_code const& s,
+                                         Device::ErrorHandler const&) override {
+    Answer("desc write", h, s);
+  }
 };
 
 class ScriptedConnection : public Device::Connection, public std::enable_shared_from_this<ScriptedConnection> {

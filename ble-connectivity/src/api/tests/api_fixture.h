@@ -1,6 +1,7 @@
-// Active sessions over the controller model on the model tests' scripted
-// device, through the real server and real sockets: the clients are
-// libwrox4 engines of their own on the test's loop.
+// The API server over the controller model, served on a loopback socket to
+// clients that are libwrox4 engines of their own on the test's loop: over the
+// model tests' scripted device (ActiveSessionTest) or any device the test
+// makes (ServedModelTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@
 
 namespace qorv::api_test {
 
-using bluetooth_test::ModelTest;
 using Json = nlohmann::json;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -111,13 +111,10 @@ class Client {
   std::vector<wrox4_utils::scoped_link> links_;
 };
 
-class ActiveSessionTest : public ModelTest {
+// A model test whose interface is served to clients.
+class ServedModelTest : public bluetooth_test::ModelTest {
  protected:
-  void Start(std::uint16_t connCnt, std::uint16_t advCnt = 1,
-             Bluetooth::Interface::Capabilities const& caps = bluetooth_test::FullCapabilities()) {
-    Make(advCnt, connCnt, 1, 1, caps);
-    user.reset();
-    device->address = bluetooth_test::Random("c0:ff:ee:00:00:09");
+  void Serve() {
     ApiServerSettings settings;
     settings.session.version = "1.1.1";
     acceptor = MakeLoopbackAcceptor(io, 0);
@@ -148,6 +145,19 @@ class ActiveSessionTest : public ModelTest {
   std::shared_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<ApiWrox4TcpServer> server;
   std::vector<std::unique_ptr<Client>> clients;
+};
+
+// Sessions over one interface on the scripted device, with no user of the
+// model's own.
+class ActiveSessionTest : public ServedModelTest {
+ protected:
+  void Start(std::uint16_t connCnt, std::uint16_t advCnt = 1,
+             Bluetooth::Interface::Capabilities const& caps = bluetooth_test::FullCapabilities()) {
+    Make(advCnt, connCnt, 1, 1, caps);
+    user.reset();
+    device->address = bluetooth_test::Random("c0:ff:ee:00:00:09");
+    Serve();
+  }
 };
 
 inline Json Peer(std::string const& mac) { return {{"mac", mac}, {"type", "random"}}; }
