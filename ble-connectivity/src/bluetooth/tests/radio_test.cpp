@@ -1,12 +1,10 @@
 // Scheduling on the real radio: the model, the real device adapter and driver
 // over the simulated host stack, its virtual peripherals and phone.
-#include "model_fixture.h"
+#include "sim_radio.h"
 
 #include <optional>
 #include <regex>
 
-#include "bluetopia_sim/sim.h"
-#include "bt_drivers/device_adapter.h"
 #include "bt_drivers/gatt.h"
 
 namespace qorv::bluetooth_test {
@@ -18,29 +16,10 @@ class RadioTest : public ModelTest {
  protected:
   // An interface on the simulated radio with `advCnt` and `connCnt` slots.
   void Start(std::uint16_t advCnt, std::uint16_t connCnt) {
-    sim.Reset();
-    bluetopia_sim::Controller controller;
-    controller.le_features[1] |= 0x10;  // extended advertising
-    sim.SetController(controller);
-    Interface::Settings settings;
-    settings.driverName = "bluetopia";
-    settings.driverCfg = {{"driverCfg", {{"usbCfg", nlohmann::json::object()}}}};
-    settings.advCnt = advCnt;
-    settings.connCnt = connCnt;
-    settings.capabilities = FullCapabilities();
-    iface = std::make_shared<Interface>(io, nullptr, "hci0", settings);
+    iface = std::make_shared<Interface>(io, nullptr, "hci0", ResetSimRadio(advCnt, connCnt));
     iface->SetTiming({200ms, kProcessing});
-    // The adapter restarts the radio once it is built: ready once enabled
-    // after that.
-    auto adapter = std::dynamic_pointer_cast<bt_drivers::DeviceAdapterC>(iface->GetDevice());
-    ASSERT_TRUE(adapter);
-    bool restarted = false;
-    qorv::ScopedLink watch = adapter->NotifyOnInternalStateChange([&](bt_drivers::DeviceAdapterC::InternalState s) {
-      if (s == bt_drivers::DeviceAdapterC::InternalState::Rebooting) restarted = true;
-    });
-    ASSERT_TRUE(RunUntil([&] {
-      return restarted && iface->GetState() == Device::State::Enabled && iface->GetAddress().IsSet();
-    }));
+    SimRadioStart start(*iface);
+    ASSERT_TRUE(RunUntil([&] { return start.Ready(); }));
     user = std::make_unique<User>(iface, "a");
   }
 
