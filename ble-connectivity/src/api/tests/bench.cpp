@@ -81,37 +81,57 @@ class Client {
       done += static_cast<std::size_t>(n);
     }
   }
+  // Takes `size` bytes.
   void ReadExactly(std::size_t size) {
-    buffer_.resize(size);
-    for (std::size_t done = 0; done < size;) {
-      ssize_t const n = read(fd_, buffer_.data() + done, size - done);
-      if (n <= 0) throw std::runtime_error("read failed");
-      done += static_cast<std::size_t>(n);
-    }
+    Fill(size);
+    head_ += size;
   }
   // One message: two parts, each an 8-byte header with the length last.
   // Message() holds it afterwards.
-  void ReleaseBuffer() {
-    Bytes().swap(buffer_);
-    Bytes().swap(message_);
-  }
   std::size_t ReadMessage() {
     message_.clear();
     for (int part = 0; part < 2; ++part) {
-      ReadExactly(8);
-      message_.insert(message_.end(), buffer_.begin(), buffer_.end());
-      std::size_t const length = (std::size_t{buffer_[4]} << 24) | (std::size_t{buffer_[5]} << 16) |
-                                 (std::size_t{buffer_[6]} << 8) | buffer_[7];
-      ReadExactly(length);
-      message_.insert(message_.end(), buffer_.begin(), buffer_.end());
+      Fill(8);
+      std::uint8_t const* header = inbox_.data() + head_;
+      std::size_t const length = (std::size_t{header[4]} << 24) | (std::size_t{header[5]} << 16) |
+                                 (std::size_t{header[6]} << 8) | header[7];
+      Fill(8 + length);
+      message_.insert(message_.end(), inbox_.begin() + static_cast<std::ptrdiff_t>(head_),
+                      inbox_.begin() + static_cast<std::ptrdiff_t>(head_ + 8 + length));
+      head_ += 8 + length;
     }
     return message_.size();
   }
   Bytes const& Message() const { return message_; }
+  void ReleaseBuffer() {
+    if (head_ == tail_) Bytes().swap(inbox_);
+    Bytes().swap(message_);
+  }
 
  private:
+  // Reads whatever the socket holds until at least `size` bytes wait, as
+  // a client reading into its buffer does: one read per arrival.
+  void Fill(std::size_t size) {
+    if (head_ == tail_) head_ = tail_ = 0;
+    if (head_ + size > inbox_.size()) {
+      std::copy(inbox_.begin() + static_cast<std::ptrdiff_t>(head_),
+                inbox_.begin() + static_cast<std::ptrdiff_t>(tail_), inbox_.begin());
+      tail_ -= head_;
+      head_ = 0;
+      if (size > inbox_.size()) inbox_.resize(std::max(size, kReadSize));
+    }
+    while (tail_ - head_ < size) {
+      ssize_t const n = read(fd_, inbox_.data() + tail_, inbox_.size() - tail_);
+      if (n <= 0) throw std::runtime_error("read failed");
+      tail_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  static constexpr std::size_t kReadSize = 4096;
   int fd_ = -1;
-  Bytes buffer_;
+  Bytes inbox_ = Bytes(kReadSize);
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
   Bytes message_;
 };
 
@@ -283,6 +303,12 @@ class PingPongServer {
   std::thread thread_;
 };
 
+std::string Printable(Bytes const& bytes) {
+  std::string text;
+  for (auto b : bytes) text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+  return text;
+}
+
 Bytes const& Request() {
   static Bytes const request = ComposeRequest("hdshkStart", R"({"clientID":5})");
   return request;
@@ -319,26 +345,32 @@ Bytes const& ConnsGet() {
   return request;
 }
 
+// The listing of the one open connection.
 Bytes const& ConnsGetResponse() {
-  static Bytes const response = Answer<RadioApiServer>(ConnsGet(), Handshake());
+  static Bytes const response = [] {
+    Bytes answer = Answer<RadioApiServer>(ConnsGet(), Handshake());
+    static std::string const listing = R"({"connections":{"1":{"piq":0}},"maxConnections":8})";
+    if (answer.size() < listing.size() || !std::equal(listing.rbegin(), listing.rend(), answer.rbegin())) {
+      std::fprintf(stderr, "unexpected connsGet answer: %s\n", Printable(answer).c_str());
+      std::abort();
+    }
+    return answer;
+  }();
   return response;
 }
 
-std::string Printable(Bytes const& bytes) {
-  std::string text;
-  for (auto b : bytes) text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-  return text;
-}
 
 // Answers differ in their header's timestamp only.
 bool SameAnswer(Bytes const& answer, Bytes const& expected) {
-  if (answer.size() != expected.size() || answer.size() < 8) return false;
-  std::size_t const header = 8 + ((std::size_t{answer[4]} << 24) | (std::size_t{answer[5]} << 16) |
-                                  (std::size_t{answer[6]} << 8) | answer[7]);
-  static std::string const success = R"("errorCode":0,)";
-  return header <= answer.size() && std::equal(answer.begin() + header, answer.end(), expected.begin() + header) &&
-         std::search(answer.begin(), answer.begin() + header, success.begin(), success.end()) !=
-             answer.begin() + header;
+  static std::string const key = R"("timestamp":)";
+  if (answer.size() != expected.size()) return false;
+  auto const at = std::search(answer.begin(), answer.end(), key.begin(), key.end());
+  auto const from = static_cast<std::size_t>(at - answer.begin());
+  if (at == answer.end() || !std::equal(answer.begin(), at, expected.begin())) return false;
+  std::size_t end = from + key.size();
+  while (end < answer.size() && answer[end] >= '0' && answer[end] <= '9') ++end;
+  return std::equal(answer.begin() + static_cast<std::ptrdiff_t>(end), answer.end(),
+                    expected.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 // `state.range(0)` clients, brought through `handshake`, send `request` in
