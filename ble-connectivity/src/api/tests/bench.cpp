@@ -179,7 +179,12 @@ class RadioApiServer {
       std::fprintf(stderr, "the simulated radio did not start\n");
       std::abort();
     }
-    port_ = ready.get();
+    try {
+      port_ = ready.get();
+    } catch (...) {
+      thread_.join();
+      throw;
+    }
   }
   ~RadioApiServer() {
     asio::post(*io_, [this] { io_->stop(); });
