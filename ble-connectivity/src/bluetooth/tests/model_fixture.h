@@ -59,6 +59,48 @@ inline Device::Capabilities FullCapabilities() {
   return c;
 }
 
+// The simulated radio: the road vedirevo runs with the "bluetopia" driver,
+// shared by the model's radio tests and the API benchmarks.
+// Resets the simulated stack (no stack may be open) to a controller with
+// extended advertising, and gives the settings of an interface on it with
+// `advCnt` and `connCnt` slots.
+inline Interface::Settings ResetSimRadio(std::uint16_t advCnt, std::uint16_t connCnt) {
+  auto& sim = bluetopia_sim::Sim::Get();
+  sim.Reset();
+  bluetopia_sim::Controller controller;
+  controller.le_features[1] |= 0x10;  // extended advertising
+  sim.SetController(controller);
+  Interface::Settings settings;
+  settings.driverName = "bluetopia";
+  settings.driverCfg = {{"driverCfg", {{"usbCfg", nlohmann::json::object()}}}};
+  settings.advCnt = advCnt;
+  settings.connCnt = connCnt;
+  settings.capabilities = FullCapabilities();
+  return settings;
+}
+
+// The adapter restarts the radio once it is built: the interface is ready
+// once it is enabled after that restart and knows its address. Built right
+// after the interface, on its loop's thread; Ready() is asked there too.
+class SimRadioStart {
+ public:
+  explicit SimRadioStart(Interface const& iface) : iface_(iface) {
+    auto adapter = std::dynamic_pointer_cast<bt_drivers::DeviceAdapterC>(iface.GetDevice());
+    if (!adapter) return;
+    watch_ = adapter->NotifyOnInternalStateChange([this](bt_drivers::DeviceAdapterC::InternalState s) {
+      if (s == bt_drivers::DeviceAdapterC::InternalState::Rebooting) restarted_ = true;
+    });
+  }
+  bool Ready() const {
+    return restarted_ && iface_.GetState() == Device::State::Enabled && iface_.GetAddress().IsSet();
+  }
+
+ private:
+  Interface const& iface_;
+  bool restarted_ = false;
+  qorv::ScopedLink watch_;
+};
+
 class ModelTest : public ::testing::Test {
  protected:
   void Make(std::uint16_t advCnt, std::uint16_t connCnt, std::uint16_t sharedAdv = 1, std::uint16_t sharedConn = 1,
@@ -81,29 +123,15 @@ class ModelTest : public ::testing::Test {
   // extended advertising and a GATT server), once the adapter's restart at
   // construction is over; no user.
   void MakeSim(std::uint16_t advCnt, std::uint16_t connCnt) {
-    auto& sim = bluetopia_sim::Sim::Get();
-    sim.Reset();
-    bluetopia_sim::Controller controller;
-    controller.le_features[1] |= 0x10;  // extended advertising
-    sim.SetController(controller);
-    Interface::Settings settings;
-    settings.driverName = "bluetopia";
+    Interface::Settings settings = ResetSimRadio(advCnt, connCnt);
     settings.driverCfg = nlohmann::json::parse(R"({"driverCfg":{"usbCfg":{},"gattCfg":{"serverCfg":{
         "maxPreparedWrites":4,"genericAccessServiceCfg":{"deviceName":"Gateway-1","appearance":0}}}}})");
-    settings.advCnt = advCnt;
-    settings.connCnt = connCnt;
-    settings.capabilities = FullCapabilities();
     settings.capabilities.gattSrv = true;
     iface = std::make_shared<Interface>(io, nullptr, "hci0", settings);
-    using Internal = bt_drivers::DeviceAdapterC::InternalState;
-    auto* adapter = dynamic_cast<bt_drivers::DeviceAdapterC*>(iface->GetDevice().get());
-    ASSERT_NE(adapter, nullptr);
-    bool restarted = false;
-    qorv::ScopedLink watch = adapter->NotifyOnInternalStateChange([&](Internal s) {
-      if (s == Internal::Rebooting) restarted = true;
-    });
-    ASSERT_TRUE(RunUntil([&] { return restarted && adapter->GetInternalState() == Internal::Enabled; }));
+    SimRadioStart start(*iface);
+    ASSERT_TRUE(RunUntil([&] { return start.Ready(); }));
   }
+
 
   void TearDown() override {
     user.reset();

@@ -5,8 +5,6 @@
 #include <optional>
 #include <regex>
 
-#include "bluetopia_sim/sim.h"
-#include "bt_drivers/device_adapter.h"
 #include "bt_drivers/gatt.h"
 
 namespace qorv::bluetooth_test {
@@ -21,7 +19,6 @@ class RadioTest : public ModelTest {
     MakeSim(advCnt, connCnt);
     if (HasFatalFailure()) return;
     iface->SetTiming({200ms, kProcessing});
-    ASSERT_TRUE(RunUntil([&] { return iface->GetState() == Device::State::Enabled && iface->GetAddress().IsSet(); }));
     user = std::make_unique<User>(iface, "a");
   }
 
