@@ -8,6 +8,7 @@
 #include "api/bluetooth_model.h"
 #include "api/connection_actions.h"
 #include "api/connection_property_actions.h"
+#include "api/gattc_actions.h"
 #include "api/interface_actions.h"
 #include "api/respond.h"
 #include "api/value_encodings.h"
@@ -171,6 +172,7 @@ class ApiWrox4If::ActiveState : public State {
     interfaceActions_ = std::make_unique<InterfaceActions>(modelUser->Get(), registerAction, sendEvent);
     connectionProperties_ = std::make_unique<ConnectionPropertyActions>(modelUser->Get(), registerAction);
     advertisers_ = std::make_unique<AdvertiserActions>(modelUser->Get(), registerAction, sendEvent, *connections_);
+    gattc_ = std::make_unique<GattcActions>(modelUser->Get(), registerAction, sendEvent, *connections_);
   }
   static constexpr char const* kName = "Active";
   char const* GetName() const override { return kName; }
@@ -189,6 +191,8 @@ class ApiWrox4If::ActiveState : public State {
   std::unique_ptr<ConnectionPropertyActions> connectionProperties_;
   // Follows a connectable advertiser's connection through connections_.
   std::unique_ptr<AdvertiserActions> advertisers_;
+  // Gets the notifications of connections_'s own connections.
+  std::unique_ptr<GattcActions> gattc_;
 };
 
 class ApiWrox4If::ShutdownState : public State {
