@@ -114,6 +114,8 @@ class GattClient(iface.Iface):
         self.ctl("peer_notify", peripheral=self.peripheral, handle=3, value="0650", indicate=True)
         event = self.a.event("gattsCharValueNotify")
         self.assertEqual({"connHandle": self.handle, "handle": 3, "type": "indication", "data": "0650"}, event)
+        # The client confirms, not the daemon.
+        self.assertEqual(0, self.ctl("peer_confirmations", peripheral=self.peripheral)["confirmations"])
         self.assertEqual((0, "", {}), self.call("gattcCharValueNotifyConfirm", handle=3))
         wait_until(lambda: self.ctl("peer_confirmations", peripheral=self.peripheral)["confirmations"] == 1,
                    "the confirmation at the peer")
