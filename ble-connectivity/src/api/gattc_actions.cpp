@@ -62,6 +62,13 @@ Json DescriptorToJson(gatt::Descriptor const& descriptor) {
           {"permissions", PermissionsToJson(descriptor.GetPermissions())}};
 }
 
+// The object of the attribute a lookup by kind found, or 31.
+template <typename Node, typename ToJson>
+void AnswerNode(Context const& ctx, Node const* node, ToJson const& toJson) {
+  if (node == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  RespondPayload(ctx, toJson(*node));
+}
+
 // A failed value read or write: the peer's ATT error as 21 with its own
 // text and status name; anything else as the device layer's code.
 void RespondValueError(Context const& ctx, std::error_code const& ec) {
@@ -173,24 +180,20 @@ void GattcActions::OnServiceGet(Context const& ctx) {
   auto const& profile = request->link->GetGattc().GetProfile();
   gatt::Service const* root = profile.GetRoot().get();
   gatt::Service const* service = profile.GetService(request->handle);
-  if (service == nullptr || service == root) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  RespondPayload(ctx, ServiceToJson(*service, root));
+  AnswerNode(ctx, service == root ? nullptr : service,
+             [root](gatt::Service const& found) { return ServiceToJson(found, root); });
 }
 
 void GattcActions::OnCharGet(Context const& ctx) {
-  auto const request = Frame(ctx, true);
-  if (!request) return;
-  auto const* characteristic = request->link->GetGattc().GetProfile().GetCharacteristic(request->handle);
-  if (characteristic == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  RespondPayload(ctx, CharacteristicToJson(*characteristic));
+  if (auto const request = Frame(ctx, true)) {
+    AnswerNode(ctx, request->link->GetGattc().GetProfile().GetCharacteristic(request->handle), CharacteristicToJson);
+  }
 }
 
 void GattcActions::OnDescGet(Context const& ctx) {
-  auto const request = Frame(ctx, true);
-  if (!request) return;
-  auto const* descriptor = request->link->GetGattc().GetProfile().GetDescriptor(request->handle);
-  if (descriptor == nullptr) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
-  RespondPayload(ctx, DescriptorToJson(*descriptor));
+  if (auto const request = Frame(ctx, true)) {
+    AnswerNode(ctx, request->link->GetGattc().GetProfile().GetDescriptor(request->handle), DescriptorToJson);
+  }
 }
 
 void GattcActions::OnValueRead(Context const& ctx, bool descriptor) {
