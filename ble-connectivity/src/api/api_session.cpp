@@ -8,6 +8,7 @@
 #include "api/bluetooth_model.h"
 #include "api/connection_actions.h"
 #include "api/connection_property_actions.h"
+#include "api/gattc_actions.h"
 #include "api/interface_actions.h"
 #include "api/gatt_server_actions.h"
 #include "api/respond.h"
@@ -173,6 +174,7 @@ class ApiWrox4If::ActiveState : public State {
     connectionProperties_ = std::make_unique<ConnectionPropertyActions>(modelUser->Get(), registerAction);
     advertisers_ = std::make_unique<AdvertiserActions>(modelUser->Get(), registerAction, sendEvent, *connections_);
     gattServer_ = std::make_unique<GattServerActions>(modelUser->Get(), registerAction, sendEvent);
+    gattc_ = std::make_unique<GattcActions>(modelUser->Get(), registerAction, sendEvent, *connections_);
   }
   static constexpr char const* kName = "Active";
   char const* GetName() const override { return kName; }
@@ -192,6 +194,8 @@ class ApiWrox4If::ActiveState : public State {
   // Follows a connectable advertiser's connection through connections_.
   std::unique_ptr<AdvertiserActions> advertisers_;
   std::unique_ptr<GattServerActions> gattServer_;
+  // Gets the notifications of connections_'s own connections.
+  std::unique_ptr<GattcActions> gattc_;
 };
 
 class ApiWrox4If::ShutdownState : public State {

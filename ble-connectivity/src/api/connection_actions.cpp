@@ -186,7 +186,7 @@ void ConnectionActions::OnNewConnection(std::shared_ptr<Connection const> const&
   SetConnNotifiers(connection, false);
 }
 
-void ConnectionActions::SetConnNotifiers(std::shared_ptr<Connection const> const& connection, bool /*created*/) {
+void ConnectionActions::SetConnNotifiers(std::shared_ptr<Connection const> const& connection, bool created) {
   if (!connection || connection->GetState() == Connection::State::closed) return;
   auto group = notifierLinks_.emplace(notifierLinks_.end());
   std::uint16_t const id = connection->GetId();
@@ -211,6 +211,12 @@ void ConnectionActions::SetConnNotifiers(std::shared_ptr<Connection const> const
     sendEvent_("connParams",
                {{"connHandle", id}, {"connParams", ConnParamsToJson(intervalMin, intervalMax, latency, timeout)}});
   }));
+  if (created && gattcNotify_ && interface_->GetCapabilities().gattCli) {
+    group->emplace_back(device->GetGattc().OnCharacteristicValueNotify(
+        [this, id](std::uint32_t handle, std::vector<std::uint8_t> const& data, bool indication) {
+          gattcNotify_(id, handle, data, indication);
+        }));
+  }
 }
 
 void ConnectionActions::SendConnStateEvent(Connection const& connection, Connection::State state) {

@@ -45,6 +45,12 @@ class ConnectionActions {
   // True while this session runs a model call that may create a
   // connection: the new-connection signal is then its own answer's.
   bool& AddingConnection() { return addingConnection_; }
+  // Receives the peer's notifications and indications on the connections
+  // this session created, when the interface has a GATT client.
+  using GattcNotifyHandler =
+      std::function<void(std::uint16_t connection, std::uint32_t handle, std::vector<std::uint8_t> const& data,
+                          bool indication)>;
+  void SetGattcNotifyHandler(GattcNotifyHandler handler) { gattcNotify_ = std::move(handler); }
 
  private:
   bool SupportsConnections() const;
@@ -58,6 +64,7 @@ class ConnectionActions {
   std::shared_ptr<Bluetooth::Interface::User> user_;
   std::shared_ptr<Bluetooth::Interface> interface_;
   SendEvent sendEvent_;
+  GattcNotifyHandler gattcNotify_;
   bool addingConnection_ = false;
   // One group of subscriptions per followed connection; erasing a group
   // unlinks them all.

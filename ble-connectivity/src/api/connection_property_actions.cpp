@@ -20,27 +20,6 @@ constexpr char const* kPeripheralOnly = "Only BLE Peripheral device can control 
 
 int Code(ApiWrox4IfError error) { return static_cast<int>(error); }
 
-// The answer of a failed driver call: its code, then value and message.
-void RespondDriverError(Context const& ctx, std::error_code const& ec) {
-  RespondError(ctx, ToApiErrorCode(ec), std::to_string(ec.value()) + ": " + ec.message());
-}
-
-// The connection's radio link; a request that came before the link exists
-// finds the connection in the wrong state.
-std::shared_ptr<DeviceConnection> LinkOf(Context const& ctx, Interface::Connection const& connection) {
-  auto link = connection.GetDeviceConnection();
-  if (!link) RespondError(ctx, Code(ApiWrox4IfError::BadConnState));
-  return link;
-}
-
-// Completion of a driver call that answers {} on success.
-Interface::Device::ErrorHandler AnswerEmpty(Context const& ctx) {
-  return [ctx](std::error_code const& ec) {
-    if (ec) return RespondDriverError(ctx, ec);
-    RespondPayload(ctx, Json::object());
-  };
-}
-
 }  // namespace
 
 ConnectionPropertyActions::ConnectionPropertyActions(std::shared_ptr<Interface::User> user,
@@ -62,9 +41,11 @@ ConnectionPropertyActions::ConnectionPropertyActions(std::shared_ptr<Interface::
   add("connMtuGet", &ConnectionPropertyActions::OnConnMtuGet);
 }
 
-std::optional<std::pair<Json, std::shared_ptr<Interface::Connection>>> ConnectionPropertyActions::Frame(
-    Context const& ctx, bool gate, bool ownerOnly, std::function<void(Json const&, ErrorRecord&)> const& moreKeys) {
-  auto const& caps = interface_->GetCapabilities();
+std::optional<std::pair<Json, std::shared_ptr<Interface::Connection>>> ConnectionRequestFrame(
+    Context const& ctx, Interface::User const& user, bool gate, bool ownerOnly,
+    std::function<void(Json const&, ErrorRecord&)> const& moreKeys) {
+  auto const iface = user.GetInterface();
+  auto const& caps = iface->GetCapabilities();
   if (!caps.conn || caps.connPhys.empty() || !gate) {
     RespondError(ctx, Code(ApiWrox4IfError::UnsupportedAction));
     return std::nullopt;
@@ -75,7 +56,7 @@ std::optional<std::pair<Json, std::shared_ptr<Interface::Connection>>> Connectio
   std::optional<std::uint16_t> const id = ReadConnHandle(*payload, "connHandle", record);
   std::shared_ptr<Interface::Connection> connection;
   if (id && !record) {
-    connection = ownerOnly ? FindOwnConnection(*user_, *id, record) : interface_->FindConnection(*id);
+    connection = ownerOnly ? FindOwnConnection(user, *id, record) : iface->FindConnection(*id);
     if (!connection && !record) record.Set(ApiWrox4IfError::UnknownConnectionHandle);
   }
   if (moreKeys) moreKeys(*payload, record);
@@ -84,6 +65,17 @@ std::optional<std::pair<Json, std::shared_ptr<Interface::Connection>>> Connectio
     return std::nullopt;
   }
   return std::make_pair(std::move(*payload), std::move(connection));
+}
+
+std::shared_ptr<DeviceConnection> DeviceLinkOrRefuse(Context const& ctx, Interface::Connection const& connection) {
+  auto link = connection.GetDeviceConnection();
+  if (!link) RespondError(ctx, Code(ApiWrox4IfError::BadConnState));
+  return link;
+}
+
+std::optional<std::pair<Json, std::shared_ptr<Interface::Connection>>> ConnectionPropertyActions::Frame(
+    Context const& ctx, bool gate, bool ownerOnly, std::function<void(Json const&, ErrorRecord&)> const& moreKeys) {
+  return ConnectionRequestFrame(ctx, *user_, gate, ownerOnly, moreKeys);
 }
 
 void ConnectionPropertyActions::OnConnPhySet(Context const& ctx) {
@@ -99,13 +91,13 @@ void ConnectionPropertyActions::OnConnPhySet(Context const& ctx) {
   if (!(incoming ? caps.periRoleConnPhyChange : caps.centRoleConnPhyChange)) {
     return RespondError(ctx, Code(ApiWrox4IfError::UnsupportedAction));
   }
-  if (auto const link = LinkOf(ctx, *connection)) link->SetPhy(*phy, AnswerEmpty(ctx));
+  if (auto const link = DeviceLinkOrRefuse(ctx, *connection)) link->SetPhy(*phy, AnswerEmpty(ctx));
 }
 
 void ConnectionPropertyActions::OnConnPhyGet(Context const& ctx) {
   auto const frame = Frame(ctx, true, false);
   if (!frame) return;
-  if (auto const link = LinkOf(ctx, *frame->second)) {
+  if (auto const link = DeviceLinkOrRefuse(ctx, *frame->second)) {
     link->GetPhy([ctx](Phy phy, std::error_code const& ec) {
       if (ec) return RespondDriverError(ctx, ec);
       RespondPayload(ctx, {{"connPhy", bt_drivers::ToString(phy)}});
@@ -140,7 +132,7 @@ void ConnectionPropertyActions::OnConnParamsSet(Context const& ctx) {
     return RespondError(ctx, Code(ApiWrox4IfError::InvalidConnectionParameter),
                         "Values of connection parameters are incompatible");
   }
-  if (auto const link = LinkOf(ctx, *connection)) {
+  if (auto const link = DeviceLinkOrRefuse(ctx, *connection)) {
     link->SetParams(intervalMin, intervalMax, latency, timeout, AnswerEmpty(ctx));
   }
 }
@@ -148,7 +140,7 @@ void ConnectionPropertyActions::OnConnParamsSet(Context const& ctx) {
 void ConnectionPropertyActions::OnConnParamsGet(Context const& ctx) {
   auto const frame = Frame(ctx, true, false);
   if (!frame) return;
-  if (auto const link = LinkOf(ctx, *frame->second)) {
+  if (auto const link = DeviceLinkOrRefuse(ctx, *frame->second)) {
     link->GetParams([ctx](std::uint16_t intervalMin, std::uint16_t intervalMax, std::uint16_t latency,
                           std::uint16_t timeout, std::error_code const& ec) {
       if (ec) return RespondDriverError(ctx, ec);
@@ -167,7 +159,7 @@ void ConnectionPropertyActions::OnConnLatencySet(Context const& ctx) {
   ErrorRecord record;
   bool const enable = ReadBool(payload, "enableLatency", record);
   if (record) return RespondError(ctx, record);
-  if (auto const link = LinkOf(ctx, *connection)) link->SetLatency(enable, AnswerEmpty(ctx));
+  if (auto const link = DeviceLinkOrRefuse(ctx, *connection)) link->SetLatency(enable, AnswerEmpty(ctx));
 }
 
 void ConnectionPropertyActions::OnConnLatencyGet(Context const& ctx) {
@@ -177,7 +169,7 @@ void ConnectionPropertyActions::OnConnLatencyGet(Context const& ctx) {
   if (connection->GetDirection() != Connection::Direction::incoming) {
     return RespondError(ctx, Code(ApiWrox4IfError::UnsupportedAction), kPeripheralOnly);
   }
-  if (auto const link = LinkOf(ctx, *connection)) {
+  if (auto const link = DeviceLinkOrRefuse(ctx, *connection)) {
     link->GetLatency([ctx](bool enabled, std::error_code const& ec) {
       if (ec) return RespondDriverError(ctx, ec);
       RespondPayload(ctx, {{"enableLatency", enabled}});
@@ -188,7 +180,7 @@ void ConnectionPropertyActions::OnConnLatencyGet(Context const& ctx) {
 void ConnectionPropertyActions::OnConnSignalGet(Context const& ctx) {
   auto const frame = Frame(ctx, true, false);
   if (!frame) return;
-  if (auto const link = LinkOf(ctx, *frame->second)) {
+  if (auto const link = DeviceLinkOrRefuse(ctx, *frame->second)) {
     link->GetRssi([ctx](std::int8_t rssi, std::error_code const& ec) {
       if (ec) return RespondDriverError(ctx, ec);
       RespondPayload(ctx, {{"signal", {{"strength", rssi}, {"quality", SignalQualityFromRssi(rssi)}}}});

@@ -32,9 +32,6 @@ class ConnectionPropertyActions {
   ConnectionPropertyActions& operator=(ConnectionPropertyActions const&) = delete;
 
  private:
-  // The common frame: capability gate (2), JSON payload (4), "connHandle"
-  // (owner or any connection). Nothing when it answered already.
-  // `moreKeys` reads the action's other keys; the last failure is answered.
   std::optional<std::pair<nlohmann::json, std::shared_ptr<Connection>>> Frame(
       Context const& ctx, bool gate, bool ownerOnly,
       std::function<void(nlohmann::json const&, class ErrorRecord&)> const& moreKeys = nullptr);
@@ -54,5 +51,19 @@ class ConnectionPropertyActions {
   std::shared_ptr<Bluetooth::Interface> interface_;
   std::vector<wrox4_utils::scoped_link> actionLinks_;
 };
+
+// The common frame of an action on one connection: capability gate (2
+// unless "conn", a connection PHY and `gate`), JSON payload (4),
+// "connHandle" (the user's own connection, or any when not `ownerOnly`),
+// then `moreKeys` for the action's other keys; the last failure recorded is
+// answered. Nothing when it answered already.
+std::optional<std::pair<nlohmann::json, std::shared_ptr<Bluetooth::Interface::Connection>>> ConnectionRequestFrame(
+    std::shared_ptr<wrox4::exchange_ctx> const& ctx, Bluetooth::Interface::User const& user, bool gate,
+    bool ownerOnly, std::function<void(nlohmann::json const&, class ErrorRecord&)> const& moreKeys = nullptr);
+
+// The connection's radio link; a request that came before the link exists
+// finds the connection in the wrong state (43, answered).
+std::shared_ptr<Bluetooth::Interface::Device::Connection> DeviceLinkOrRefuse(
+    std::shared_ptr<wrox4::exchange_ctx> const& ctx, Bluetooth::Interface::Connection const& connection);
 
 }  // namespace qorv

@@ -17,6 +17,17 @@ void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, ErrorRecord c
   RespondError(ctx, record.GetCode(), record.GetDetail());
 }
 
+void RespondDriverError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, std::error_code const& ec) {
+  RespondError(ctx, ToApiErrorCode(ec), std::to_string(ec.value()) + ": " + ec.message());
+}
+
+std::function<void(std::error_code const&)> AnswerEmpty(std::shared_ptr<wrox4::exchange_ctx> const& ctx) {
+  return [ctx](std::error_code const& ec) {
+    if (ec) return RespondDriverError(ctx, ec);
+    RespondPayload(ctx, nlohmann::json::object());
+  };
+}
+
 std::optional<nlohmann::json> ReadJsonPayloadOrRefuse(std::shared_ptr<wrox4::exchange_ctx> const& ctx) {
   if (ctx->msg.payload.get_format() != wrox4_utils::payload::format::json) {
     RespondError(ctx, static_cast<int>(ApiWrox4IfError::UnexpectedBodyType), "Must be JSON");

@@ -2,9 +2,11 @@
 // Answering an API request: a JSON payload on success, an ApiWrox4IfError
 // code with its text (and detail) on refusal.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,10 @@ void RespondPayload(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::j
 // The code's message, ": " and the detail when there is one; payload {}.
 void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, int code, std::string const& detail = "");
 void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, ErrorRecord const& record);
+// A failed device-layer call: its API code, detail "<value>: <message>".
+void RespondDriverError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, std::error_code const& ec);
+// The completion of a device-layer call that answers {} on success.
+std::function<void(std::error_code const&)> AnswerEmpty(std::shared_ptr<wrox4::exchange_ctx> const& ctx);
 
 // The request's payload as JSON. A payload of another format is refused
 // with 4 "Must be JSON" and gives nothing; invalid JSON text throws (the

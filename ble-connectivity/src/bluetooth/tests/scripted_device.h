@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bt_drivers/device.h"
+#include "qorv/hex.h"
 
 namespace qorv::bluetooth_test {
 
@@ -64,16 +65,51 @@ class ScriptedGattsDb : public Device::Gatts {
   asio::io_context& io_;
 };
 
+// Records every call with its completion; the test completes them.
 class ScriptedGattc : public Device::Connection::Gattc {
+ public:
+  struct Call {
+    std::string what;  // "read char 3 0 0", "write desc 4 0102 0", "confirm 3", ...
+    ReadHandler read;
+    Device::ErrorHandler done;
+  };
+  std::vector<Call> calls;
+
+  // The peer notifies (or indicates) a value.
+  void PeerNotifies(std::uint32_t handle, Device::Bytes const& value, bool indication) {
+    NotifyCharacteristicValue(handle, value, indication);
+  }
+
  protected:
-  void SyncImpl(Device::ErrorHandler const&) override {}
-  void ReadCharacteristicValueImpl(std::uint32_t, std::uint32_t, std::uint32_t, ReadHandler const&) override {}
-  void ReadDescriptorValueImpl(std::uint32_t, std::uint32_t, std::uint32_t, ReadHandler const&) override {}
-  void WriteCharacteristicValueImpl(std::uint32_t, Device::Bytes const&, std::uint32_t, bool,
-                                    Device::ErrorHandler const&) override {}
-  void WriteDescriptorValueImpl(std::uint32_t, Device::Bytes const&, std::uint32_t,
-                                Device::ErrorHandler const&) override {}
-  void ConfirmCharacteristicValueNotifyImpl(std::uint32_t, Device::ErrorHandler const&) override {}
+  void SyncImpl(Device::ErrorHandler const& h) override { calls.push_back({"sync", nullptr, h}); }
+  void ReadCharacteristicValueImpl(std::uint32_t handle, std::uint32_t offset, std::uint32_t max,
+                                   ReadHandler const& h) override {
+    calls.push_back({"read char " + Args(handle, offset, max), h, nullptr});
+  }
+  void ReadDescriptorValueImpl(std::uint32_t handle, std::uint32_t offset, std::uint32_t max,
+                               ReadHandler const& h) override {
+    calls.push_back({"read desc " + Args(handle, offset, max), h, nullptr});
+  }
+  void WriteCharacteristicValueImpl(std::uint32_t handle, Device::Bytes const& value, std::uint32_t offset,
+                                    bool withResponse, Device::ErrorHandler const& h) override {
+    calls.push_back({"write char " + Args(handle, value, offset) + (withResponse ? " response" : " command"),
+                     nullptr, h});
+  }
+  void WriteDescriptorValueImpl(std::uint32_t handle, Device::Bytes const& value, std::uint32_t offset,
+                                Device::ErrorHandler const& h) override {
+    calls.push_back({"write desc " + Args(handle, value, offset), nullptr, h});
+  }
+  void ConfirmCharacteristicValueNotifyImpl(std::uint32_t handle, Device::ErrorHandler const& h) override {
+    calls.push_back({"confirm " + std::to_string(handle), nullptr, h});
+  }
+
+ private:
+  static std::string Args(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c);
+  }
+  static std::string Args(std::uint32_t handle, Device::Bytes const& value, std::uint32_t offset) {
+    return std::to_string(handle) + " " + ToHexString(value) + " " + std::to_string(offset);
+  }
 };
 
 // The link's GATT server side: the test raises the peer's requests; the
@@ -118,6 +154,8 @@ class ScriptedConnection : public Device::Connection, public std::enable_shared_
   // The link came up (a peer connected to our advertiser) or went down.
   void Opened() { SetState(State::Opened); }
   void Dropped() { SetState(State::Closed); }
+  void MtuExchanged(std::uint16_t mtu) { SetMtu(mtu); }
+  ScriptedGattc& Client() { return gattc_; }
 
   Gattc& GetGattc() override { return gattc_; }
   Gattc const& GetGattc() const override { return gattc_; }
