@@ -60,9 +60,9 @@ class Session:
             self.events.append((msg.header["name"], msg.json_body()))
         return msg
 
-    def call(self, action, payload=None):
-        """(errorCode, error, JSON body)."""
-        msg_id = self.client.send_request(action, {} if payload is None else payload)
+    def call(self, action, payload=None, **kw):
+        """(errorCode, error, JSON body); `kw` as the client's send_request."""
+        msg_id = self.client.send_request(action, {} if payload is None else payload, **kw)
         while True:
             msg = self._next()
             if msg.type != "event":

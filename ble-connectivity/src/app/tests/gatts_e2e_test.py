@@ -381,6 +381,8 @@ class NoConnectionPhys(Daemon):
     def test_every_gatt_server_action_is_unsupported(self):
         c = self.client()
         c.handshake("a")
+        # The radio's start-up reset may still send its status events.
+        c = api_e2e_test.Session(c)
         actions = ["gattsPrimaryServicesGet", "gattsServiceGet", "gattsCharGet", "gattsDescGet", "gattsServiceAdd",
                    "gattsServiceRemove", "gattsServiceEnable", "gattsServiceDisable", "gattsServiceReferenceAdd",
                    "gattsServiceReferenceRemove", "gattsCharAdd", "gattsCharRemove", "gattsDescAdd",
