@@ -225,10 +225,12 @@ class VedirevoTest(unittest.TestCase):
         port = free_port()
         self.write_config(port, "debug")
         run = self.start_listening(port)
-        # The probe that found the port open is a client too: its socket
-        # goes once the daemon has read its end.
+        # The probe that found the port open is a client too: the daemon
+        # accepts it (it may still wait in the backlog), sees its end and
+        # closes its socket.
         listening = [("tcp", "0A", "127.0.0.1", port)]
-        wait_until(lambda: proc_sockets(run.proc.pid) == listening, "the probe's socket to close")
+        wait_until(lambda: "]: Switch state to [Shutdown]" in run.text()
+                   and proc_sockets(run.proc.pid) == listening, "the probe's socket to close")
         self.assertEqual(listening, proc_sockets(run.proc.pid))
         run.signal(signal.SIGTERM)
         self.assertEqual(1, run.wait())
