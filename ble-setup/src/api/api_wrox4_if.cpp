@@ -37,8 +37,13 @@ ApiWrox4If::ShutdownState::ShutdownState(ApiWrox4If& owner, bool keep_open) : St
   if (!keep_open) owner.GetConnection().Close();
 }
 
-ApiWrox4If::ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits)
-    : io_(std::move(io)), connection_(std::move(connection)), limits_(limits) {
+ApiWrox4If::ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits,
+                       Commands commands)
+    : io_(std::move(io)), connection_(std::move(connection)), commands_(std::move(commands)), limits_(limits) {
+  // One byte beyond the limit is kept, so that a cut output is told from
+  // one of exactly the limit's size.
+  processes_ = std::make_unique<ProcessManager>(io_, commands_.max_processes, true, commands_.output_limit + 1,
+                                                commands_.output_limit + 1);
   Init();
   if (connection_->GetState() == Connection::State::Connected) {
     SwitchState<HandshakeState>();
@@ -46,6 +51,9 @@ ApiWrox4If::ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Con
     SwitchState<ShutdownState>(true);
   }
 }
+
+ApiWrox4If::ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits)
+    : ApiWrox4If(std::move(io), std::move(connection), limits, Commands()) {}
 
 ApiWrox4If::~ApiWrox4If() {
   state_link_ = Link();

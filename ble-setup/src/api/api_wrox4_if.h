@@ -6,12 +6,15 @@
 
 #include <asio/io_context.hpp>
 
+#include <list>
 #include <memory>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <type_traits>
 
 #include "link/connection.h"
+#include "process/process_manager.h"
 #include "qorv/link.h"
 #include <nlohmann/json.hpp>
 #include <typeinfo>
@@ -65,6 +68,8 @@ public:
     static constexpr char const* kName = "Handshake";
     using State::State;
   };
+  // Runs the phone's command lines (api_active.h).
+  class ActiveState;
   // Serves nothing; closes the connection unless asked to keep it open.
   class ShutdownState : public State {
   public:
@@ -72,6 +77,19 @@ public:
     ShutdownState(ApiWrox4If& owner, bool keep_open);
   };
 
+  // The phone's commands: at most `max_processes` running at once (0: no
+  // limit), filtered by the allow and block lists (whole-text matches), each
+  // output stream kept up to `output_limit` bytes.
+  struct Commands {
+    static constexpr unsigned kOutputLimit = 0x100000;
+    unsigned max_processes = 0;
+    std::list<std::regex> allow;
+    std::list<std::regex> block;
+    unsigned output_limit = kOutputLimit;
+  };
+
+  ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits,
+             Commands commands);
   ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits);
   ~ApiWrox4If();
   ApiWrox4If(ApiWrox4If const&) = delete;
@@ -91,6 +109,9 @@ public:
 
   wrox4::wrox4& Engine() { return *engine_; }
   Connection& GetConnection() { return *connection_; }
+  std::shared_ptr<asio::io_context> const& GetIo() const { return io_; }
+  Commands const& GetCommands() const { return commands_; }
+  ProcessManager& Processes() { return *processes_; }
 
   // Replies: the code's text (": " and the detail when there is one) with
   // {} as payload; a JSON document with code 0.
@@ -107,6 +128,7 @@ private:
 
   std::shared_ptr<asio::io_context> io_;
   std::shared_ptr<Connection> connection_;
+  Commands commands_;
   Limits limits_;
   std::shared_ptr<wrox4_utils::event_loop> loop_;
   std::unique_ptr<wrox4::wrox4> engine_;
@@ -114,6 +136,8 @@ private:
   std::unique_ptr<State> state_;
   ScopedLink state_link_;
   wrox4_utils::scoped_link info_get_link_;
+  // Outlives every state: a state's end kills what it started.
+  std::unique_ptr<ProcessManager> processes_;
 };
 
 }  // namespace qorv

@@ -3,17 +3,11 @@
 #include <cstdlib>
 
 #include "app/config.h"
+#include "process/setup_status.h"
 #include "qorv/log.h"
 #include "qorv/strings.h"
 
 namespace qorv {
-
-namespace {
-
-// The management software's wrapper script, found on PATH.
-constexpr char const* kStatusDisconnected = "sysknot.sh zorp-api ble-setup disconnected >/dev/null 2>&1";
-
-}  // namespace
 
 Application::Application(int argc, char** argv)
     : shell_(argc, argv, GetVersion(), GetBuild(),
@@ -34,9 +28,8 @@ void Application::Cancel() { ReportDisconnected(); }
 void Application::Finalize() { config_.reset(); }
 
 int Application::ReportDisconnected() {
-  // The exit code, as a shell reports it (128 + signal for a killed script).
-  int const status = std::system(kStatusDisconnected);
-  int const rc = status == -1 ? -1 : ExitCodeOfStatus(status);
+  // The management software's wrapper script, found on PATH.
+  int const rc = SetSetupStatus("disconnected");
   if (rc != 0) Log::Warn() << "Failed to set BLE setup status to disconnected (rc=" << rc << ")" << std::endl;
   return rc;
 }

@@ -22,10 +22,12 @@ BleConnection::BleConnection(std::shared_ptr<BleGattPort> port, BleReadCharacter
   proto_->SetNotifyDeadline(options_.notify_deadline);
   auth_ = std::make_shared<BleAuthProto>(proto_, Bytes{}, false);
   proto_->SetErrorHandler([this](int type, std::string const& text) { OnProtoError(type, text); });
+  proto_->SetDrainedHandler([this] { EmitDrained(); });
 }
 
 BleConnection::~BleConnection() {
   proto_->ClearErrorHandler();
+  proto_->SetDrainedHandler(nullptr);
   if (on_close_) on_close_();
   OnLinkState(LinkState::Closed);
 }

@@ -45,6 +45,7 @@ public:
 
   void Send(Bytes const& message) override;
   void Close() override;
+  bool IsSending() const override { return proto_->HasOutput(); }
 
   void OnLinkState(LinkState state);
   // The controller's answer to the address request made when the link

@@ -94,7 +94,11 @@ void BleProto::SendNext(std::error_code const& ec) {
   if (pending_pos_ >= pending_.size()) {
     pending_ = Output();
     pending_pos_ = 0;
-    if (pending_.empty()) return;
+    if (pending_.empty()) {
+      // Last thing here: the handler may queue the next message.
+      if (IsOutputEmpty() && drained_) drained_();
+      return;
+    }
   }
   unsigned const mtu = port_->GetMtu();
   std::size_t n = mtu > 3 ? mtu - 3 : 0;

@@ -70,9 +70,13 @@ public:
   void OnFailure(std::error_code const& ec);
   void SetFatalHandler(std::function<void()> handler) { fatal_ = std::move(handler); }
   void SetNotifyDeadline(std::chrono::milliseconds deadline) { notify_deadline_ = deadline; }
+  // Runs each time the last queued frame has been sent and confirmed.
+  void SetDrainedHandler(std::function<void()> handler) { drained_ = std::move(handler); }
 
   void EnableLoadHandler();
   bool IsSending() const { return in_flight_.IsLinked(); }
+  // A frame is queued or on its way.
+  bool HasOutput() const { return in_flight_.IsLinked() || pending_pos_ < pending_.size() || !IsOutputEmpty(); }
   Bytes const& LastChunk() const { return last_chunk_; }
 
 private:
@@ -88,6 +92,7 @@ private:
   unsigned max_chunk_;
   std::function<void()> on_close_;
   std::function<void()> fatal_;
+  std::function<void()> drained_;
   std::chrono::milliseconds notify_deadline_ = kNotifyDeadline;
   std::array<std::uint8_t, 2> read_cccd_{};
   std::array<std::uint8_t, 2> write_cccd_{};

@@ -32,6 +32,11 @@ public:
   Link OnStateChanged(std::function<void(State)> handler) { return state_signal_.Connect(std::move(handler)); }
   Link OnNameChanged(std::function<void(std::string)> handler) { return name_signal_.Connect(std::move(handler)); }
 
+  // Messages handed to Send that have not all left yet. Whenever the last
+  // one has left, the drained handlers run (not from inside Send).
+  virtual bool IsSending() const { return false; }
+  Link OnDrained(std::function<void()> handler) { return drained_signal_.Connect(std::move(handler)); }
+
   bool IsUp() const { return up_; }
   std::string const& GetName() const { return name_; }
   State GetState() const { return state_; }
@@ -40,12 +45,14 @@ protected:
   // Emits also when the state did not change.
   void SetState(State state);
   void SetName(std::string const& name);
+  void EmitDrained() { drained_signal_.Emit(); }
 
 private:
   bool up_ = false;
   DataHandler data_handler_;
   Signal<void, State> state_signal_;
   Signal<void, std::string> name_signal_;
+  Signal<void> drained_signal_;
   State state_ = State::Disconnected;
   std::string name_;
 };

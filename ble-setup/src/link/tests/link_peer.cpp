@@ -11,7 +11,11 @@
 //   read <offset>                  value <error> <hex|->
 //   confirm [error]                (completes the oldest notification)
 //   autoconfirm <0|1>
-// Options: --key-deadline-ms N, --notify-deadline-ms N, --max-queued-bytes N.
+// Options: --key-deadline-ms N, --notify-deadline-ms N, --max-queued-bytes N;
+// for the session's commands --max-processes N, --allow RE, --block RE (each
+// may repeat), and --active 1, which puts the session in the active state
+// as soon as the key agreement is done (authentication is not what these
+// tests look at).
 
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "api/api_active.h"
 #include "api/api_wrox4_if.h"
 #include "link/ble_connection.h"
 
@@ -93,13 +98,20 @@ private:
 
 class Peer {
 public:
-  Peer(std::shared_ptr<asio::io_context> io, qorv::BleConnection::Options options)
+  Peer(std::shared_ptr<asio::io_context> io, qorv::BleConnection::Options options,
+       qorv::ApiWrox4If::Commands commands, bool active)
       : io_(io), port_(std::make_shared<StdioPort>(*io)), input_(*io, ::dup(STDIN_FILENO)) {
     link_ = std::make_shared<qorv::BleConnection>(port_, qorv::BleReadCharacteristic{true, true}, "0x5150",
                                                   [this] { OnClose(); }, options);
     link_->Proto().SetFatalHandler([] { Say("fatal"); });
     state_link_ = link_->OnStateChanged([](qorv::Connection::State s) { Say("state " + std::to_string(int(s))); });
-    api_ = std::make_unique<qorv::ApiWrox4If>(io, link_, qorv::ApiWrox4If::Limits{});
+    api_ = std::make_unique<qorv::ApiWrox4If>(io, link_, qorv::ApiWrox4If::Limits{}, std::move(commands));
+    if (active) {
+      // Runs after the session's own handler has started the handshake.
+      active_link_ = link_->OnStateChanged([this](qorv::Connection::State s) {
+        if (s == qorv::Connection::State::Connected) api_->SwitchState<qorv::ApiWrox4If::ActiveState>();
+      });
+    }
     Read();
   }
 
@@ -192,6 +204,7 @@ private:
   std::shared_ptr<qorv::BleConnection> link_;
   qorv::ScopedLink state_link_;
   std::unique_ptr<qorv::ApiWrox4If> api_;
+  qorv::ScopedLink active_link_;
   asio::posix::stream_descriptor input_;
   asio::streambuf buffer_;
   bool closing_posted_ = false;
@@ -202,10 +215,20 @@ private:
 
 int main(int argc, char** argv) {
   qorv::BleConnection::Options options;
+  qorv::ApiWrox4If::Commands commands;
+  bool active = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string const name = argv[i];
+    if (name == "--allow" || name == "--block") {
+      (name == "--allow" ? commands.allow : commands.block).emplace_back(argv[i + 1], std::regex::extended);
+      continue;
+    }
     unsigned long const value = std::stoul(argv[i + 1]);
-    if (name == "--key-deadline-ms") {
+    if (name == "--active") {
+      active = value != 0;
+    } else if (name == "--max-processes") {
+      commands.max_processes = static_cast<unsigned>(value);
+    } else if (name == "--key-deadline-ms") {
       options.key_agreement_deadline = std::chrono::milliseconds(value);
     } else if (name == "--notify-deadline-ms") {
       options.notify_deadline = std::chrono::milliseconds(value);
@@ -217,7 +240,7 @@ int main(int argc, char** argv) {
     }
   }
   auto io = std::make_shared<asio::io_context>();
-  Peer peer(io, options);
+  Peer peer(io, options, std::move(commands), active);
   io->run();
   return 0;
 }

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "api/api_active.h"
+#include "api/output_text.h"
+#include "wrox4/asio.h"
+
+namespace {
+
+using qorv::ApiWrox4If;
+using qorv::Connection;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = qorv::SpecialCommand::Kind;
+
+TEST(OutputText, makes_json_texts_valid_and_measures_them_as_dumped) {
+  struct {
+    std::string in;
+    std::string out;
+  } const rows[] = {
+      {"plain ascii\n", "plain ascii\n"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff\xfe" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd"},                // a sequence cut off at the end
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
+      {"\xe2\x82x", "\xef\xbf\xbdx"},
+  };
+  for (auto const& row : rows) {
+    std::string const valid = qorv::ValidUtf8(row.in);
+    EXPECT_EQ(valid, row.out) << row.in;
+    std::string const dumped = nlohmann::json(valid).dump();
+    EXPECT_EQ(qorv::EscapedSize(valid), dumped.size() - 2) << row.in;
+  }
+  std::string const controls = std::string("q\"\\\b\f\n\r\t\x01\x1f", 10);
+  EXPECT_EQ(qorv::EscapedSize(controls), nlohmann::json(controls).dump().size() - 2);
+
+  // Chunks never split a character and keep to both bounds.
+  std::string const text = "ab\xe2\x82\xac" "cd\x01" "efgh";
+  EXPECT_EQ(qorv::ChunkEnds(text, 4, 100), (std::vector<std::size_t>{2, 6, 10, 12}));
+  EXPECT_EQ(qorv::ChunkEnds(text, 100, 7), (std::vector<std::size_t>{7, 9, 12}));
+  EXPECT_TRUE(qorv::ChunkEnds("", 4, 100).empty());
+  EXPECT_EQ(qorv::FitPrefix(text, 2, 100, 3), 3u);
+  EXPECT_EQ(qorv::FitPrefix(text, 2, 100, 2), 0u);
+}
+
+TEST(ActiveState, recognises_the_management_scripts_commands) {
+  struct {
+    char const* text;
+    bool special;
+    Kind kind;
+    char const* line;
+  } const rows[] = {
+      {"sysknot.sh upgrade", true, Kind::Upgrade, "sysknot.sh upgrade &"},
+      {"sysknot.sh upgrade  \t", true, Kind::Upgrade, "sysknot.sh upgrade &"},
+      {"nice sysknot.sh upgrade&", true, Kind::Upgrade, "nice sysknot.sh upgrade&"},
+      {"sysknot.sh zorp-api set-scan start", true, Kind::SetScan, "sysknot.sh zorp-api set-scan start &"},
+      {"sysknot.sh apply-config x; sysknot.sh upgrade", true, Kind::Upgrade,
+       "sysknot.sh apply-config x; sysknot.sh upgrade &"},
+      {"sysknot.sh apply-config /tmp/c.json", true, Kind::ApplyConfig, "sysknot.sh apply-config /tmp/c.json &"},
+      {"sysknot.sh zorp-api get-supp-file", true, Kind::SupportFile, "sysknot.sh zorp-api get-supp-file"},
+      {"sysknot.sh zorp-api get-supp-file ", false, Kind::Upgrade, ""},
+      {"sysknot.sh zorp-api set-scan stop", false, Kind::Upgrade, ""},
+  };
+  for (auto const& row : rows) {
+    auto const special = qorv::FindSpecialCommand(row.text);
+    ASSERT_EQ(special.has_value(), row.special) << row.text;
+    if (!special) continue;
+    EXPECT_EQ(special->kind, row.kind) << row.text;
+    EXPECT_EQ(special->line, row.line);
+  }
+  EXPECT_NE(qorv::MakeSessionId(), qorv::MakeSessionId());
+}
+
+// A transport whose far end is the phone's own wrox4 engine; it can hold its
+// output back like a link waiting for the phone's confirmations.
+class Loopback : public Connection {
+public:
+  Loopback() : Connection("phone-1") {}
+  void Send(Bytes const& message) override {
+    if (IsUp()) to_phone.push_back(message);
+  }
+  void Close() override { ++closes; }
+  bool IsSending() const override { return hold && !to_phone.empty(); }
+  void Set(State s) { SetState(s); }
+  void Drained() { EmitDrained(); }
+  std::vector<Bytes> to_phone;
+  bool hold = false;
+  int closes = 0;
+};
+
+class Active : public ::testing::Test {
+protected:
+  void SetUp() override {
+    setenv("PATH", (std::string(QORV_SYSKNOT_DIR) + ":" + std::getenv("PATH")).c_str(), 1);
+    setenv("SYSKNOT_LOG", "/dev/null", 1);
+    phone = std::make_unique<qorv::wrox4::wrox4>(loop, [this](Bytes const& m) { conn->DeliverData(m); });
+    phone->set_event_handler([this](std::shared_ptr<qorv::wrox4::event_ctx> const& ctx) {
+      auto const& data = ctx->msg.payload.get_data();
+      events.push_back({ctx->msg.name, nlohmann::json::parse(data.begin(), data.end())});
+    });
+  }
+  void Start(ApiWrox4If::Commands commands = ApiWrox4If::Commands()) {
+    conn->Set(Connection::State::Connected);
+    session = std::make_unique<ApiWrox4If>(io, conn, ApiWrox4If::Limits{}, std::move(commands));
+    session->SwitchState<ApiWrox4If::ActiveState>();
+  }
+  // Hands the session's messages to the phone until `done` holds (bounded).
+  template <class F>
+  void PumpUntil(F done) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nothing more came";
+      if (!conn->hold) Deliver();
+      io->run_for(std::chrono::milliseconds(5));
+      io->restart();
+    }
+  }
+  void Deliver() {
+    auto pending = std::move(conn->to_phone);
+    conn->to_phone.clear();
+    for (auto const& m : pending) {
+      sizes.push_back(m.size());
+      last_body_compressed = m.size() > 8 && m[8 + ((m[4] << 24) | (m[5] << 16) | (m[6] << 8) | m[7]) + 2] != 0;
+      phone->receive(m, true, 1 << 24, 1 << 24);
+    }
+  }
+  struct Answer {
+    int code = -2;
+    std::string out;
+    bool compressed = false;
+  };
+  Answer Run(std::string const& command) {
+    Answer answer;
+    bool done = false;
+    auto link = phone->send(qorv::wrox4::cmd_req_msg(command), [&](std::shared_ptr<qorv::wrox4::cmd_resp_ctx> const& ctx) {
+      done = true;
+      if (!ctx->msg) return;
+      answer = {ctx->msg->exit_code, ctx->msg->output, last_body_compressed};
+    });
+    PumpUntil([&] { return done; });
+    return answer;
+  }
+
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  std::shared_ptr<qorv::wrox4_utils::event_loop> loop = std::make_shared<qorv::wrox4_utils::asio::event_loop>(*io);
+  std::shared_ptr<Loopback> conn = std::make_shared<Loopback>();
+  std::unique_ptr<qorv::wrox4::wrox4> phone;
+  std::unique_ptr<ApiWrox4If> session;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::size_t> sizes;
+  bool last_body_compressed = false;
+};
+
+TEST_F(Active, answers_commands_through_the_lists_with_their_output) {
+  ApiWrox4If::Commands commands;
+  commands.allow.emplace_back("^echo [a-z]+$", std::regex::extended);
+  commands.allow.emplace_back("^(head|printf|exit) .*$", std::regex::extended);
+  commands.block.emplace_back("^exit 9$", std::regex::extended);
+  Start(std::move(commands));
+  ::testing::internal::CaptureStderr();
+  struct {
+    char const* command;
+    int code;
+    std::string out;
+    bool compressed;
+  } const rows[] = {
+      {"echo hi", 0, "hi\n", false},
+      {"ls", 1, "", false},
+      {"echo hi there", 1, "", false},
+      {"exit 9", 1, "", false},
+      {"exit 4", 4, "", false},
+      {"head -c 300 /dev/zero", 0, std::string(300, '\0'), true},
+      {"head -c 256 /dev/zero", 0, std::string(256, '\0'), false},
+      {"printf '\\377\\376'", 0, "\xff\xfe", false},
+  };
+  for (auto const& row : rows) {
+    Answer const answer = Run(row.command);
+    EXPECT_EQ(answer.code, row.code) << row.command;
+    EXPECT_EQ(answer.out, row.out) << row.command;
+    EXPECT_EQ(answer.compressed, row.compressed) << row.command;
+  }
+  // A text the matcher would recurse through is refused unchecked.
+  EXPECT_EQ(Run("echo " + std::string(200000, 'a')).code, 1);
+  std::string const log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Command refused, not in the allow list: ls"), std::string::npos) << log;
+  EXPECT_NE(log.find("Command refused by the block list: exit 9"), std::string::npos) << log;
+  EXPECT_NE(log.find("too long to check (200005 bytes)"), std::string::npos) << log;
+}
+
+TEST_F(Active, output_beyond_the_limit_or_a_frame_is_cut_with_a_warning) {
+  ApiWrox4If::Commands commands;
+  commands.output_limit = 200000;
+  Start(std::move(commands));
+  ::testing::internal::CaptureStderr();
+  Answer const limited = Run("head -c 300000 /dev/zero");
+  Answer const random = Run("head -c 150000 /dev/urandom");
+  std::string const log = ::testing::internal::GetCapturedStderr();
+  // Zeros compress well: only the session's limit cuts them.
+  EXPECT_EQ(limited.out, std::string(200000, '\0'));
+  EXPECT_TRUE(limited.compressed);
+  EXPECT_NE(log.find("Command output cut at 200000 bytes: head -c 300000 /dev/zero"), std::string::npos) << log;
+  // Random bytes do not: a frame's worth arrives.
+  EXPECT_EQ(random.code, 0);
+  EXPECT_GT(random.out.size(), 60000u);
+  EXPECT_LT(random.out.size(), 65514u);
+  for (auto size : sizes) EXPECT_LE(size, ApiWrox4If::ActiveState::kMaxMessage);
+  EXPECT_NE(log.find("Answer cut to fit a frame: " + std::to_string(random.out.size()) + " of 150000 bytes"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Active, support_file_chunks_wait_for_the_link_to_drain) {
+  char path[] = "/tmp/supp.XXXXXX";
+  int const fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string const data(3 * 0xF000 + 10, 'Z');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+  setenv("SYSKNOT_OUTPUT_FILE", path, 1);
+  Start();
+  conn->hold = true;
+  Answer answer;
+  bool answered = false;
+  auto link = phone->send(qorv::wrox4::cmd_req_msg("sysknot.sh zorp-api get-supp-file"),
+                          [&](std::shared_ptr<qorv::wrox4::cmd_resp_ctx> const& ctx) { answered = static_cast<bool>(ctx->msg); });
+  // The answer and the first two events wait in the link; nothing more is
+  // queued until it drains.
+  PumpUntil([&] { return conn->to_phone.size() == 3; });
+  io->run_for(std::chrono::milliseconds(50));
+  io->restart();
+  EXPECT_EQ(conn->to_phone.size(), 3u);
+  int rounds = 0;
+  while (true) {
+    Deliver();
+    if (events.size() == 6) break;
+    conn->Drained();
+    PumpUntil([&] { return !conn->to_phone.empty(); });
+    EXPECT_LE(conn->to_phone.size(), 2u);  // the last chunk and the end
+    ASSERT_LT(++rounds, 10);
+  }
+  EXPECT_EQ(rounds, 3);
+  unsetenv("SYSKNOT_OUTPUT_FILE");
+  unlink(path);
+  EXPECT_TRUE(answered);
+  std::vector<std::string> names;
+  std::string joined;
+  for (auto const& [name, body] : events) {
+    names.push_back(name);
+    if (name == "dataChunk") joined += body["data"].get<std::string>();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"commandResult", "dataChunk", "dataChunk", "dataChunk", "dataChunk",
+                                             "dataTransferComplete"}));
+  EXPECT_EQ(joined, data);
+}
+
+}  // namespace
