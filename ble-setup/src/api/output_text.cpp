@@ -5,66 +5,51 @@
 namespace qorv {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at `at`, or 0.
-std::size_t SequenceLength(std::string const& s, std::size_t at) {
-  auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char const c = byte(at);
-  if (c < 0x80) return 1;
+// The UTF-8 sequence starting at `at`: how long its lead byte says it is
+// (0 for a byte that cannot lead) and how many of its bytes are right, the
+// lead byte included.
+struct Sequence {
+  std::size_t length;
+  std::size_t right;
+};
+
+Sequence ReadSequence(std::string const& s, std::size_t at) {
+  auto const c = static_cast<unsigned char>(s[at]);
+  if (c < 0x80) return {1, 1};
   std::size_t n = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
-    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
     if (c == 0xED) hi = 0x9F;  // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
     if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
+    if (c == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
   } else {
-    return 0;
+    return {0, 1};
   }
-  if (at + n > s.size()) {
-    // A cut-off sequence is invalid as a whole.
-    return 0;
+  std::size_t right = 1;
+  for (std::size_t i = 1; i < n && at + i < s.size(); ++i) {
+    auto const b = static_cast<unsigned char>(s[at + i]);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    ++right;
   }
-  if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return n;
+  return {n, right};
+}
+
+// Length of the valid UTF-8 sequence starting at `at`, or 0.
+std::size_t SequenceLength(std::string const& s, std::size_t at) {
+  Sequence const q = ReadSequence(s, at);
+  return q.length != 0 && q.right == q.length ? q.length : 0;
 }
 
 // How many bytes an invalid subsequence at `at` spans: the lead byte and the
-// continuation bytes that would still have been allowed after it.
-std::size_t InvalidLength(std::string const& s, std::size_t at) {
-  auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char const c = byte(at);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t len = 1;
-  for (std::size_t i = 1; i < n && at + i < s.size(); ++i) {
-    unsigned char const b = byte(at + i);
-    bool const ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) break;
-    ++len;
-  }
-  return len;
-}
+// continuation bytes that were still allowed after it (a sequence cut off at
+// the end is invalid as a whole).
+std::size_t InvalidLength(std::string const& s, std::size_t at) { return ReadSequence(s, at).right; }
 
 std::size_t EscapedCharSize(unsigned char c) {
   switch (c) {

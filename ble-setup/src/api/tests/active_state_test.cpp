@@ -7,6 +7,7 @@
 
 #include "api/api_active.h"
 #include "api/output_text.h"
+#include "loopback.h"
 #include "wrox4/asio.h"
 
 namespace {
@@ -76,22 +77,7 @@ TEST(ActiveState, recognises_the_management_scripts_commands) {
   EXPECT_NE(qorv::MakeSessionId(), qorv::MakeSessionId());
 }
 
-// A transport whose far end is the phone's own wrox4 engine; it can hold its
-// output back like a link waiting for the phone's confirmations.
-class Loopback : public Connection {
-public:
-  Loopback() : Connection("phone-1") {}
-  void Send(Bytes const& message) override {
-    if (IsUp()) to_phone.push_back(message);
-  }
-  void Close() override { ++closes; }
-  bool IsSending() const override { return hold && !to_phone.empty(); }
-  void Set(State s) { SetState(s); }
-  void Drained() { EmitDrained(); }
-  std::vector<Bytes> to_phone;
-  bool hold = false;
-  int closes = 0;
-};
+using Loopback = qorv::testing::Loopback;
 
 class Active : public ::testing::Test {
 protected:

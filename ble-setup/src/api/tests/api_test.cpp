@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_wrox4_if.h"
+#include "loopback.h"
 #include "wrox4/asio.h"
 
 namespace {
@@ -12,18 +13,7 @@ using qorv::ApiWrox4If;
 using qorv::Connection;
 using Bytes = std::vector<std::uint8_t>;
 
-// A transport whose far end is the phone's own wrox4 engine.
-class Loopback : public Connection {
-public:
-  Loopback() : Connection("phone-1") {}
-  void Send(Bytes const& message) override {
-    if (IsUp()) to_phone.push_back(message);
-  }
-  void Close() override { ++closes; }
-  void Set(State s) { SetState(s); }
-  std::vector<Bytes> to_phone;
-  int closes = 0;
-};
+using Loopback = qorv::testing::Loopback;
 
 class ApiSession : public ::testing::Test {
 protected:
