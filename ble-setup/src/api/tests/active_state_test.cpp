@@ -200,6 +200,36 @@ TEST_F(Active, output_beyond_the_limit_or_a_frame_is_cut_with_a_warning) {
       << log;
 }
 
+TEST_F(Active, an_event_too_big_for_a_frame_is_cut_with_a_warning) {
+  char path[] = "/tmp/scan.XXXXXX";
+  int const fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  // Control characters take six bytes each in JSON.
+  std::string const data = std::string(30000, '\x01') + std::string(50000, 's');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+  setenv("SYSKNOT_OUTPUT_FILE", path, 1);
+  Start();
+  ::testing::internal::CaptureStderr();
+  auto link = phone->send(qorv::wrox4::cmd_req_msg("sysknot.sh zorp-api set-scan start"),
+                          [](std::shared_ptr<qorv::wrox4::cmd_resp_ctx> const&) {});
+  PumpUntil([&] { return events.size() == 2; });
+  std::string const log = ::testing::internal::GetCapturedStderr();
+  unsetenv("SYSKNOT_OUTPUT_FILE");
+  unlink(path);
+  EXPECT_EQ(events[0].first, "setScanOutput");
+  EXPECT_EQ(events[1].first, "setScanComplete");
+  auto const& output = events[0].second;
+  EXPECT_EQ(output["truncated"], true);
+  std::string const kept = output["stdout"];
+  EXPECT_EQ(kept, data.substr(0, kept.size()));
+  for (auto size : sizes) EXPECT_LE(size, ApiWrox4If::ActiveState::kMaxMessage);
+  EXPECT_NE(log.find("WARN | ApiWrox4If [phone-1]: Event [setScanOutput] cut to fit a frame: " +
+                     std::to_string(kept.size()) + " of 80000 bytes of \"stdout\""),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(Active, support_file_chunks_wait_for_the_link_to_drain) {
   char path[] = "/tmp/supp.XXXXXX";
   int const fd = mkstemp(path);
