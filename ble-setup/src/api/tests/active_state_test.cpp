@@ -90,6 +90,20 @@ protected:
       events.push_back({ctx->msg.name, nlohmann::json::parse(data.begin(), data.end())});
     });
   }
+  void TearDown() override {
+    unsetenv("SYSKNOT_OUTPUT_FILE");
+    if (!script_output.empty()) unlink(script_output.c_str());
+  }
+  // What the sysknot.sh stand-in prints from now on.
+  void SetScriptOutput(std::string const& data) {
+    char path[] = "/tmp/sysknot-out.XXXXXX";
+    int const fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    script_output = path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+    setenv("SYSKNOT_OUTPUT_FILE", path, 1);
+  }
   void Start(ApiWrox4If::Commands commands = ApiWrox4If::Commands()) {
     conn->Set(Connection::State::Connected);
     session = std::make_unique<ApiWrox4If>(io, conn, ApiWrox4If::Limits{}, std::move(commands));
@@ -140,6 +154,7 @@ protected:
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::size_t> sizes;
   bool last_body_compressed = false;
+  std::string script_output;
 };
 
 TEST_F(Active, answers_commands_through_the_lists_with_their_output) {
@@ -201,22 +216,15 @@ TEST_F(Active, output_beyond_the_limit_or_a_frame_is_cut_with_a_warning) {
 }
 
 TEST_F(Active, an_event_too_big_for_a_frame_is_cut_with_a_warning) {
-  char path[] = "/tmp/scan.XXXXXX";
-  int const fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
   // Control characters take six bytes each in JSON.
   std::string const data = std::string(30000, '\x01') + std::string(50000, 's');
-  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fd);
-  setenv("SYSKNOT_OUTPUT_FILE", path, 1);
+  SetScriptOutput(data);
   Start();
   ::testing::internal::CaptureStderr();
   auto link = phone->send(qorv::wrox4::cmd_req_msg("sysknot.sh zorp-api set-scan start"),
                           [](std::shared_ptr<qorv::wrox4::cmd_resp_ctx> const&) {});
   PumpUntil([&] { return events.size() == 2; });
   std::string const log = ::testing::internal::GetCapturedStderr();
-  unsetenv("SYSKNOT_OUTPUT_FILE");
-  unlink(path);
   EXPECT_EQ(events[0].first, "setScanOutput");
   EXPECT_EQ(events[1].first, "setScanComplete");
   auto const& output = events[0].second;
@@ -231,13 +239,8 @@ TEST_F(Active, an_event_too_big_for_a_frame_is_cut_with_a_warning) {
 }
 
 TEST_F(Active, support_file_chunks_wait_for_the_link_to_drain) {
-  char path[] = "/tmp/supp.XXXXXX";
-  int const fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
   std::string const data(3 * 0xF000 + 10, 'Z');
-  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fd);
-  setenv("SYSKNOT_OUTPUT_FILE", path, 1);
+  SetScriptOutput(data);
   Start();
   conn->hold = true;
   Answer answer;
@@ -260,8 +263,6 @@ TEST_F(Active, support_file_chunks_wait_for_the_link_to_drain) {
     ASSERT_LT(++rounds, 10);
   }
   EXPECT_EQ(rounds, 3);
-  unsetenv("SYSKNOT_OUTPUT_FILE");
-  unlink(path);
   EXPECT_TRUE(answered);
   std::vector<std::string> names;
   std::string joined;
