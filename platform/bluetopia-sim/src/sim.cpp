@@ -32,6 +32,9 @@ constexpr uint8_t kPoison = 0xA5;
 constexpr size_t kExtFragment = 229;
 // Events the timer thread may queue before it waits for the event thread.
 constexpr size_t kEventBacklog = 1024;
+// Reports of one moment queued before they are delivered (see
+// StepAdvertisersLocked).
+constexpr size_t kMomentBatch = 64;
 
 BTS_BD_ADDR_t ToAir(const Address& a)
 {
@@ -236,23 +239,13 @@ void Sim::Impl::WakeEventThreadLocked()
 
 // ---- schedule ---------------------------------------------------------------
 
-namespace {
-// std::push_heap and friends build a max-heap: "later" is "less".
-struct Later {
-    bool operator()(const Sim::Impl::AdvertiserDue& a, const Sim::Impl::AdvertiserDue& b) const
-    {
-        return a.due_us != b.due_us ? a.due_us > b.due_us : a.seq > b.seq;
-    }
-};
-} // namespace
-
 Sim::Impl::Due Sim::Impl::NextDueLocked(uint64_t& due_us) const
 {
     const bool timer = !timers.empty(), adv = !adv_schedule.empty();
     if (!timer && !adv) return Due::Nothing;
     if (timer && adv) {
         const auto& t = *timers.begin();
-        const AdvertiserDue& a = adv_schedule.front();
+        const AdvertiserDue& a = adv_schedule.top();
         if (t.first != a.due_us ? t.first < a.due_us : t.second.seq < a.seq) {
             due_us = t.first;
             return Due::Timer;
@@ -260,7 +253,7 @@ Sim::Impl::Due Sim::Impl::NextDueLocked(uint64_t& due_us) const
         due_us = a.due_us;
         return Due::Advertiser;
     }
-    due_us = timer ? timers.begin()->first : adv_schedule.front().due_us;
+    due_us = timer ? timers.begin()->first : adv_schedule.top().due_us;
     return timer ? Due::Timer : Due::Advertiser;
 }
 
@@ -288,17 +281,15 @@ void Sim::Impl::ScheduleSlotLocked(uint32_t slot, uint64_t from_us)
 {
     const AdvertiserSlot& s = adv_slots[slot];
     if (s.id == 0 || s.adv.interval_ms == 0) return;
-    adv_schedule.push_back(
-        AdvertiserDue{from_us + uint64_t(s.adv.interval_ms) * 1000, next_seq++, slot, s.generation});
-    std::push_heap(adv_schedule.begin(), adv_schedule.end(), Later());
+    adv_schedule.push(AdvertiserDue{from_us + uint64_t(s.adv.interval_ms) * 1000, next_seq++, slot, s.generation},
+                      s.adv.interval_ms);
     if (!manual.load() && std::this_thread::get_id() != timer_tid) timer_cv.notify_one();
 }
 
 void Sim::Impl::RunDueAdvertiserLocked(uint64_t from_us)
 {
-    std::pop_heap(adv_schedule.begin(), adv_schedule.end(), Later());
-    const AdvertiserDue d = adv_schedule.back();
-    adv_schedule.pop_back();
+    const AdvertiserDue d = adv_schedule.top();
+    adv_schedule.pop();
     const AdvertiserSlot& s = adv_slots[d.slot];
     // Removed (or removed and the slot reused) since, or made silent.
     if (s.generation != d.generation || s.id == 0 || s.adv.interval_ms == 0) return;
@@ -314,10 +305,14 @@ bool Sim::Impl::StepAdvertisersLocked()
     // A stack timer due at the same moment stops the step: it is the timer
     // thread's to run, once the events queued so far are delivered.
     if (due > manual_now_us.load()) manual_now_us.store(due);
+    // A crowd's moment goes out in batches, each delivered before the next
+    // is queued: the queue stays small enough to sit in the cache instead
+    // of growing to the whole crowd.  The advertisers left stay due at this
+    // moment, so time still moves on only once all of them have sent.
     uint64_t next = 0;
     do {
         RunDueAdvertiserLocked(due);
-    } while (NextDueLocked(next) == Due::Advertiser && next == due);
+    } while (events.size() < kMomentBatch && NextDueLocked(next) == Due::Advertiser && next == due);
     return true;
 }
 
@@ -500,10 +495,9 @@ void Sim::Impl::AdvanceTo(uint64_t target_us)
         // Nothing can hear the advertisers; move their schedules along.
         manual_now_us.store(std::max(manual_now_us.load(), target_us));
         std::vector<uint32_t> moved;
-        while (!adv_schedule.empty() && adv_schedule.front().due_us <= target_us) {
-            std::pop_heap(adv_schedule.begin(), adv_schedule.end(), Later());
-            const AdvertiserDue d = adv_schedule.back();
-            adv_schedule.pop_back();
+        while (!adv_schedule.empty() && adv_schedule.top().due_us <= target_us) {
+            const AdvertiserDue d = adv_schedule.top();
+            adv_schedule.pop();
             if (adv_slots[d.slot].generation == d.generation) moved.push_back(d.slot);
         }
         for (auto slot : moved) ScheduleSlotLocked(slot, target_us);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "adv_schedule.h"
 #include "bluetopia_sim/sim.h"
 #include "sim_gatt.h"
 
@@ -130,15 +131,10 @@ struct Sim::Impl {
     std::vector<uint32_t> free_adv_slots;
     std::unordered_map<uint32_t, uint32_t> adv_slot_of; // id -> slot
     uint32_t next_advertiser = 1;
-    // When each advertiser sends next: a binary min-heap on (due, seq).  An
-    // entry whose slot was freed since is dropped when it comes up.
-    struct AdvertiserDue {
-        uint64_t due_us;
-        uint64_t seq;
-        uint32_t slot;
-        uint32_t generation;
-    };
-    std::vector<AdvertiserDue> adv_schedule;
+    // When each advertiser sends next.  An entry whose slot was freed since
+    // is dropped when it comes up.
+    using AdvertiserDue = AdvertiserSchedule::Entry;
+    AdvertiserSchedule adv_schedule;
 
     std::multimap<uint64_t, Timer> timers; // the stacks' timers by due time (us)
     unsigned next_timer_id = 1;
