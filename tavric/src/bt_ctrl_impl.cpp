@@ -92,15 +92,6 @@ std::shared_ptr<bt_ctrl::advertiser> bt_ctrl::create_advertiser() { NotImplement
 utils::link bt_ctrl::notify_on_new_advertiser(std::function<void(std::shared_ptr<advertiser const> const&)> const&) const {
   NotImplemented();
 }
-utils::link bt_ctrl::add_reservation(tavric::bt_ctrl::reservation::type, address const&, std::string const&,
-                                     std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
-  NotImplemented();
-}
-utils::link bt_ctrl::replace_reservation(reservation_ptr const&, tavric::bt_ctrl::reservation::type, address const&, std::string const&,
-                                         std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
-  NotImplemented();
-}
-utils::link bt_ctrl::remove_reservation(reservation_ptr const&, callback const&) { NotImplemented(); }
 bt_ctrl::gatts const& bt_ctrl::get_gatts() const { NotImplemented(); }
 bt_ctrl::gatts& bt_ctrl::get_gatts() { NotImplemented(); }
 
