@@ -1,7 +1,8 @@
 // A test program: the controller client library over the asio adapters,
 // driven by commands on stdin, answering with JSON lines on stdout.
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
-// Commands: reset | enable [<interface>] | disable | state | caps | tables | quit
+// Commands: reset | enable [<interface>] | disable | state | caps | tables | quit,
+// and those of the command sets (probe_conn.h).
 // Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
@@ -17,24 +18,16 @@
 
 #include "tavric/tavric.h"
 #include "util/asio/event_loop.h"
+#include "probe_common.h"
+#include "probe_conn.h"
 
 namespace {
 
 namespace tavric = qorv::tavric;
 using json = nlohmann::json;
 
-// Every line carries the probe's monotonic time in milliseconds ("t"), so
-// that tests measure intervals where they happen, not where they are read.
-void Emit(json line) {
-  line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-  std::cout << line.dump() << std::endl;
-}
-
-json ErrorJson(std::error_code const& e) {
-  return json{{"category", e ? e.category().name() : ""}, {"value", e.value()}, {"message", e ? e.message() : ""}};
-}
+using probe::Emit;
+using probe::ErrorJson;
 
 // The capabilities under the daemon's own keys, so that tests compare them
 // with what the daemon offers.
@@ -86,7 +79,8 @@ json CapsJson(tavric::bt_ctrl::capabilities const& c) {
 
 class Probe {
  public:
-  Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl) : io_(io), input_(io, ::dup(0)), ctrl_(ctrl) {
+  Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl)
+      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), conns_(ctrl) {
     links_.emplace_back(ctrl_->set_log_handler(
         [](tavric::bt_ctrl::log_level level, std::string const& text) {
           Emit({{"log", static_cast<int>(level)}, {"text", text}});
@@ -114,7 +108,9 @@ class Probe {
   bool Command(std::string const& line) {
     std::istringstream in(line);
     std::string verb, arg;
-    in >> verb >> arg;
+    in >> verb;
+    if (conns_.Command(verb, in)) return true;
+    in >> arg;
     if (verb == "reset") {
       links_.emplace_back(ctrl_->reset([](std::error_code const& e) { Emit({{"reset", ErrorJson(e)}}); }));
     } else if (verb == "enable") {
@@ -155,6 +151,8 @@ class Probe {
   asio::streambuf buffer_;
   std::shared_ptr<tavric::bt_ctrl> ctrl_;
   std::vector<tavric::utils::scoped_link> links_;
+  // Command sets beside the controller's own.
+  probe::ConnCommands conns_;
 };
 
 }  // namespace
