@@ -4,6 +4,7 @@
 // enabled.
 #include <utility>
 
+#include "advertiser_impl.h"
 #include "bt_ctrl_impl.h"
 #include "json_codec.h"
 
@@ -110,6 +111,7 @@ void bt_ctrl::on_state_change(state value) {
     case state::rebooting:
     case state::disabled:
       state_ = value;
+      on_advs_force_stopped(tavric::bt_ctrl::advertiser::stop_reason::interface_unavailable);
       clear_sync();
       state_signal_(value);
       break;
@@ -133,11 +135,24 @@ void bt_ctrl::start_sync() {
   });
   sync_waiter_ = waiter;
   using event_handler = std::function<void(std::shared_ptr<wrox4::event_ctx> const&)>;
-  std::map<std::string, event_handler> const tables = {
+  std::map<std::string, event_handler> tables = {
       {"freeResvsChanged", misc::tie_member(&bt_ctrl::free_resvs_changed_event_handler, this, alive_token_)},
       {"advsChanged", misc::tie_member(&bt_ctrl::advs_changed_event_handler, this, alive_token_)},
       {"connsChanged", misc::tie_member(&bt_ctrl::conns_changed_event_handler, this, alive_token_)},
   };
+  // Advertisers' states and data.
+  using adv_state = tavric::bt_ctrl::advertiser::state;
+  for (auto const& [name, value] : {std::pair{"advPending", adv_state::pending}, std::pair{"advStarting", adv_state::starting},
+                                    std::pair{"advStarted", adv_state::started}, std::pair{"advStopping", adv_state::stopping},
+                                    std::pair{"advStopped", adv_state::stopped}}) {
+    adv_state const reported = value;
+    tables[name] = misc::tie_handler(
+        [this, reported](std::shared_ptr<wrox4::event_ctx> const& event) {
+          adv_state_changed_event_handler(event, reported);
+        },
+        alive_token_);
+  }
+  tables["advDataChanged"] = misc::tie_member(&bt_ctrl::adv_data_changed_event_handler, this, alive_token_);
   for (char const* name : kSyncEvents) {
     // The other events reach the connection, advertiser and GATT server
     // objects, which come later.
@@ -175,7 +190,7 @@ void bt_ctrl::start_sync() {
     request("freeResvsGet", &bt_ctrl::free_resvs_get_resp_handler);
     request("resvsGet", &bt_ctrl::resvs_get_resp_handler);
   }
-  if (capabilities_.adv) request("advsGet", &bt_ctrl::advs_get_resp_handler);
+  if (capabilities_.adv) request("advsGet", &bt_ctrl::advs_sync_resp_handler);
   if (capabilities_.conn) request("connsGet", &bt_ctrl::conns_get_resp_handler);
 }
 
@@ -188,6 +203,7 @@ void bt_ctrl::clear_sync() {
   reservations_.clear();
   conn_max_ = 0;
   adv_max_ = 0;
+  clear_advs();
 }
 
 void bt_ctrl::subscribe_iface_status() {

@@ -73,7 +73,6 @@ unsigned bt_ctrl::get_advertiser_max_cnt() const { return adv_max_; }
 // The objects the positions belong to come with the connection and
 // advertiser objects; until then a snapshot holds no entries.
 bt_ctrl::connection_queue bt_ctrl::get_connection_queue_impl() const { return {}; }
-bt_ctrl::advertiser_queue bt_ctrl::get_advertiser_queue_impl() const { return {}; }
 
 utils::link bt_ctrl::notify_on_connection_queue_changed(
     std::function<void(connection_queue const&)> const& handler) const {
