@@ -7,6 +7,7 @@
 
 #include "advertiser_impl.h"
 #include "connection_impl.h"
+#include "reply.h"
 
 namespace qorv::tavric::impl {
 
@@ -15,26 +16,6 @@ namespace {
 using json = nlohmann::json;
 using adv_state = tavric::bt_ctrl::advertiser::state;
 using conn_state = tavric::bt_ctrl::connection::state;
-
-std::uint16_t U16(json const& body, char const* key) {
-  json const& value = body.at(key);
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFF) {
-    throw std::runtime_error(std::string("bad [") + key + "]");
-  }
-  return value.get<std::uint16_t>();
-}
-
-std::chrono::seconds Seconds(json const& body, char const* key) {
-  json const& value = body.at(key);
-  if (!value.is_number_integer()) throw std::runtime_error(std::string("bad [") + key + "]");
-  return std::chrono::seconds(value.get<std::int64_t>());
-}
-
-std::string Text(json const& body, char const* key) {
-  json const& value = body.at(key);
-  if (!value.is_string()) throw std::runtime_error(std::string("bad [") + key + "]");
-  return value.get<std::string>();
-}
 
 // The connection's state as a connectable start's reply leaves it. A set
 // that runs waits for its phone: the connection is opening with the
@@ -52,20 +33,6 @@ conn_state ToConnState(adv_state status) {
       break;
   }
   return conn_state::closed;
-}
-
-// Reads a reply's body with `read`. A body that is no JSON, lacks a key
-// `read` requires or holds one of the wrong type ends the operation with
-// internal failure, logged, so that its completion still runs once.
-template <class Read>
-std::error_code read_reply(wrox4::resp_ctx const& reply, bt_ctrl const* ctrl, char const* action, Read&& read) {
-  try {
-    read(Body(reply));
-    return {};
-  } catch (std::exception const& e) {
-    if (ctrl != nullptr) ctrl->log_warning() << "Bad reply to " << action << ": " << e.what();
-    return error::bt_ctrl::internal_failure;
-  }
 }
 
 }  // namespace
@@ -275,21 +242,18 @@ class bt_ctrl::advertiser::start_reply {
   bt_ctrl::connection::connect_completion connected;
 
   void operator()(std::shared_ptr<wrox4::resp_ctx> const& reply) const {
-    std::error_code e = to_error_code(*reply);
     std::chrono::seconds adv_time{0}, conn_time{0};
     std::uint16_t handle = 0, conn_handle = 0;
     state status = state::stopped;
-    if (!e) {
-      e = read_reply(*reply, ctrl_alive.expired() ? nullptr : ctrl, "advStart", [&](json const& body) {
-        adv_time = Seconds(body, "advGuaranteedTime");
-        handle = U16(body, "advHandle");
-        status = advertiser::to_state(Text(body, "status"));
-        if (connected) {
-          conn_handle = U16(body, "connHandle");
-          conn_time = Seconds(body, "connGuaranteedTime");
-        }
-      });
-    }
+    std::error_code const e = ReadReply(*reply, [&](json const& body) {
+      adv_time = std::chrono::seconds(Signed<std::int64_t>(body, "advGuaranteedTime"));
+      handle = Unsigned<std::uint16_t>(body, "advHandle");
+      status = advertiser::to_state(Text(body, "status"));
+      if (connected) {
+        conn_handle = Unsigned<std::uint16_t>(body, "connHandle");
+        conn_time = std::chrono::seconds(Signed<std::int64_t>(body, "connGuaranteedTime"));
+      }
+    });
     if (e) {
       failed(e);
     } else {
@@ -470,16 +434,10 @@ utils::link bt_ctrl::advertiser::query(char const* action, char const* text, Don
     post([complete, defaults, e] { complete(defaults, e); });
     return link;
   }
-  impl::bt_ctrl* ctrl = &ctrl_;
-  std::weak_ptr<void> const ctrl_alive = ctrl_.alive_token_;
   send(action, json{{"advHandle", *handle_}},
-       [complete, defaults, read, action, ctrl, ctrl_alive](std::shared_ptr<wrox4::resp_ctx> const& reply) {
-         std::error_code e = to_error_code(*reply);
+       [complete, defaults, read](std::shared_ptr<wrox4::resp_ctx> const& reply) {
          Values values = defaults;
-         if (!e) {
-           e = read_reply(*reply, ctrl_alive.expired() ? nullptr : ctrl, action,
-                          [&](json const& body) { values = read(body); });
-         }
+         std::error_code const e = ReadReply(*reply, [&](json const& body) { values = read(body); });
          complete(e ? defaults : values, e);
        });
   return link;
@@ -506,25 +464,20 @@ utils::link bt_ctrl::advertiser::get_address(
 // the session.
 utils::link bt_ctrl::advertiser::get_interval(std::function<void(std::uint16_t, std::error_code const&)> const& done) const {
   return query("advIntervalGet", "Failed response handler on getting ADV interval", done,
-               std::make_tuple(std::uint16_t(20)), [](json const& body) { return std::make_tuple(U16(body, "interval")); });
+               std::make_tuple(std::uint16_t(20)), [](json const& body) { return std::make_tuple(Signed<std::uint16_t>(body, "interval")); });
 }
 
 utils::link bt_ctrl::advertiser::get_tx_power(std::function<void(std::int8_t, std::error_code const&)> const& done) const {
   return query("advTxPowerGet", "Failed response handler on getting ADV TX power", done,
-               std::make_tuple(std::numeric_limits<std::int8_t>::min()), [](json const& body) {
-                 json const& value = body.at("txPower");
-                 if (!value.is_number_integer() || value.get<std::int64_t>() < -128 || value.get<std::int64_t>() > 127) {
-                   throw std::runtime_error("bad [txPower]");
-                 }
-                 return std::make_tuple(static_cast<std::int8_t>(value.get<std::int64_t>()));
-               });
+               std::make_tuple(std::numeric_limits<std::int8_t>::min()),
+               [](json const& body) { return std::make_tuple(Signed<std::int8_t>(body, "txPower")); });
 }
 
 utils::link bt_ctrl::advertiser::get_channel_map(
     std::function<void(std::set<std::uint8_t> const&, std::error_code const&)> const& done) const {
   return query("advChannelMapGet", "Failed response handler on getting ADV channel map", done,
                std::tuple<std::set<std::uint8_t>>(),
-               [](json const& body) { return std::make_tuple(to_channel_map(body.at("channelMap"))); });
+               [](json const& body) { return std::make_tuple(to_channel_map(Required(body, "channelMap"))); });
 }
 
 utils::link bt_ctrl::advertiser::get_phy(std::function<void(phy, std::error_code const&)> const& done) const {
@@ -555,16 +508,11 @@ utils::link bt_ctrl::advertiser::get_connection(
   std::weak_ptr<void> const alive = tracker_;
   send("advConnectionGet", json{{"advHandle", *handle_}},
        [callback = callback, ctrl, ctrl_alive, alive](std::shared_ptr<wrox4::resp_ctx> const& reply) {
-         std::error_code e = to_error_code(*reply);
          std::optional<std::uint16_t> handle;
-         if (!e) {
-           e = read_reply(*reply, ctrl_alive.expired() ? nullptr : ctrl, "advConnectionGet", [&](json const& body) {
-             auto const found = body.find("connHandle");
-             if (found != body.end() && found->is_number_unsigned() && found->get<std::uint64_t>() <= 0xFFFF) {
-               handle = found->get<std::uint16_t>();
-             }
-           });
-         }
+         std::error_code e = ReadReply(*reply, [&](json const& body) {
+           auto const found = body.find("connHandle");
+           if (found != body.end() && found->is_number_unsigned()) handle = Unsigned<std::uint16_t>(body, "connHandle");
+         });
          if (!e && alive.expired()) e = error::advertiser::inappropriate_state;
          if (!e && ctrl_alive.expired()) e = error::bt_ctrl::no_instance;
          if (!e && ctrl->state_ != tavric::bt_ctrl::state::enabled) e = error::bt_ctrl::inappropriate_state;
@@ -579,12 +527,8 @@ utils::link bt_ctrl::advertiser::get_connection(
 
 void bt_ctrl::advertiser::status_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply,
                                                   std::shared_ptr<sync_waiter> const& waiter) {
-  std::error_code e = to_error_code(*reply);
   std::optional<state> status;
-  if (!e) {
-    e = read_reply(*reply, ctrl_tracker_.expired() ? nullptr : &ctrl_, "advStatusGet",
-                   [&](json const& body) { status = to_state(Text(body, "status")); });
-  }
+  std::error_code const e = ReadReply(*reply, [&](json const& body) { status = to_state(Text(body, "status")); });
   if (!e) {
     on_state_change(*status);
     return;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "advertiser_impl.h"
+#include "reply.h"
 
 namespace qorv::tavric::impl {
 
@@ -12,19 +13,11 @@ namespace {
 using json = nlohmann::json;
 using adv_state = tavric::bt_ctrl::advertiser::state;
 
-std::uint16_t Handle(json const& body) {
-  json const& value = body.at("advHandle");
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFF) throw std::runtime_error("bad [advHandle]");
-  return value.get<std::uint16_t>();
-}
-
 tavric::bt_ctrl::adv_data ToEntries(json const& items) {
   tavric::bt_ctrl::adv_data entries;
   for (json const& item : items) {
-    json const& type = item.at("type");
-    if (!type.is_number_unsigned() || type.get<std::uint64_t>() > 0xFF) throw std::runtime_error("bad AD type");
     std::string const value = item.value("value", std::string());
-    entries.emplace(type.get<std::uint8_t>(), misc::from_hex_string<std::vector<std::uint8_t>>(value, ""));
+    entries.emplace(Signed<std::uint8_t>(item, "type"), misc::from_hex_string<std::vector<std::uint8_t>>(value, ""));
   }
   return entries;
 }
@@ -98,9 +91,7 @@ bt_ctrl::advertiser_queue bt_ctrl::get_advertiser_queue_impl() const {
   return queue;
 }
 
-void bt_ctrl::advs_sync_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply) {
-  advs_get_resp_handler(reply);
-  auto const waiter = sync_waiter_.lock();
+void bt_ctrl::sync_advs(std::shared_ptr<misc::waiter<std::function<void()>>> const& waiter) {
   for (auto const& [handle, position] : adv_queue_) {
     if (adv_held_.count(handle) != 0) continue;
     // Each fetches its status and holds the synchronisation until it is in.
@@ -110,13 +101,9 @@ void bt_ctrl::advs_sync_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& rep
 
 void bt_ctrl::adv_state_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event, adv_state value) {
   json const body = Body(*event);
-  std::uint16_t const handle = Handle(body);
+  auto const handle = Unsigned<std::uint16_t>(body, "advHandle");
   auto reason = tavric::bt_ctrl::advertiser::stop_reason::unknown;
-  if (value == adv_state::stopped) {
-    json const& text = body.at("reason");
-    if (!text.is_string()) throw std::runtime_error("bad [reason]");
-    reason = tavric::bt_ctrl::advertiser::to_stop_reason(text.get<std::string>());
-  }
+  if (value == adv_state::stopped) reason = tavric::bt_ctrl::advertiser::to_stop_reason(Text(body, "reason"));
   if (auto const object = find_adv(handle)) {
     if (value == adv_state::stopped) {
       object->set_stop_reason(reason);
@@ -133,7 +120,7 @@ void bt_ctrl::adv_state_changed_event_handler(std::shared_ptr<wrox4::event_ctx> 
 
 void bt_ctrl::adv_data_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
   json const body = Body(*event);
-  std::uint16_t const handle = Handle(body);
+  auto const handle = Unsigned<std::uint16_t>(body, "advHandle");
   auto const [data, scan_rsp] = to_adv_data(body.value("data", json::object()));
   if (auto const object = find_adv(handle)) object->on_data_change(data, scan_rsp);
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace scripted;
+
 using json = nlohmann::json;
 using adv_state = bt_ctrl::advertiser::state;
 using seconds = std::chrono::seconds;
@@ -21,6 +21,20 @@ using seconds = std::chrono::seconds;
 std::string Text(std::error_code const& e) {
   return e ? std::string(e.category().name()) + ":" + std::to_string(e.value()) : "ok";
 }
+
+// Links of the operations a test starts, released when the test ends and
+// before the controller goes: the callbacks write to the test's locals.
+std::vector<tavric::utils::scoped_link> kept_links;
+struct Kept {
+  Kept(tavric::utils::link const& l) : last(l) { kept_links.emplace_back(l); }
+  Kept& operator=(tavric::utils::link const& l) {
+    last = l;
+    kept_links.emplace_back(l);
+    return *this;
+  }
+  void release() { last.release(); }
+  tavric::utils::link last;
+};
 
 // What a start's callback received.
 struct started {
@@ -31,6 +45,7 @@ struct started {
 };
 
 struct Advertiser : State {
+  ~Advertiser() override { kept_links.clear(); }
   void SetUp() override {
     State::SetUp();
     for (char const* action : {"advStart", "advStop", "advResvSet", "advDataSet", "advDataGet", "advAddressGet",
@@ -51,6 +66,7 @@ struct Advertiser : State {
   }
   // Answers the oldest unanswered request.
   void answer(json const& body) {
+    pump();
     ASSERT_FALSE(held.empty());
     auto const x = held.front();
     held.pop_front();
@@ -58,6 +74,7 @@ struct Advertiser : State {
     pump();
   }
   void refuse(int code) {
+    pump();
     ASSERT_FALSE(held.empty());
     auto const x = held.front();
     held.pop_front();
@@ -113,7 +130,7 @@ TEST_F(Advertiser, start_checks_refuse_later_without_a_request_and_the_request_c
     std::optional<bt_ctrl::adv_data> scan_rsp;
     bt_ctrl::reservation_ptr adv_r, conn_r;
     std::string error;  // "ok": sent with `cfg` and `data`
-    json cfg, data;
+    json cfg, body;
   };
   std::vector<row> const rows = {
       {"tx 10", unknown, phy::unknown, {}, 10, 100, {}, std::nullopt, nullptr, nullptr, "ok",
@@ -152,7 +169,7 @@ TEST_F(Advertiser, start_checks_refuse_later_without_a_request_and_the_request_c
     requests.clear();
     auto adv = make();
     std::vector<std::string> results;
-    tavric::utils::link l =
+    Kept l =
         adv->start(r.own, r.value, r.channels, r.tx, r.interval, r.data, r.scan_rsp, r.adv_r, nullptr, r.conn_r,
                    [&](seconds const&, std::optional<seconds> const& c, std::error_code const& e) {
                      results.push_back(Text(e) + (c ? " conn" : ""));
@@ -169,7 +186,7 @@ TEST_F(Advertiser, start_checks_refuse_later_without_a_request_and_the_request_c
     }
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].action, "advStart");
-    EXPECT_EQ(requests[0].payload, (json{{"cfg", r.cfg}, {"data", r.data}}));
+    EXPECT_EQ(requests[0].payload, (json{{"cfg", r.cfg}, {"data", r.body}}));
     EXPECT_EQ(adv->get_state(), adv_state::pending);
     refuse(30);
     EXPECT_EQ(results, (std::vector<std::string>{"advertiser:2 conn"}));
@@ -179,14 +196,14 @@ TEST_F(Advertiser, start_checks_refuse_later_without_a_request_and_the_request_c
   // A second start while one runs, and a controller that is not enabled.
   started first, second;
   auto adv = make();
-  tavric::utils::link l1 = start(*adv, first);
-  tavric::utils::link l2 = start(*adv, second);
+  Kept l1 = start(*adv, first);
+  Kept l2 = start(*adv, second);
   pump();
   EXPECT_EQ(Text(second.e), "advertiser:1");
   ctrl->disable();
   pump();
   EXPECT_EQ(Text(first.e), "bt_ctrl:2");
-  tavric::utils::link l3 = start(*adv, second);
+  Kept l3 = start(*adv, second);
   pump();
   EXPECT_EQ(Text(second.e), "bt_ctrl:1");
 }
@@ -196,7 +213,7 @@ TEST_F(Advertiser, interval_20_needs_extended_advertising) {
   enable();
   auto adv = make();
   started result;
-  tavric::utils::link l = start(*adv, result, nullptr, 20);
+  Kept l = start(*adv, result, nullptr, 20);
   pump();
   EXPECT_EQ(Text(result.e), "advertiser:5");
   l = start(*adv, result, nullptr, 100);
@@ -208,7 +225,7 @@ TEST_F(Advertiser, a_set_starts_stops_and_follows_the_daemons_events) {
   enable();
   auto adv = make();
   started result;
-  tavric::utils::link l = start(*adv, result);
+  Kept l = start(*adv, result);
   pump();
   EXPECT_EQ(adv_states, (std::vector<adv_state>{adv_state::pending}));
   answer({{"advHandle", 5}, {"advGuaranteedTime", 30}, {"status", "starting"}});
@@ -241,7 +258,8 @@ TEST_F(Advertiser, a_set_starts_stops_and_follows_the_daemons_events) {
   EXPECT_EQ(data, (std::vector<std::string>{"1=1 no scan", "scan 0"}));
 
   std::vector<std::error_code> stopped;
-  tavric::utils::link s = adv->stop(record(stopped));
+  Kept s = adv->stop(record(stopped));
+  pump();
   EXPECT_EQ(requests.back().action, "advStop");
   EXPECT_EQ(requests.back().payload, (json{{"advHandle", 5}}));
   EXPECT_EQ(adv->get_state(), adv_state::stopping);
@@ -298,9 +316,9 @@ TEST_F(Advertiser, a_stop_while_the_start_is_unanswered_completes_with_the_set) 
     requests.clear();
     auto adv = make();
     started result;
-    tavric::utils::link l = start(*adv, result);
+    Kept l = start(*adv, result);
     std::vector<std::error_code> stopped;
-    tavric::utils::link s = adv->stop(record(stopped));
+    Kept s = adv->stop(record(stopped));
     EXPECT_EQ(adv->get_state(), adv_state::stopping);
     pump();
     ASSERT_EQ(requests.size(), 1u);  // the start only
@@ -344,7 +362,7 @@ TEST_F(Advertiser, every_start_completes_once_even_on_a_malformed_reply_or_a_rel
     SCOPED_TRACE(body.dump());
     auto adv = make();
     started result;
-    tavric::utils::link l = start(*adv, result);
+    Kept l = start(*adv, result);
     pump();
     answer(body);
     EXPECT_EQ(result.calls, 1);
@@ -355,7 +373,7 @@ TEST_F(Advertiser, every_start_completes_once_even_on_a_malformed_reply_or_a_rel
   // The link released before the reply: the state still follows it.
   auto adv = make();
   started result;
-  tavric::utils::link l = start(*adv, result);
+  Kept l = start(*adv, result);
   l.release();
   pump();
   answer({{"advHandle", 4}, {"advGuaranteedTime", 30}, {"status", "started"}});
@@ -368,7 +386,7 @@ TEST_F(Advertiser, getters_refuse_before_a_start_and_decode_the_replies) {
   auto adv = make();
   std::vector<std::string> got;
   auto const getters = [&] {
-    std::vector<tavric::utils::link> l;
+    std::vector<Kept> l;
     l.push_back(adv->get_interval([&](std::uint16_t v, std::error_code const& e) {
       got.push_back("interval " + std::to_string(v) + " " + Text(e));
     }));
@@ -401,7 +419,7 @@ TEST_F(Advertiser, getters_refuse_before_a_start_and_decode_the_replies) {
   EXPECT_TRUE(requests.empty());
 
   started result;
-  tavric::utils::link s = start(*adv, result);
+  Kept s = start(*adv, result);
   pump();
   answer({{"advHandle", 3}, {"advGuaranteedTime", 30}, {"status", "started"}});
   requests.clear();
@@ -456,7 +474,7 @@ TEST_F(IdentifiedAdvertiser, data_and_reservations_of_a_running_set) {
   for (auto const& r : ctrl->get_reservations()) by_id[impl().get_reserv_id(r).value()] = r;
   auto adv = make();
   std::vector<std::error_code> results;
-  tavric::utils::link l = adv->set_data({}, std::nullopt, record(results));
+  Kept l = adv->set_data({}, std::nullopt, record(results));
   l = adv->set_reservation(by_id[9], nullptr, record(results));
   pump();
   EXPECT_EQ(results, (std::vector<std::error_code>{tavric::error::advertiser::inappropriate_state,
@@ -506,7 +524,7 @@ TEST_F(Advertiser, sets_nobody_holds_are_followed_adopted_and_force_stopped) {
   ASSERT_NE(impl().find_adv(11), nullptr);
   EXPECT_EQ(impl().find_adv(11)->get_state(), adv_state::started);
   std::size_t queued = 0;
-  tavric::utils::link ql = ctrl->get_advertiser_queue(
+  Kept ql = ctrl->get_advertiser_queue(
       [&](bt_ctrl::advertiser_queue const& q, std::error_code const&) { queued = q.size(); });
   pump();
   EXPECT_EQ(queued, 2u);  // the stopped one still has its object until it reports
@@ -526,7 +544,7 @@ TEST_F(Advertiser, sets_nobody_holds_are_followed_adopted_and_force_stopped) {
   // it until it reports stopped.
   auto adv = make();
   started result;
-  tavric::utils::link l = start(*adv, result);
+  Kept l = start(*adv, result);
   pump();
   answer({{"advHandle", 30}, {"advGuaranteedTime", 30}, {"status", "started"}});
   requests.clear();
@@ -585,7 +603,7 @@ TEST_F(Advertiser, a_connectable_start_feeds_its_connection) {
   started result;
   auto other = tavric::create_bt_ctrl(std::make_shared<scripted_loop>(), std::nullopt, tavric::utils::ip_address("127.0.0.1"), 1);
   auto foreign = other->create_connection();
-  tavric::utils::link l = start(*adv, result, foreign.get());
+  Kept l = start(*adv, result, foreign.get());
   pump();
   EXPECT_EQ(Text(result.e), "connection:2");
   // Only one of the two reservations.
@@ -599,6 +617,7 @@ TEST_F(Advertiser, a_connectable_start_feeds_its_connection) {
   EXPECT_TRUE(requests.empty());
 
   // get_connection before the reply answers with the connection it feeds.
+  result = started();
   l = conn->listen(nullptr, *adv, bt_ctrl::address(bt_ctrl::addr_type::unknown, {}), bt_ctrl::phy::unknown, {},
                    std::nullopt, 100, {{1, {6}}}, bt_ctrl::adv_data(), nullptr,
                    [&](seconds const& c, seconds const& a, std::error_code const& e) {
@@ -611,7 +630,7 @@ TEST_F(Advertiser, a_connectable_start_feeds_its_connection) {
   EXPECT_EQ(adv->get_state(), adv_state::pending);
   std::shared_ptr<bt_ctrl::connection const> reported;
   std::error_code reported_e = tavric::error::bt_ctrl::internal_failure;
-  tavric::utils::link gl = adv->get_connection([&](std::shared_ptr<bt_ctrl::connection const> const& c,
+  Kept gl = adv->get_connection([&](std::shared_ptr<bt_ctrl::connection const> const& c,
                                                    std::error_code const& e) {
     reported = c;
     reported_e = e;
@@ -658,7 +677,7 @@ TEST_F(Advertiser, a_connectable_start_feeds_its_connection) {
   auto second = ctrl->create_connection();
   l = start(*adv, result, second.get());
   std::vector<std::error_code> stopped;
-  tavric::utils::link s = adv->stop(record(stopped));
+  Kept s = adv->stop(record(stopped));
   EXPECT_EQ(second->get_state(), cs::closing);
   pump();
   requests.clear();
