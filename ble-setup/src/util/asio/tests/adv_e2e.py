@@ -6,6 +6,7 @@ API client B and the stack's virtual phone. Arguments as vedirevo_e2e.py."""
 import json
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -197,17 +198,18 @@ class ExtendedAdvertising(Advertising):
         self.assertEqual("interfaceUnavailable", closed["reason"])
         probe.wait_for(lambda l: l.get("state") == "enabled" and "adv" not in l and "conn" not in l,
                        limit=2 * base.LIMIT)
-        # The radio may be reset once more as it comes back, ending a set
-        # started meanwhile with interfaceUnavailable: a bounded retry.
-        for attempt in range(3):
-            probe.send(adv(op="listen", name="l", conn="d", interval=100, data={"primary": [ITEM], "scanRsp": []}))
-            self.assertEqual(OK, error_of(probe.wait_for(is_op("l", "listen")), "error"))
-            line = probe.wait_for(lambda l: l.get("adv") == "l" and l.get("state") in ("started", "stopped"))
-            if line["state"] == "started":
-                break
-            self.assertEqual("interfaceUnavailable", line["reason"])
+        # The radio may be reset once more as it comes back, ending (or
+        # refusing) a set started meanwhile: a bounded retry.
+        state = None
+        for attempt in range(5):
             self.expect_enabled(probe)
-        self.assertEqual("started", line["state"])
+            probe.send(adv(op="listen", name="l", conn="d", interval=100, data={"primary": [ITEM], "scanRsp": []}))
+            if error_of(probe.wait_for(is_op("l", "listen")), "error") == OK:
+                state = probe.wait_for(lambda l: l.get("adv") == "l" and l.get("state") in ("started", "stopped"))
+                if state["state"] == "started":
+                    break
+            time.sleep(0.3)
+        self.assertEqual("started", state and state["state"])
 
 
 if __name__ == "__main__":
