@@ -215,4 +215,4 @@ def probe_client_for(case):
 
 
 if __name__ == "__main__":
-    base.main(sys.modules[__name__])
+    base.main(globals())

@@ -1,8 +1,8 @@
 // A test program: the controller client library over the asio adapters,
 // driven by commands on stdin, answering with JSON lines on stdout.
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
-// Commands: reset | enable [<interface>] | disable | state | caps | tables | quit,
-// and those of the command sets (probe_conn.h).
+// Commands: reset | enable [<interface>] | disable | state | caps | tables | quit
+//   | adv <JSON> (probe_adv.cpp) | conn_... and resv_... (probe_conn.h)
 // Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
@@ -16,18 +16,31 @@
 #include <sstream>
 #include <string>
 
+#include "probe.h"
+#include "probe_conn.h"
 #include "tavric/tavric.h"
 #include "util/asio/event_loop.h"
-#include "probe_common.h"
-#include "probe_conn.h"
+
+namespace probe {
+
+// Every line carries the probe's monotonic time in milliseconds ("t"), so
+// that tests measure intervals where they happen, not where they are read.
+void Emit(json line) {
+  line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+  std::cout << line.dump() << std::endl;
+}
+
+json ErrorJson(std::error_code const& e) {
+  return json{{"category", e ? e.category().name() : ""}, {"value", e.value()}, {"message", e ? e.message() : ""}};
+}
+
+}  // namespace probe
 
 namespace {
 
-namespace tavric = qorv::tavric;
-using json = nlohmann::json;
-
-using probe::Emit;
-using probe::ErrorJson;
+using namespace probe;
 
 // The capabilities under the daemon's own keys, so that tests compare them
 // with what the daemon offers.
@@ -80,7 +93,7 @@ json CapsJson(tavric::bt_ctrl::capabilities const& c) {
 class Probe {
  public:
   Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl)
-      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), conns_(ctrl) {
+      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), adv_(ctrl), conns_(ctrl) {
     links_.emplace_back(ctrl_->set_log_handler(
         [](tavric::bt_ctrl::log_level level, std::string const& text) {
           Emit({{"log", static_cast<int>(level)}, {"text", text}});
@@ -137,6 +150,8 @@ class Probe {
               {"maxAdvertisers", ctrl_->get_advertiser_max_cnt()},
               {"freeResvs", counts},
               {"reservations", ctrl_->get_reservations().size()}}}});
+    } else if (verb == "adv") {
+      adv_.Run(line.substr(line.find("adv") + 3));
     } else if (verb == "quit") {
       io_.stop();
       return false;
@@ -151,8 +166,8 @@ class Probe {
   asio::streambuf buffer_;
   std::shared_ptr<tavric::bt_ctrl> ctrl_;
   std::vector<tavric::utils::scoped_link> links_;
-  // Command sets beside the controller's own.
-  probe::ConnCommands conns_;
+  AdvCommands adv_;
+  ConnCommands conns_;
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "probe_common.h"
+#include "probe.h"
 
 namespace probe {
 
