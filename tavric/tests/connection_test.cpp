@@ -396,18 +396,23 @@ TEST_F(Conns, unknown_handles_are_adopted_announced_and_released_when_closed) {
 }
 
 TEST_F(Conns, a_connectable_start_reply_keeps_the_listening_connection_and_its_handle) {
-  // The advertiser hands its start reply to the connection: "started" is
-  // reported as pending, and the phone that connects next reaches this
-  // object through the handle.
-  auto const c = make();
-  of(c).on_state_change(cstate::pending);
-  EXPECT_EQ(c->get_direction(), conn::direction::incoming);
-  of(c).get_on_connect_resp_handler()(40, cstate::pending, {});
-  EXPECT_EQ(c->get_state(), cstate::pending);
-  EXPECT_EQ(of(c).get_id(), std::optional<std::uint16_t>(40));
-  daemon_event("connOpened", {{"connHandle", 40}, {"connPhy", "1m"}, {"connMtu", 185}});
-  EXPECT_EQ(c->get_state(), cstate::opened);
-  EXPECT_EQ(c->get_mtu(), 185);
+  // The advertiser hands its start reply to the connection: a running set
+  // leaves it waiting for its phone with the daemon's handle, and the
+  // phone that connects next reaches this object through the handle.
+  for (cstate const reported : {cstate::pending, cstate::opening}) {
+    SCOPED_TRACE(conn::to_string(reported));
+    auto const c = make();
+    of(c).on_state_change(cstate::pending);
+    EXPECT_EQ(c->get_direction(), conn::direction::incoming);
+    of(c).get_on_connect_resp_handler()(40, reported, {});
+    EXPECT_EQ(c->get_state(), reported);
+    EXPECT_EQ(of(c).get_id(), std::optional<std::uint16_t>(40));
+    daemon_event("connOpened", {{"connHandle", 40}, {"connPhy", "1m"}, {"connMtu", 185}});
+    EXPECT_EQ(c->get_state(), cstate::opened);
+    EXPECT_EQ(c->get_mtu(), 185);
+    daemon_event("connClosed", {{"connHandle", 40}, {"reason", "userRequested"}});
+    EXPECT_EQ(impl().find_conn(40), nullptr);
+  }
 }
 
 TEST_F(Conns, listed_connections_are_fetched_while_synchronising_and_force_stopped_on_leaving_enabled) {
