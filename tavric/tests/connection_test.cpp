@@ -68,6 +68,29 @@ struct Conns : Tables {
     daemon_event("connOpened", {{"connHandle", handle}, {"connPhy", "1m"}, {"connMtu", 185}});
     ASSERT_EQ(c->get_state(), cstate::opened);
   }
+  // Asks the four readings of `c` and notes each as "<value> <error>", the
+  // error as "category:value" or "ok"; `more` adds requests of its own.
+  std::vector<std::string> read_all(std::shared_ptr<conn> const& c,
+                                    std::function<void(std::function<void(std::string const&, std::error_code const&)>)>
+                                        more = nullptr) {
+    std::vector<std::string> got;
+    auto const note = [&got](std::string const& text, std::error_code const& e) {
+      got.push_back(text + (text.empty() ? "" : " ") +
+                    (e ? std::string(e.category().name()) + ":" + std::to_string(e.value()) : "ok"));
+    };
+    c->get_address([note](bt_ctrl::address const& a, std::error_code const& e) { note(a.to_string(), e); });
+    c->get_signal([note](bt_ctrl::signal const& s, std::error_code const& e) {
+      note(std::to_string(s.quality) + "/" + std::to_string(s.strength), e);
+    });
+    c->get_phy([note](bt_ctrl::phy p, std::error_code const& e) { note(bt_ctrl::to_string(p), e); });
+    c->get_params([note](std::uint16_t a, std::uint16_t b, std::uint16_t l, std::uint16_t t, std::error_code const& e) {
+      note(std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(l) + "," + std::to_string(t), e);
+    });
+    if (more) more(note);
+    EXPECT_TRUE(got.empty());  // never inside the calls
+    pump();
+    return got;
+  }
   static bt_ctrl::address public_addr() {
     return bt_ctrl::address(bt_ctrl::addr_type::public_, tavric::utils::mac_address("00:11:22:33:44:66"));
   }
@@ -218,22 +241,13 @@ TEST_F(Conns, requests_of_an_open_connection_carry_its_handle_and_decode_the_rep
   answers["connSignalGet"] = {{"signal", {{"quality", 80}, {"strength", -60}}}};
   answers["connPhyGet"] = {{"connPhy", "2M"}};
   answers["connParamsGet"] = {{"connParams", {{"timeout", 400}, {"latency", 2}, {"intervalMax", 24}, {"intervalMin", 12}}}};
-  std::vector<std::string> got;
-  auto const note = [&](std::string const& text, std::error_code const& e) { got.push_back(e ? e.message() : text); };
-  c->get_address([&](bt_ctrl::address const& a, std::error_code const& e) { note(a.to_string(), e); });
-  c->get_signal([&](bt_ctrl::signal const& s, std::error_code const& e) {
-    note(std::to_string(s.quality) + "/" + std::to_string(s.strength), e);
+  auto const got = read_all(c, [&](auto const& note) {
+    c->set_phy(bt_ctrl::phy::coded, [note](std::error_code const& e) { note("phy set", e); });
+    c->set_params(6, 7, 8, 900, [note](std::error_code const& e) { note("params set", e); });
+    c->set_reservation(nullptr, [note](std::error_code const& e) { note("resv set", e); });
   });
-  c->get_phy([&](bt_ctrl::phy p, std::error_code const& e) { note(bt_ctrl::to_string(p), e); });
-  c->get_params([&](std::uint16_t a, std::uint16_t b, std::uint16_t l, std::uint16_t t, std::error_code const& e) {
-    note(std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(l) + "," + std::to_string(t), e);
-  });
-  c->set_phy(bt_ctrl::phy::coded, [&](std::error_code const& e) { note("phy set", e); });
-  c->set_params(6, 7, 8, 900, [&](std::error_code const& e) { note("params set", e); });
-  c->set_reservation(nullptr, [&](std::error_code const& e) { note("resv set", e); });
-  pump();
-  EXPECT_EQ(got, (std::vector<std::string>{"C0:11:22:33:44:55-random", "80/-60", "2m", "12,24,2,400", "phy set",
-                                           "params set", "resv set"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"C0:11:22:33:44:55-random ok", "80/-60 ok", "2m ok", "12,24,2,400 ok",
+                                           "phy set ok", "params set ok", "resv set ok"}));
   json const h = {{"connHandle", 5}};
   std::vector<std::pair<std::string, json>> const expected = {
       {"connAddressGet", h},
@@ -251,24 +265,11 @@ TEST_F(Conns, requests_of_an_open_connection_carry_its_handle_and_decode_the_rep
 TEST_F(Conns, refused_and_malformed_replies_deliver_the_defaults_once) {
   auto const c = make();
   auto const run = [&](std::vector<std::string> const& expected) {
-    std::vector<std::string> got;
-    auto const note = [&](std::string const& text, std::error_code const& e) {
-      got.push_back(text + (text.empty() ? "" : " ") +
-                    (e ? std::string(e.category().name()) + ":" + std::to_string(e.value()) : "ok"));
-    };
-    c->get_address([&](bt_ctrl::address const& a, std::error_code const& e) { note(a.to_string(), e); });
-    c->get_signal([&](bt_ctrl::signal const& s, std::error_code const& e) {
-      note(std::to_string(s.quality) + "/" + std::to_string(s.strength), e);
-    });
-    c->get_phy([&](bt_ctrl::phy p, std::error_code const& e) { note(bt_ctrl::to_string(p), e); });
-    c->get_params([&](std::uint16_t a, std::uint16_t b, std::uint16_t l, std::uint16_t t, std::error_code const& e) {
-      note(std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(l) + "," + std::to_string(t), e);
-    });
-    c->set_latency(true, [&](std::error_code const& e) { note("", e); });
-    c->get_latency([&](bool, std::error_code const& e) { note("", e); });
-    EXPECT_TRUE(got.empty());
-    pump();
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(read_all(c, [&](auto const& note) {
+                c->set_latency(true, [note](std::error_code const& e) { note("", e); });
+                c->get_latency([note](bool, std::error_code const& e) { note("", e); });
+              }),
+              expected);
   };
   // Not open: refused locally with the defaults, nothing sent.
   run({"00:00:00:00:00:00-unknown connection:1", "0/-128 connection:1", "unknown connection:1",
