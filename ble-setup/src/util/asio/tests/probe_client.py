@@ -22,9 +22,10 @@ class Probe:
     """One tavric_probe process. `lines` keeps every line read; `read`
     counts those that wait_for has consumed."""
 
-    def __init__(self, probe, port, limit):
-        self.proc = subprocess.Popen([probe, "127.0.0.1", str(port)], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
+    def __init__(self, probe, port, limit, client_id=None):
+        """`client_id`: 32 hexadecimal digits; an anonymous session without."""
+        args = [probe, "127.0.0.1", str(port)] + ([client_id] if client_id else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.limit = limit
         self.lines = []
         self.read = 0
