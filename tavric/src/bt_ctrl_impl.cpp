@@ -91,15 +91,6 @@ utils::link bt_ctrl::notify_on_scan_result(std::function<void(scan_result const&
 utils::link bt_ctrl::notify_on_scan_stopped(std::function<void()> const&) const { NotImplemented(); }
 
 // What follows needs the session with the daemon.
-utils::link bt_ctrl::add_reservation(tavric::bt_ctrl::reservation::type, address const&, std::string const&,
-                                     std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
-  NotImplemented();
-}
-utils::link bt_ctrl::replace_reservation(reservation_ptr const&, tavric::bt_ctrl::reservation::type, address const&, std::string const&,
-                                         std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
-  NotImplemented();
-}
-utils::link bt_ctrl::remove_reservation(reservation_ptr const&, callback const&) { NotImplemented(); }
 bt_ctrl::gatts const& bt_ctrl::get_gatts() const { NotImplemented(); }
 bt_ctrl::gatts& bt_ctrl::get_gatts() { NotImplemented(); }
 

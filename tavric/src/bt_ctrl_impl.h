@@ -242,6 +242,12 @@ class bt_ctrl : public tavric::bt_ctrl {
   // Destroys the current engine later on the loop, unless it is gone.
   void drop_engine_later();
 
+  // Reservations.
+  utils::link change_reservation(bool replace, reservation_ptr const& old, tavric::bt_ctrl::reservation::type kind,
+                                 address const& target, std::string const& custom_data,
+                                 std::function<void(reservation_ptr const&, std::error_code const&)> const& done,
+                                 char const* text);
+
   // Connection tables and the routing of the connection events.
   void clean_conns();
   void conn_state_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event,
