@@ -123,6 +123,8 @@ class Advertising(base.VedirevoCase):
         probe.send(adv(op="drop", name="scan"))
         stopped = self.observing.wait_event("advStopped", base.api_e2e.handle_is("advHandle", handle))
         self.assertEqual("userRequested", stopped["reason"])
+        # The probe's own sets were never announced as sets of nobody.
+        self.assertEqual([], [l for l in probe.lines if "newAdv" in l])
 
     def test_sets_of_another_client_are_adopted_and_followed(self):
         code, _, body = self.observing.call("advStart", {"cfg": {"interval": 100, "connectable": False}})
