@@ -85,10 +85,14 @@ bt_ctrl::advertiser::advertiser(impl::bt_ctrl& ctrl, std::optional<std::uint16_t
 
 bt_ctrl::advertiser::advertiser(impl::bt_ctrl& ctrl, std::uint16_t handle, std::shared_ptr<sync_waiter> const& waiter)
     : advertiser(ctrl, std::optional<std::uint16_t>(handle), state::stopped) {
-  if (!ctrl.engine_) return;
+  fetch_status(waiter);
+}
+
+void bt_ctrl::advertiser::fetch_status(std::shared_ptr<sync_waiter> const& waiter) {
+  if (!handle_ || ctrl_tracker_.expired() || !ctrl_.engine_) return;
   std::weak_ptr<void> const alive = tracker_;
-  ctrl.engine_->send(
-      wrox4::req_msg("advStatusGet", wrox4_utils::payload(json{{"advHandle", handle}})),
+  ctrl_.engine_->send(
+      wrox4::req_msg("advStatusGet", wrox4_utils::payload(json{{"advHandle", *handle_}})),
       [this, alive, waiter](std::shared_ptr<wrox4::resp_ctx> const& reply) {
         // The share of the waiter goes with this handler.
         if (!alive.expired()) status_get_resp_handler(reply, waiter);
@@ -534,7 +538,10 @@ void bt_ctrl::advertiser::status_get_resp_handler(std::shared_ptr<wrox4::resp_ct
     return;
   }
   // The set ended meanwhile: nothing to follow.
-  if (e == error::advertiser::inappropriate_state) return;
+  if (e == error::advertiser::inappropriate_state) {
+    on_state_change(state::stopped);
+    return;
+  }
   // This synchronisation never completes; the next session synchronises
   // again.
   waiter->abort();

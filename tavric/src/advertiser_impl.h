@@ -35,6 +35,9 @@ class bt_ctrl::advertiser final : public tavric::bt_ctrl::advertiser {
   ~advertiser() override;
 
   std::optional<std::uint16_t> get_id() const { return handle_; }
+  // Fetches the set's status from the daemon and takes it, holding `waiter`
+  // until the reply is in.
+  void fetch_status(std::shared_ptr<sync_waiter> const& waiter);
   std::weak_ptr<void> get_tracker() const { return tracker_; }
 
   state get_state() const override { return *state_; }

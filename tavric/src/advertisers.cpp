@@ -85,9 +85,16 @@ bt_ctrl::advertiser_queue bt_ctrl::get_advertiser_queue_impl() const {
 
 void bt_ctrl::sync_advs(std::shared_ptr<misc::waiter<std::function<void()>>> const& waiter) {
   for (auto const& [handle, position] : adv_queue_) {
+    if (adv_held_.count(handle) != 0) continue;
     // A user's object that a start's reply gave the handle after the
-    // interface left (and this table was cleared) follows its set already.
-    if (adv_held_.count(handle) != 0 || adv_by_handle_.count(handle) != 0) continue;
+    // interface left follows its set already, but missed its events
+    // meanwhile.
+    if (auto const named = adv_by_handle_.find(handle); named != adv_by_handle_.end()) {
+      if (auto const object = named->second.lock()) {
+        object->fetch_status(waiter);
+        continue;
+      }
+    }
     // Each fetches its status and holds the synchronisation until it is in.
     adv_held_[handle] = std::make_shared<advertiser>(*this, handle, waiter);
   }

@@ -590,6 +590,32 @@ TEST_F(Advertiser, sets_nobody_holds_are_followed_adopted_and_force_stopped) {
   EXPECT_EQ(impl().find_adv(30), nullptr);
 }
 
+TEST_F(Advertiser, a_start_answered_after_the_interface_left_is_followed_once_it_is_back) {
+  enable();
+  auto adv = make();
+  started result;
+  Kept l = start(*adv, result);
+  pump();
+  daemon_event("ifStatusChanged", {{"status", "rebooting"}});
+  EXPECT_EQ(adv->get_state(), adv_state::stopped);
+  EXPECT_EQ(adv->get_stop_reason(), bt_ctrl::advertiser::stop_reason::interface_unavailable);
+  // The daemon kept the set and names it.
+  answer({{"advHandle", 8}, {"advGuaranteedTime", 30}, {"status", "starting"}});
+  EXPECT_EQ(adv->get_state(), adv_state::starting);
+  // Back: the synchronisation asks the set's status for the user's object
+  // (whose events went by meanwhile) instead of making a second one.
+  replies["advsGet"] = {{"maxAdvertisers", 4}, {"advertisers", {{"8", {{"piq", 0}}}}}};
+  requests.clear();
+  daemon_event("ifStatusChanged", {{"status", "enabled"}});
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].action, "advStatusGet");
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
+  answer({{"status", "started"}});
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+  EXPECT_EQ(adv->get_state(), adv_state::started);
+  EXPECT_EQ(impl().find_adv(8), adv);
+}
+
 TEST_F(Advertiser, a_connectable_start_feeds_its_connection) {
   enable();
   auto adv = make();

@@ -123,6 +123,8 @@ class Advertising(base.VedirevoCase):
         probe.send(adv(op="drop", name="scan"))
         stopped = self.observing.wait_event("advStopped", base.api_e2e.handle_is("advHandle", handle))
         self.assertEqual("userRequested", stopped["reason"])
+        # The probe's own sets were never announced as sets of nobody.
+        self.assertEqual([], [l for l in probe.lines if "newAdv" in l])
 
     def test_sets_of_another_client_are_adopted_and_followed(self):
         code, _, body = self.observing.call("advStart", {"cfg": {"interval": 100, "connectable": False}})
@@ -200,12 +202,16 @@ class ExtendedAdvertising(Advertising):
                        limit=2 * base.LIMIT)
         # The radio may be reset once more as it comes back, ending (or
         # refusing) a set started meanwhile: a bounded retry.
+        # Each attempt with new objects: one caught by a reset may wait for
+        # a set the daemon still starts.
         state = None
         for attempt in range(5):
             self.expect_enabled(probe)
-            probe.send(adv(op="listen", name="l", conn="d", interval=100, data={"primary": [ITEM], "scanRsp": []}))
-            if error_of(probe.wait_for(is_op("l", "listen")), "error") == OK:
-                state = probe.wait_for(lambda l: l.get("adv") == "l" and l.get("state") in ("started", "stopped"))
+            name = "l%d" % attempt
+            probe.send(adv(op="listen", name=name, conn="d%d" % attempt, interval=100,
+                           data={"primary": [ITEM], "scanRsp": []}))
+            if error_of(probe.wait_for(is_op(name, "listen")), "error") == OK:
+                state = probe.wait_for(lambda l: l.get("adv") == name and l.get("state") in ("started", "stopped"))
                 if state["state"] == "started":
                     break
             time.sleep(0.3)
