@@ -1,5 +1,7 @@
 #include "bt_ctrl_impl.h"
 
+#include "gatts_impl.h"
+
 #include <stdexcept>
 
 namespace qorv::tavric {
@@ -32,7 +34,8 @@ bt_ctrl::bt_ctrl(std::shared_ptr<utils::event_loop> const& loop,
       ctrl_ip_(address),
       ctrl_port_(port),
       reconn_timer_(loop->create_timer()),
-      alive_token_(std::make_shared<int>(0)) {
+      alive_token_(std::make_shared<int>(0)),
+      gatts_(std::make_unique<gatts>(*this)) {
   install_transport_handler();
 }
 
@@ -102,8 +105,8 @@ utils::link bt_ctrl::replace_reservation(reservation_ptr const&, tavric::bt_ctrl
   NotImplemented();
 }
 utils::link bt_ctrl::remove_reservation(reservation_ptr const&, callback const&) { NotImplemented(); }
-bt_ctrl::gatts const& bt_ctrl::get_gatts() const { NotImplemented(); }
-bt_ctrl::gatts& bt_ctrl::get_gatts() { NotImplemented(); }
+tavric::bt_ctrl::gatts const& bt_ctrl::get_gatts() const { return *gatts_; }
+tavric::bt_ctrl::gatts& bt_ctrl::get_gatts() { return *gatts_; }
 
 }  // namespace impl
 

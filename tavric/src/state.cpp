@@ -2,9 +2,12 @@
 // by enable, reset and disable, by the session underneath and by the
 // daemon's interface status; and the synchronisation on the way into
 // enabled.
+#include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "bt_ctrl_impl.h"
+#include "gatts_impl.h"
 #include "json_codec.h"
 
 namespace qorv::tavric::impl {
@@ -111,6 +114,8 @@ void bt_ctrl::on_state_change(state value) {
     case state::disabled:
       state_ = value;
       clear_sync();
+      // The database copy and every sync end with the enabled state.
+      gatts_->abort(error::bt_ctrl::inappropriate_state);
       state_signal_(value);
       break;
     case state::enabled:
@@ -137,6 +142,8 @@ void bt_ctrl::start_sync() {
       {"freeResvsChanged", misc::tie_member(&bt_ctrl::free_resvs_changed_event_handler, this, alive_token_)},
       {"advsChanged", misc::tie_member(&bt_ctrl::advs_changed_event_handler, this, alive_token_)},
       {"connsChanged", misc::tie_member(&bt_ctrl::conns_changed_event_handler, this, alive_token_)},
+      // The GATT server database.
+      {"gattsDbUpdated", misc::tie_member(&bt_ctrl::gatts_db_updated_event_handler, this, alive_token_)},
   };
   for (char const* name : kSyncEvents) {
     // The other events reach the connection, advertiser and GATT server
@@ -213,6 +220,18 @@ void bt_ctrl::iface_status_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> con
 
 void bt_ctrl::iface_status_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
   on_state_change(to_state(Body(*event).at("status").get<std::string>()));
+}
+
+void bt_ctrl::gatts_db_updated_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
+  json const body = Body(*event);
+  json const& listed = body.at("handles");
+  if (!listed.is_array()) throw std::runtime_error("bad type of [handles]");
+  std::set<unsigned> handles;
+  for (json const& handle : listed) {
+    if (!handle.is_number_unsigned()) throw std::runtime_error("bad handle in [handles]");
+    handles.insert(handle.get<unsigned>());
+  }
+  if (state_ == state::enabled) gatts_->on_updated(handles);
 }
 
 void bt_ctrl::iface_addr_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply) {
