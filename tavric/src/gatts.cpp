@@ -215,6 +215,7 @@ void bt_ctrl::gatts::sync_impl() {
   }
   sync_requests_.clear();
   if (taken.empty()) return;
+  owner_.log_debug() << "GATTS sync pass for " << taken.size() << " request(s)";
   next_profile_ = std::make_unique<gatt::profile>();
   next_profile_->get_root().set_enabled(true);
   auto waiter = std::make_shared<pass_waiter>(

@@ -2,6 +2,7 @@
 // driven by commands on stdin, answering with JSON lines on stdout.
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
 // Commands: reset | enable [<interface>] | disable | state | caps | tables | quit
+// and the GATT server commands of probe_gatts.cpp.
 // Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "probe_gatts.h"
 #include "tavric/tavric.h"
 #include "util/asio/event_loop.h"
 
@@ -86,7 +88,8 @@ json CapsJson(tavric::bt_ctrl::capabilities const& c) {
 
 class Probe {
  public:
-  Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl) : io_(io), input_(io, ::dup(0)), ctrl_(ctrl) {
+  Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl)
+      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), gatts_(ctrl, Emit) {
     links_.emplace_back(ctrl_->set_log_handler(
         [](tavric::bt_ctrl::log_level level, std::string const& text) {
           Emit({{"log", static_cast<int>(level)}, {"text", text}});
@@ -141,6 +144,7 @@ class Probe {
               {"maxAdvertisers", ctrl_->get_advertiser_max_cnt()},
               {"freeResvs", counts},
               {"reservations", ctrl_->get_reservations().size()}}}});
+    } else if (Dispatch(verb, line)) {
     } else if (verb == "quit") {
       io_.stop();
       return false;
@@ -150,11 +154,24 @@ class Probe {
     return true;
   }
 
+  // The commands of the library's objects; a bad argument is reported, the
+  // probe goes on.
+  bool Dispatch(std::string const& verb, std::string const& line) {
+    std::string const args = line.substr(std::min(line.size(), line.find(verb) + verb.size()));
+    try {
+      return gatts_.Command(verb, args);
+    } catch (std::exception const& e) {
+      Emit({{"error", verb + ": " + e.what()}});
+      return true;
+    }
+  }
+
   asio::io_context& io_;
   asio::posix::stream_descriptor input_;
   asio::streambuf buffer_;
   std::shared_ptr<tavric::bt_ctrl> ctrl_;
   std::vector<tavric::utils::scoped_link> links_;
+  probe::GattsCommands gatts_;
 };
 
 }  // namespace
