@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json_codec.h"
+#include "reply.h"
 
 namespace qorv::tavric::impl {
 
@@ -99,25 +100,14 @@ utils::link bt_ctrl::gatts::send_add(char const* action, json const& body, bool 
     return link;
   }
   std::weak_ptr<void> alive = owner_.alive_token_;
-  bt_ctrl* ctrl = &owner_;
   owner_.engine_->send(
       wrox4::req_msg(action, wrox4_utils::payload(body)),
-      [alive, ctrl, action, call = call](std::shared_ptr<wrox4::resp_ctx> const& reply) {
+      [alive, call = call](std::shared_ptr<wrox4::resp_ctx> const& reply) {
         if (alive.expired()) return;
-        if (std::error_code const e = to_error_code(*reply)) {
-          call(0, e);
-          return;
-        }
+        // A success without a usable handle still completes the caller.
         unsigned handle = 0;
-        try {
-          handle = HandleOf(Body(*reply));
-        } catch (std::exception const& e) {
-          // A success without a usable handle still completes the caller.
-          ctrl->log_error() << "Bad reply to [" << action << "]: " << e.what();
-          call(0, error::bt_ctrl::internal_failure);
-          return;
-        }
-        call(handle, {});
+        std::error_code const e = ReadReply(*reply, [&handle](json const& body) { handle = HandleOf(body); });
+        call(e ? 0 : handle, e);
       },
       check_reply, std::chrono::seconds(0));
   return link;

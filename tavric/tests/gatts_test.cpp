@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "connection_gatts.h"
 #include "gatts_impl.h"
 #include "scripted_daemon.h"
 
 namespace {
 
-using namespace scripted;
 using json = nlohmann::json;
 using exchange = std::shared_ptr<qorv::wrox4::exchange_ctx>;
 namespace error = tavric::error;
@@ -428,6 +428,213 @@ TEST_F(Database, database_updates_reach_subscribers_while_enabled_and_start_no_s
   daemon_event("gattsDbUpdated", {{"handles", {"7"}}});
   EXPECT_EQ(updates.size(), 1u);
   EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+}
+
+// A phone's link the daemon reported (handle 3, opened) and its GATT server.
+struct ConnGatts : Database {
+  void SetUp() override {
+    Database::SetUp();
+    for (char const* action : {"gattsCharValueSetNotify", "gattsCharValueReadResponse", "gattsDescValueReadResponse",
+                               "gattsCharValueWriteResponse", "gattsDescValueWriteResponse"}) {
+      std::string const name = action;
+      daemon->set_req_handler(name, [this, name](exchange const& x) {
+        requests.push_back({name, BodyOf(x)});
+        if (edit_error) return Fail(x, edit_error);
+        Answer(x, json::object());
+      });
+    }
+    enable();
+    new_link = ctrl->notify_on_new_connection(
+        [this](std::shared_ptr<bt_ctrl::connection const> const& c) { conn = c; });
+    daemon_event("connOpened", {{"connHandle", 3}, {"connPhy", "1M"}, {"connMtu", 185}, {"connDirection", "incoming"}});
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(conn->get_state(), bt_ctrl::connection::state::opened);
+  }
+  bt_ctrl::connection::gatts& server() { return conn->get_gatts(); }
+
+  std::shared_ptr<bt_ctrl::connection const> conn;
+  tavric::utils::scoped_link new_link;
+  std::vector<std::string> calls;
+};
+
+TEST_F(ConnGatts, the_exact_handle_then_the_first_matching_filter_then_the_default_takes_a_request) {
+  using gatts = bt_ctrl::connection::gatts;
+  std::vector<unsigned> filtered;
+  auto const read = [this](std::string name) {
+    return [this, name](unsigned h, unsigned offset) {
+      calls.push_back(name + " " + std::to_string(h) + "@" + std::to_string(offset));
+    };
+  };
+  auto const accepts = [&filtered](std::set<unsigned> handles, std::string) {
+    return [&filtered, handles](unsigned h) {
+      filtered.push_back(h);
+      return handles.count(h) != 0;
+    };
+  };
+  tavric::utils::scoped_link primary(server().set_characteristic_value_read_handler(42, read("primary")));
+  tavric::utils::scoped_link first(server().set_characteristic_value_read_handler(accepts({42, 43, 44}, "first"),
+                                                                                 read("first")));
+  tavric::utils::scoped_link second(server().set_characteristic_value_read_handler(accepts({43, 45}, "second"),
+                                                                                  read("second")));
+  tavric::utils::scoped_link fallback(server().set_characteristic_value_read_handler(read("default")));
+  struct row {
+    unsigned handle;
+    json offset;
+    char const* call;
+    std::vector<unsigned> filters_asked;
+  } const rows[] = {
+      {42, nullptr, "primary 42@0", {}},
+      {43, 5, "first 43@5", {43}},
+      {45, nullptr, "second 45@0", {45, 45}},
+      {46, nullptr, "default 46@0", {46, 46}},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.handle);
+    calls.clear();
+    filtered.clear();
+    json body = {{"connHandle", 3}, {"handle", r.handle}};
+    if (!r.offset.is_null()) body["offset"] = r.offset;
+    daemon_event("gattsCharValueRead", body);
+    EXPECT_EQ(calls, (std::vector<std::string>{r.call}));
+    EXPECT_EQ(filtered, r.filters_asked);
+  }
+  // Without a default nothing is called and nothing is answered; a
+  // descriptor read has groups of its own.
+  fallback.release();
+  calls.clear();
+  daemon_event("gattsCharValueRead", {{"connHandle", 3}, {"handle", 46}});
+  daemon_event("gattsDescValueRead", {{"connHandle", 3}, {"handle", 42}});
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(requests.empty());
+
+  // Writes: the bytes, the offset and the response flag as the event gives
+  // them (flag true when absent); descriptor writes the same without it.
+  std::vector<std::string> writes;
+  auto const cw = server().set_characteristic_value_write_handler(
+      [&](unsigned h, std::vector<std::uint8_t> const& d, unsigned o, bool r) {
+        writes.push_back("char " + std::to_string(h) + " " + tavric::misc::to_hex_string(d, "", true) + " " +
+                         std::to_string(o) + (r ? " response" : " command"));
+      });
+  auto const dw = server().set_descriptor_value_write_handler(
+      [&](unsigned h, std::vector<std::uint8_t> const& d, unsigned o) {
+        writes.push_back("desc " + std::to_string(h) + " " + tavric::misc::to_hex_string(d, "", true) + " " +
+                         std::to_string(o));
+      });
+  daemon_event("gattsCharValueWrite", {{"connHandle", 3}, {"handle", 7}, {"data", "01ab"}});
+  daemon_event("gattsCharValueWrite",
+               {{"connHandle", 3}, {"handle", 7}, {"data", ""}, {"offset", 2}, {"responseNeeded", false}});
+  daemon_event("gattsDescValueWrite", {{"connHandle", 3}, {"handle", 8}, {"data", "0100"}});
+  // A connection nobody knows: dropped.
+  daemon_event("gattsCharValueWrite", {{"connHandle", 9}, {"handle", 7}, {"data", "01"}});
+  EXPECT_EQ(writes, (std::vector<std::string>{"char 7 01AB 0 response", "char 7  2 command", "desc 8 0100 0"}));
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connected);
+  // A malformed event fails its handler: the session closes.
+  daemon_event("gattsCharValueWrite", {{"connHandle", 3}, {"handle", 7}, {"data", "xyz"}});
+  EXPECT_EQ(writes.size(), 3u);
+  EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
+}
+
+TEST_F(ConnGatts, registrations_are_replaced_and_released_by_their_links) {
+  auto const read = [this](std::string name) {
+    return [this, name](unsigned, unsigned) { calls.push_back(name); };
+  };
+  auto const ask = [this](unsigned handle) {
+    daemon_event("gattsCharValueRead", {{"connHandle", 3}, {"handle", handle}});
+  };
+  tavric::utils::link a = server().set_characteristic_value_read_handler(42, read("a"));
+  tavric::utils::link b = server().set_characteristic_value_read_handler(42, read("b"));
+  EXPECT_FALSE(a.active());
+  a.release();  // the replaced one: nothing happens
+  ask(42);
+  b.release();
+  ask(42);
+  tavric::utils::link d1 = server().set_characteristic_value_read_handler(read("d1"));
+  tavric::utils::link d2 = server().set_characteristic_value_read_handler(read("d2"));
+  d1.release();
+  ask(42);
+  // A handler that releases its own registration while it runs.
+  d2.release();
+  tavric::utils::link self;
+  self = server().set_characteristic_value_read_handler([this, &self](unsigned, unsigned) {
+    self.release();
+    calls.push_back("self");
+  });
+  ask(1);
+  ask(1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"b", "d2", "self"}));
+  // A handler that throws is reported; the routing goes on.
+  std::vector<std::string> reported;
+  auto const reports = ctrl->set_exception_handler([&](std::string const& t) { reported.push_back(t); });
+  auto const thrower = server().set_characteristic_value_read_handler(
+      [](unsigned, unsigned) { throw std::runtime_error("x"); });
+  ask(1);
+  EXPECT_EQ(reported, (std::vector<std::string>{"Failed to process GATTS (conn) default handler"}));
+  EXPECT_EQ(loop->transport->get_state(), conn_state::connected);
+  // Links outliving the object do nothing.
+  tavric::utils::link late = server().set_descriptor_value_read_handler(read("late"));
+  daemon_event("connClosed", {{"connHandle", 3}, {"reason", "userRequested"}});
+  conn.reset();
+  EXPECT_FALSE(late.active());
+  late.release();
+}
+
+TEST_F(ConnGatts, answers_and_value_changes_carry_their_bodies_and_report_the_reply) {
+  using status = error::gatt_proto;
+  std::vector<std::error_code> results;
+  auto const done = [&](std::error_code const& e) { results.push_back(e); };
+  struct row {
+    char const* what;
+    std::function<tavric::utils::link()> call;
+    char const* action;
+    json body;
+  } const rows[] = {
+      {"notification", [&] { return server().send_notify_on_characteristic_value_change(7, false, {0x01, 0xAB}, done); },
+       "gattsCharValueSetNotify", {{"connHandle", 3}, {"handle", 7}, {"data", "01AB"}, {"responseNeeded", false}}},
+      {"indication", [&] { return server().send_notify_on_characteristic_value_change(7, true, {}, done); },
+       "gattsCharValueSetNotify", {{"connHandle", 3}, {"handle", 7}, {"data", ""}, {"responseNeeded", true}}},
+      {"char read", [&] { return server().respond_on_characteristic_value_read(7, {0x0a}, status::success, done); },
+       "gattsCharValueReadResponse", {{"connHandle", 3}, {"handle", 7}, {"data", "0A"}, {"status", "success"}}},
+      {"desc read",
+       [&] { return server().respond_on_descriptor_value_read(8, {}, status::read_not_permitted, done); },
+       "gattsDescValueReadResponse", {{"connHandle", 3}, {"handle", 8}, {"data", ""}, {"status", "readNotPermitted"}}},
+      {"char write",
+       [&] { return server().respond_on_characteristic_value_write(7, status::write_not_permitted, done); },
+       "gattsCharValueWriteResponse", {{"connHandle", 3}, {"handle", 7}, {"status", "writeNotPermitted"}}},
+      {"desc write", [&] { return server().respond_on_descriptor_value_write(8, status::unknown, done); },
+       "gattsDescValueWriteResponse", {{"connHandle", 3}, {"handle", 8}, {"status", "unknown"}}},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (int refused : {0, 21}) {
+      requests.clear();
+      results.clear();
+      edit_error = refused;
+      auto const link = r.call();
+      EXPECT_TRUE(results.empty());
+      pump();
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0], (std::pair<std::string, json>{r.action, r.body}));
+      EXPECT_EQ(results, (std::vector<std::error_code>{refused ? std::error_code(error::gatt::attribute_proto_failure)
+                                                                : std::error_code()}));
+    }
+  }
+  // Every status has its text; one past the table throws before sending.
+  EXPECT_EQ(tavric::impl::bt_ctrl::connection::gatts::to_string(status::cccd_improperly_configured),
+            "cccdImproperlyConfigured");
+  requests.clear();
+  EXPECT_THROW(server().respond_on_characteristic_value_write(7, static_cast<status>(25), done), std::logic_error);
+  pump();
+  EXPECT_TRUE(requests.empty());
+
+  // On a closed link: the connection's state error, later, nothing sent.
+  daemon_event("connClosed", {{"connHandle", 3}, {"reason", "userRequested"}});
+  results.clear();
+  auto const late = server().respond_on_characteristic_value_write(7, static_cast<status>(25), done);
+  auto const notify = server().send_notify_on_characteristic_value_change(7, false, {1}, done);
+  EXPECT_TRUE(results.empty());
+  pump();
+  EXPECT_EQ(results, (std::vector<std::error_code>(2, error::connection::inappropriate_state)));
+  EXPECT_TRUE(requests.empty());
 }
 
 }  // namespace

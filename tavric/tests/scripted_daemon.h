@@ -1,7 +1,7 @@
 #pragma once
-// The library against a daemon played by an in-process wrox4 engine over a
-// loop and stream the test drives by hand: fixtures shared by the tests of
-// the session, the tables and the objects.
+// The test fixtures of the controller object: a loop driven by hand, and a
+// scripted daemon (a message engine fed with what the client sends) that
+// answers from the test's tables.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace scripted {
+namespace {
 
 namespace tavric = qorv::tavric;
 using tavric::bt_ctrl;
@@ -163,6 +164,16 @@ struct Handshake : Session {
       }
       x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(json{{"if", name}})));
     });
+    // The objects' own requests while synchronising: answered, kept apart
+    // from `asked`.
+    for (auto const& [name, reply] : object_replies) {
+      std::string const action = name;
+      daemon->set_req_handler(action, [this, action](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
+        object_asked.push_back(
+            {action, qorv::kelvo_part_payload::from_bytes<json>(x->msg.payload.get_data())});
+        x->respond(qorv::wrox4::resp_msg(qorv::wrox4_utils::payload(object_replies.at(action))));
+      });
+    }
     for (auto const& [name, reply] : replies) {
       std::string const action = name;
       daemon->set_req_handler(action, [this, action](std::shared_ptr<qorv::wrox4::exchange_ctx> const& x) {
@@ -198,6 +209,13 @@ struct Handshake : Session {
         {"9", {{"type", "advertiser"}}}}},
   };
   std::string status = "enabled";
+  // What a listed connection reports about itself.
+  std::map<std::string, json> object_replies = {
+      {"connStatusGet", {{"status", "opened"}}},
+      {"connMtuGet", {{"connMtu", 185}}},
+      {"connDirectionGet", {{"connDirection", "incoming"}}},
+  };
+  std::vector<std::pair<std::string, json>> object_asked;
 
   // Moves bytes both ways and runs posted calls until all is quiet.
   void pump() {
@@ -310,4 +328,4 @@ struct Tables : State {
   tavric::utils::scoped_link free_link, conn_link, adv_link;
 };
 
-}  // namespace scripted
+}  // namespace

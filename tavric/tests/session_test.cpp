@@ -10,17 +10,14 @@
 #include <vector>
 
 #include "bt_ctrl_impl.h"
+#include "scripted_daemon.h"
 #include "tavric/tavric.h"
 #include "kelvo/json.h"
 #include "wrox4/wrox4.h"
 
 #include <nlohmann/json.hpp>
 
-#include "scripted_daemon.h"
-
 namespace {
-
-using namespace scripted;
 
 TEST_F(Session, failed_connects_back_off_and_a_session_resets_the_delay) {
   std::vector<std::error_code> results;
@@ -137,7 +134,6 @@ TEST_F(Session, destroying_the_controller_completes_the_pending_connect_with_no_
   transport->become(conn_state::closed);  // nobody listens any more
 }
 
-
 TEST_F(Handshake, start_reports_versions_and_interfaces_and_finish_takes_the_chosen_one) {
   auto ctx = start();
   ASSERT_NE(ctx, nullptr);
@@ -242,7 +238,6 @@ TEST_F(Handshake, a_reconnect_nobody_asked_for_handshakes_by_itself) {
   EXPECT_EQ(finishes, (std::vector<json>{json(nullptr)}));
   EXPECT_EQ(impl().get_interface_name(), "hci0");
 }
-
 
 TEST_F(State, reset_of_a_disabled_controller_reaches_enabled_through_handshake_and_synchronisation) {
   std::vector<std::error_code> results;
@@ -409,7 +404,6 @@ TEST_F(State, finishing_with_an_unknown_interface_fails_and_reconnects) {
   EXPECT_EQ(finishes.back(), json(nullptr));
   EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
 }
-
 
 TEST_F(Tables, synchronisation_fills_reservations_counts_and_queues_and_events_keep_them) {
   enable();
