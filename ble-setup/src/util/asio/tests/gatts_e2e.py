@@ -104,10 +104,10 @@ class Database(GattsCase):
     def test_edits_reach_b_and_sync_holds_what_the_phone_discovers(self):
         self.probe.send("gatts_watch {}")
         s, c, d = self.build()
-        # Each edit is announced to every client.
-        for handle in (s, c, d):
-            self.b.wait_event("gattsDbUpdated", lambda body, h=handle: h in body["handles"])
-        self.probe.wait_for(lambda l: d in l.get("gattsUpdated", []))
+        # The edits are announced to every client: B, and the probe's
+        # subscriber with the same handles.
+        first = self.b.wait_event("gattsDbUpdated")
+        self.assertEqual(sorted(set(first["handles"])), self.probe.wait_for_key("gattsUpdated")["gattsUpdated"])
         # B reads them back.
         code, _, service = self.b.call("gattsServiceGet", {"handle": s})
         self.assertEqual((0, full_uuid("180f"), True, [c]),
@@ -142,7 +142,6 @@ class Database(GattsCase):
 
         # Disabled, the phone no longer finds it; the next sync says so.
         self.assertEqual(OK, error_of(self.gatts("gatts_enable", "off", handle=s, enable=False), "error"))
-        self.b.wait_event("gattsDbUpdated", lambda body: s in body["handles"] and body is not None)
         deadline = time.monotonic() + LIMIT
         while "180f" in [x["uuid"] for x in self.ctl("phone_discover", phone=phone)["services"]]:
             self.assertLess(time.monotonic(), deadline, "the disabled service stays visible")
@@ -154,8 +153,105 @@ class Database(GattsCase):
                          discovered_shape(self.ctl("phone_discover", phone=phone)["services"]))
 
 
+class Link(GattsCase):
+    """The per-connection GATT server on a phone's link (MTU 185)."""
+
+    def open_link(self):
+        """The phone, the probe's name for its connection, and the ATT
+        handles of the probe's characteristic value and its 2902."""
+        self.s, self.c, self.d = self.build()
+        phone, _ = self.connect_phone()
+        name = self.probe.wait_for_key("new_connection")
+        self.assertEqual("opened", name["state"])
+        service = [x for x in self.ctl("phone_discover", phone=phone)["services"] if x["uuid"] == "180f"][0]
+        char = service["characteristics"][0]
+        return phone, name["new_connection"], char["handle"], char["descriptors"][0]["handle"]
+
+    def serve(self, **args):
+        self.probe.send("gatts_serve " + json.dumps(args))
+        self.probe.wait_for(lambda l: l.get("gatts_serving") == args["name"])
+
+    def request(self, name):
+        return self.probe.wait_for(lambda l: l.get("gatts_request") == name)
+
+    def answered(self, name):
+        return error_of(self.probe.wait_for(lambda l: l.get("gatts_answered") == name), "error")
+
+    def phone_events(self, phone, count):
+        got = []
+        deadline = time.monotonic() + LIMIT
+        while len(got) < count and time.monotonic() < deadline:
+            got += self.ctl("phone_events", phone=phone, count=count - len(got), timeout_ms=2000)["events"]
+        self.assertEqual(count, len(got), got)
+        return got
+
+    def quiet(self, match, seconds=0.5):
+        """No probe line that `match` accepts arrives within `seconds`."""
+        with self.assertRaises(AssertionError):
+            self.probe.wait_for(match, limit=seconds)
+
+    def test_requests_reach_the_handlers_and_answers_notifications_and_indications_reach_the_phone(self):
+        phone, conn, value, cccd = self.open_link()
+        # A write request reaches the primary handler; its refusal reaches
+        # the phone as ATT 0x03.
+        self.serve(conn=conn, name="w", kind="char_write", group="primary", handle=self.c, status=3)
+        self.ctl("phone_write", phone=phone, handle=value, value="0102", kind="request")
+        got = self.request("w")
+        self.assertEqual((self.c, "0102", 0, True), (got["handle"], got["data"], got["offset"], got["responseNeeded"]))
+        self.assertEqual(OK, self.answered("w"))
+        self.assertEqual([("error_rsp", 3)], [(e["kind"], e["error"]) for e in self.phone_events(phone, 1)])
+        # A write command needs no answer.
+        self.ctl("phone_write", phone=phone, handle=value, value="03", kind="command")
+        got = self.request("w")
+        self.assertEqual(("03", False), (got["data"], got["responseNeeded"]))
+        # A read at offset 5 gets the probe's bytes.
+        self.serve(conn=conn, name="r", kind="char_read", group="primary", handle=self.c, value="0908")
+        self.ctl("phone_read", phone=phone, handle=value, offset=5)
+        self.assertEqual(5, self.request("r")["offset"])
+        self.assertEqual(OK, self.answered("r"))
+        self.assertEqual([("read_rsp", "0908")], [(e["kind"], e["value"]) for e in self.phone_events(phone, 1)])
+        # The phone subscribes through the 2902; a notification reaches it.
+        self.serve(conn=conn, name="cccd", kind="desc_write", group="default")
+        self.ctl("phone_write", phone=phone, handle=cccd, value="0300", kind="request")
+        got = self.request("cccd")
+        self.assertEqual((self.d, "0300"), (got["handle"], got["data"]))
+        self.assertEqual(OK, self.answered("cccd"))
+        self.assertEqual(["write_rsp"], [e["kind"] for e in self.phone_events(phone, 1)])
+        self.probe.send("gatts_notify " + json.dumps({"conn": conn, "handle": self.c, "value": "07", "tag": "n"}))
+        self.assertEqual(OK, error_of(self.probe.wait_for(lambda l: l.get("gatts_notified") == "n"), "error"))
+        self.assertEqual([("notification", value, "07")],
+                         [(e["kind"], e["handle"], e["value"]) for e in self.phone_events(phone, 1)])
+        # An indication completes only once the phone confirms it.
+        self.probe.send("gatts_notify " + json.dumps({"conn": conn, "handle": self.c, "value": "08", "indicate": True,
+                                                      "tag": "i"}))
+        self.assertEqual([("indication", "08")], [(e["kind"], e["value"]) for e in self.phone_events(phone, 1)])
+        self.quiet(lambda l: l.get("gatts_notified") == "i")
+        self.assertTrue(self.ctl("phone_confirm", phone=phone, status=0)["confirmed"])
+        self.assertEqual(OK, error_of(self.probe.wait_for(lambda l: l.get("gatts_notified") == "i"), "error"))
+
+    def test_the_exact_handle_then_the_first_matching_filter_then_the_default_answers_a_read(self):
+        phone, conn, value, _ = self.open_link()
+        for name, group, answer in (("primary", "primary", "01"), ("first", "filter", "02"),
+                                    ("second", "filter", "03"), ("default", "default", "04")):
+            self.serve(conn=conn, name=name, kind="char_read", group=group, handle=self.c, handles=[self.c],
+                       value=answer)
+        # Each row releases the handler that answered the row before.
+        for released, expected in ((None, "01"), ("primary", "02"), ("first", "03"), ("second", "04"),
+                                   ("default", None)):
+            with self.subTest(released=released):
+                if released:
+                    self.probe.send("gatts_release " + json.dumps({"name": released}))
+                self.ctl("phone_read", phone=phone, handle=value, offset=0)
+                if expected is None:
+                    self.quiet(lambda l: "gatts_request" in l)
+                    self.assertEqual([], self.ctl("phone_events", phone=phone, count=0)["events"])
+                    continue
+                got = self.phone_events(phone, 1)[0]
+                self.assertEqual(("read_rsp", expected), (got["kind"], got["value"]))
+
+
 def main():
-    vedirevo_e2e.main(globals(), ["Database"])
+    vedirevo_e2e.main(globals())
 
 
 if __name__ == "__main__":

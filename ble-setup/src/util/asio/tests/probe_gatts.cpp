@@ -86,15 +86,12 @@ json ServiceJson(tavric::gatt::service const& s) {
 
 GattsCommands::GattsCommands(std::shared_ptr<tavric::bt_ctrl> ctrl, emitter emit)
     : ctrl_(std::move(ctrl)), emit_(std::move(emit)) {
-  try {
   links_.emplace_back(ctrl_->notify_on_new_connection(
       [this](std::shared_ptr<tavric::bt_ctrl::connection const> const& conn) {
         std::string const name = "n" + std::to_string(++adopted_);
         AddConnection(name, conn);
         emit_({{"new_connection", name}, {"state", tavric::bt_ctrl::connection::to_string(conn->get_state())}});
       }));
-  } catch (std::logic_error const&) {
-  }
 }
 
 void GattsCommands::AddConnection(std::string const& name,

@@ -216,12 +216,12 @@ class ReplyTimeout(VedirevoCase):
         self.expect_enabled(probe)
 
 
-def main(cases=None, default=("Probing",)):
-    """Runs the named classes of `cases` (this file's by default)."""
+def main(cases=None):
+    """Runs the named classes of `cases` (this module's by default)."""
     global PROBE, api_e2e
     PROBE = sys.argv[1]
     vedirevo, sample, wire_dir, api_tests, app_tests = sys.argv[2:7]
-    names = sys.argv[7:] or list(default)
+    names = sys.argv[7:] or ["Probing"]
     for path in (wire_dir, app_tests, api_tests):
         sys.path.insert(0, path)
     import api_e2e_test  # noqa: E402
