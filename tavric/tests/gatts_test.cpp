@@ -443,6 +443,7 @@ struct ConnGatts : Database {
         Answer(x, json::object());
       });
     }
+    replies["connsGet"] = {{"maxConnections", 8}, {"connections", json::object()}};
     enable();
     new_link = ctrl->notify_on_new_connection(
         [this](std::shared_ptr<bt_ctrl::connection const> const& c) { conn = c; });

@@ -20,7 +20,8 @@
 //   gatts_notify {conn, handle, value: hex, indicate, tag}
 //       -> {"gatts_notified": tag, "error"}
 // New connections the library announces are named "n1", "n2", ... in order:
-// {"new_connection": name, "state"}.
+// {"new_connection": name, "state"}, then {"conn_state": name, "state"} on
+// each change.
 #include "probe_gatts.h"
 
 #include <chrono>
@@ -91,6 +92,9 @@ GattsCommands::GattsCommands(std::shared_ptr<tavric::bt_ctrl> ctrl, emitter emit
         std::string const name = "n" + std::to_string(++adopted_);
         AddConnection(name, conn);
         emit_({{"new_connection", name}, {"state", tavric::bt_ctrl::connection::to_string(conn->get_state())}});
+        links_.emplace_back(conn->notify_on_state_change([this, name](tavric::bt_ctrl::connection::state s) {
+          emit_({{"conn_state", name}, {"state", tavric::bt_ctrl::connection::to_string(s)}});
+        }));
       }));
 }
 
