@@ -200,6 +200,13 @@ void GattsCommands::Serve(json const& args) {
     emit_(line);
   };
   bool const chars = kind.rfind("char_", 0) == 0;
+  // The registration in the asked group: for one handle, behind the filter,
+  // or as the default.
+  auto const place = [&](auto const& set) -> tavric::utils::link {
+    if (group == "primary") return set(args.at("handle").get<unsigned>());
+    if (group == "filter") return set(filter);
+    return set();
+  };
   tavric::utils::link link;
   if (kind == "char_read" || kind == "desc_read") {
     gatts::read_handler const handler = [this, weak, chars, request, answered, value, status, answer](
@@ -211,17 +218,10 @@ void GattsCommands::Serve(json const& args) {
       links_.emplace_back(chars ? s.respond_on_characteristic_value_read(handle, value, status, answered)
                                 : s.respond_on_descriptor_value_read(handle, value, status, answered));
     };
-    if (group == "primary") {
-      unsigned const handle = args.at("handle").get<unsigned>();
-      link = chars ? server.set_characteristic_value_read_handler(handle, handler)
-                   : server.set_descriptor_value_read_handler(handle, handler);
-    } else if (group == "filter") {
-      link = chars ? server.set_characteristic_value_read_handler(filter, handler)
-                   : server.set_descriptor_value_read_handler(filter, handler);
-    } else {
-      link = chars ? server.set_characteristic_value_read_handler(handler)
-                   : server.set_descriptor_value_read_handler(handler);
-    }
+    link = place([&](auto const&... where) {
+      return chars ? server.set_characteristic_value_read_handler(where..., handler)
+                   : server.set_descriptor_value_read_handler(where..., handler);
+    });
   } else if (kind == "char_write") {
     gatts::char_write_handler const handler = [this, weak, request, answered, status, answer](
                                                   unsigned handle, std::vector<std::uint8_t> const& data,
@@ -231,13 +231,7 @@ void GattsCommands::Serve(json const& args) {
       if (!c || !answer || !response) return;
       links_.emplace_back(c->get_gatts().respond_on_characteristic_value_write(handle, status, answered));
     };
-    if (group == "primary") {
-      link = server.set_characteristic_value_write_handler(args.at("handle").get<unsigned>(), handler);
-    } else if (group == "filter") {
-      link = server.set_characteristic_value_write_handler(filter, handler);
-    } else {
-      link = server.set_characteristic_value_write_handler(handler);
-    }
+    link = place([&](auto const&... where) { return server.set_characteristic_value_write_handler(where..., handler); });
   } else if (kind == "desc_write") {
     gatts::desc_write_handler const handler = [this, weak, request, answered, status, answer](
                                                   unsigned handle, std::vector<std::uint8_t> const& data,
@@ -247,13 +241,7 @@ void GattsCommands::Serve(json const& args) {
       if (!c || !answer) return;
       links_.emplace_back(c->get_gatts().respond_on_descriptor_value_write(handle, status, answered));
     };
-    if (group == "primary") {
-      link = server.set_descriptor_value_write_handler(args.at("handle").get<unsigned>(), handler);
-    } else if (group == "filter") {
-      link = server.set_descriptor_value_write_handler(filter, handler);
-    } else {
-      link = server.set_descriptor_value_write_handler(handler);
-    }
+    link = place([&](auto const&... where) { return server.set_descriptor_value_write_handler(where..., handler); });
   } else {
     throw std::runtime_error("bad kind [" + kind + "]");
   }
