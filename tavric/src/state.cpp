@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "advertiser_impl.h"
 #include "bt_ctrl_impl.h"
 #include "connection_impl.h"
 #include "gatts_impl.h"
@@ -114,6 +115,7 @@ void bt_ctrl::on_state_change(state value) {
     case state::rebooting:
     case state::disabled:
       state_ = value;
+      on_advs_force_stopped(tavric::bt_ctrl::advertiser::stop_reason::interface_unavailable);
       on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason::interface_unavailable);
       clear_sync();
       // The database copy and every sync end with the enabled state.
@@ -147,6 +149,19 @@ void bt_ctrl::start_sync() {
       // The GATT server database.
       {"gattsDbUpdated", misc::tie_member(&bt_ctrl::gatts_db_updated_event_handler, this, alive_token_)},
   };
+  // Advertisers' states and data.
+  using adv_state = tavric::bt_ctrl::advertiser::state;
+  for (auto const& [name, value] : {std::pair{"advPending", adv_state::pending}, std::pair{"advStarting", adv_state::starting},
+                                    std::pair{"advStarted", adv_state::started}, std::pair{"advStopping", adv_state::stopping},
+                                    std::pair{"advStopped", adv_state::stopped}}) {
+    adv_state const reported = value;
+    tables[name] = misc::tie_handler(
+        [this, reported](std::shared_ptr<wrox4::event_ctx> const& event) {
+          adv_state_changed_event_handler(event, reported);
+        },
+        alive_token_);
+  }
+  tables["advDataChanged"] = misc::tie_member(&bt_ctrl::adv_data_changed_event_handler, this, alive_token_);
   // The peer's GATT reads and writes.
   for (auto const& [name, kind] : {std::pair{"gattsCharValueRead", gatts_value_event::char_read},
                                    std::pair{"gattsDescValueRead", gatts_value_event::desc_read},
@@ -216,7 +231,7 @@ void bt_ctrl::start_sync() {
     request("freeResvsGet", &bt_ctrl::free_resvs_get_resp_handler);
     request("resvsGet", &bt_ctrl::resvs_get_resp_handler);
   }
-  if (capabilities_.adv) request("advsGet", &bt_ctrl::advs_get_resp_handler);
+  if (capabilities_.adv) request("advsGet", &bt_ctrl::advs_get_resp_handler, &bt_ctrl::sync_advs);
   if (capabilities_.conn) request("connsGet", &bt_ctrl::conns_get_resp_handler, &bt_ctrl::sync_conns);
 }
 
@@ -229,6 +244,7 @@ void bt_ctrl::clear_sync() {
   reservations_.clear();
   conn_max_ = 0;
   adv_max_ = 0;
+  clear_advs();
   // Connection tables.
   conn_by_handle_.clear();
   conn_held_.clear();

@@ -159,16 +159,21 @@ class Link(GattsCase):
     """The per-connection GATT server on a phone's link (MTU 185)."""
 
     def open_link(self):
-        """The phone, the probe's name for its connection, and the ATT
-        handles of the probe's characteristic value and its 2902."""
+        """The phone connected (MTU 185) through the probe's listen, the
+        probe's name for the connection, and the ATT handles of the probe's
+        characteristic value and its 2902."""
         self.s, self.c, self.d = self.build()
-        phone, _ = self.connect_phone()
-        name = self.probe.wait_for_key("new_connection")
-        if name["state"] != "opened":
-            self.probe.wait_for(lambda l: l.get("conn_state") == name["new_connection"] and l["state"] == "opened")
+        self.probe.send("adv " + json.dumps({"op": "listen", "name": "l", "conn": "c", "interval": 100,
+                                             "data": {"primary": [{"type": 255, "value": "0AFF"}], "scanRsp": []}}))
+        line = self.probe.wait_for(lambda l: l.get("adv") == "l" and l.get("op") == "listen")
+        self.assertEqual(OK, error_of(line, "error"))
+        self.probe.wait_for(lambda l: l.get("adv") == "l" and l.get("state") == "started")
+        phone = self.ctl("phone_connect", address="C0:11:22:33:44:55", address_type=1, mtu=185)["phone"]
+        opened = self.probe.wait_for(lambda l: l.get("conn") == "c" and l.get("state") == "opened")
+        self.assertEqual((185, "incoming"), (opened["mtu"], opened["direction"]))
         service = [x for x in self.ctl("phone_discover", phone=phone)["services"] if x["uuid"] == "180f"][0]
         char = service["characteristics"][0]
-        return phone, name["new_connection"], char["handle"], char["descriptors"][0]["handle"]
+        return phone, "c", char["handle"], char["descriptors"][0]["handle"]
 
     def serve(self, **args):
         self.probe.send("gatts_serve " + json.dumps(args))

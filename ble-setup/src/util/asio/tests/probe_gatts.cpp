@@ -19,7 +19,8 @@
 //   gatts_release {name}
 //   gatts_notify {conn, handle, value: hex, indicate, tag}
 //       -> {"gatts_notified": tag, "error"}
-// New connections the library announces are named "n1", "n2", ... in order:
+// "conn" names a connection of the adv commands, or one the library
+// announced; those are named "n1", "n2", ... in order:
 // {"new_connection": name, "state"}, then {"conn_state": name, "state"} on
 // each change.
 #include "probe_gatts.h"
@@ -104,9 +105,12 @@ void GattsCommands::AddConnection(std::string const& name,
 }
 
 std::shared_ptr<tavric::bt_ctrl::connection const> GattsCommands::Connection(json const& args) const {
-  auto const found = conns_.find(args.at("conn").get<std::string>());
-  if (found == conns_.end()) throw std::runtime_error("no connection [" + args.at("conn").get<std::string>() + "]");
-  return found->second;
+  std::string const name = args.at("conn").get<std::string>();
+  if (auto const found = conns_.find(name); found != conns_.end()) return found->second;
+  if (lookup_) {
+    if (auto conn = lookup_(name)) return conn;
+  }
+  throw std::runtime_error("no connection [" + name + "]");
 }
 
 bool GattsCommands::Command(std::string const& verb, std::string const& text) {
