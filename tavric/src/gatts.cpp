@@ -226,6 +226,11 @@ void bt_ctrl::gatts::complete_pass(std::vector<sync_request> const& taken, std::
 
 void bt_ctrl::gatts::query(std::shared_ptr<pass_waiter> const& waiter, char const* action, json const& body,
                            std::function<void(json const&)> const& step) {
+  if (!owner_.engine_) {
+    // The session went between two steps of the walk.
+    waiter->finish(std::error_code(error::bt_ctrl::inappropriate_state));
+    return;
+  }
   std::weak_ptr<void> alive = owner_.alive_token_;
   bt_ctrl* ctrl = &owner_;
   bool const listing = std::string(action) == "gattsPrimaryServicesGet";
