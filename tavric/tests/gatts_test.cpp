@@ -461,7 +461,6 @@ struct ConnGatts : Database {
 };
 
 TEST_F(ConnGatts, the_exact_handle_then_the_first_matching_filter_then_the_default_takes_a_request) {
-  using gatts = bt_ctrl::connection::gatts;
   std::vector<unsigned> filtered;
   auto const read = [this](std::string name) {
     return [this, name](unsigned h, unsigned offset) {
