@@ -249,7 +249,9 @@ class Link(GattsCase):
                                             ("default", None, None)):
             with self.subTest(released=released):
                 if released:
+                    # Released before the phone asks.
                     self.probe.send("gatts_release " + json.dumps({"name": released}))
+                    self.probe.wait_for(lambda l, r=released: l.get("gatts_released") == r)
                 self.ctl("phone_read", phone=phone, handle=value, offset=0)
                 if expected is None:
                     self.quiet(lambda l: "gatts_request" in l)

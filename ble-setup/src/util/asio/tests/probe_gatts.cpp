@@ -16,7 +16,7 @@
 //       -> {"gatts_request": name, kind, handle, offset, data, responseNeeded}
 //          for each request, then {"gatts_answered": name, "error"} once
 //          answered (writes without a response are not answered)
-//   gatts_release {name}
+//   gatts_release {name}        -> {"gatts_released": name}
 //   gatts_notify {conn, handle, value: hex, indicate, tag}
 //       -> {"gatts_notified": tag, "error"}
 // "conn" names a connection of the adv commands, or one the library
@@ -169,6 +169,7 @@ bool GattsCommands::Command(std::string const& verb, std::string const& text) {
       found->second.release();
       handlers_.erase(found);
     }
+    emit_({{"gatts_released", args.at("name")}});
   } else if (verb == "gatts_notify") {
     links_.emplace_back(Connection(args)->get_gatts().send_notify_on_characteristic_value_change(
         args.at("handle").get<unsigned>(), args.value("indicate", false), Bytes(args, "value"),
