@@ -3,6 +3,7 @@
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
 // Commands: reset | enable [<interface>] | disable | state | caps | tables | quit
 //   | adv <JSON> (probe_adv.cpp) | conn_... and resv_... (probe_conn.h)
+//   | gatts_* <JSON> (probe_gatts.cpp)
 // Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "probe.h"
 #include "probe_conn.h"
+#include "probe_gatts.h"
 #include "tavric/tavric.h"
 #include "util/asio/event_loop.h"
 
@@ -93,7 +95,8 @@ json CapsJson(tavric::bt_ctrl::capabilities const& c) {
 class Probe {
  public:
   Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl)
-      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), adv_(ctrl), conns_(ctrl) {
+      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), adv_(ctrl), conns_(ctrl), gatts_(ctrl, Emit) {
+    gatts_.SetLookup([this](std::string const& name) { return adv_.FindConnection(name); });
     links_.emplace_back(ctrl_->set_log_handler(
         [](tavric::bt_ctrl::log_level level, std::string const& text) {
           Emit({{"log", static_cast<int>(level)}, {"text", text}});
@@ -152,6 +155,7 @@ class Probe {
               {"reservations", ctrl_->get_reservations().size()}}}});
     } else if (verb == "adv") {
       adv_.Run(line.substr(line.find("adv") + 3));
+    } else if (Dispatch(verb, line)) {
     } else if (verb == "quit") {
       io_.stop();
       return false;
@@ -161,6 +165,18 @@ class Probe {
     return true;
   }
 
+  // The commands of the library's objects; a bad argument is reported, the
+  // probe goes on.
+  bool Dispatch(std::string const& verb, std::string const& line) {
+    std::string const args = line.substr(std::min(line.size(), line.find(verb) + verb.size()));
+    try {
+      return gatts_.Command(verb, args);
+    } catch (std::exception const& e) {
+      Emit({{"error", verb + ": " + e.what()}});
+      return true;
+    }
+  }
+
   asio::io_context& io_;
   asio::posix::stream_descriptor input_;
   asio::streambuf buffer_;
@@ -168,6 +184,7 @@ class Probe {
   std::vector<tavric::utils::scoped_link> links_;
   AdvCommands adv_;
   ConnCommands conns_;
+  probe::GattsCommands gatts_;
 };
 
 }  // namespace
