@@ -83,7 +83,7 @@ public:
     };
     options.loopback_command = loopback;
     options.retry_delay = 50ms;
-    options.link.key_agreement_deadline = 10s;
+    options.link.key_agreement_deadline = key_deadline;
     options.fatal_handler = [this] { ++fatal; };
     adv::AdvParams params{bt_ctrl::address(bt_ctrl::addr_type::public_, qorv::tavric::utils::mac_address()),
                           bt_ctrl::phy::m1, {37, 38, 39}, 0, 160};
@@ -134,6 +134,7 @@ public:
   }
 
   std::string loopback = "true";
+  std::chrono::milliseconds key_deadline = 10s;
   std::shared_ptr<asio::io_context> io;
   std::shared_ptr<FakeAdvData> data;
   std::shared_ptr<FakeCtrl> ctrl;
@@ -421,6 +422,22 @@ TEST_F(Server, phones_one_after_the_other_agree_a_key_and_get_info_on_one_connec
   EXPECT_EQ(Count("BT server: Connection [" + id + "] closed"), 3u);
   EXPECT_EQ(Count("BT server: Skip starting advertiser: active/connecting link present"), 3u);
   EXPECT_TRUE(Has("Switch state to [Handshake]"));
+}
+
+TEST_F(Server, a_silent_phone_is_cut_and_the_appliance_advertises_again) {
+  key_deadline = 100ms;
+  Make(1);
+  Enable();
+  ctrl->adv->AnswerStart();
+  Pump();
+  auto& conn = *ctrl->conns[0];
+  conn.Open(185);
+  ctrl->adv->SetState(AState::stopped);
+  Pump();
+  EXPECT_EQ(data->starts, 1);
+  ASSERT_TRUE(RunUntil([&] { return conn.get_state() == CState::closed && data->starts == 2; }));
+  EXPECT_TRUE(Has("]: Key agreement not completed within 100 ms")) << log;
+  EXPECT_EQ(fatal, 0);
 }
 
 TEST_F(Server, a_state_change_drops_every_session_and_closes_their_links) {
