@@ -117,6 +117,7 @@ private:
                                       std::shared_ptr<Waiter> const& waiter,
                                       tavric::gatt::characteristic* characteristic, Bytes const& uuid,
                                       std::set<tavric::gatt::attribute_permission> const& permissions);
+  void FailPreparation(char const* what, Bytes const& uuid, std::error_code const& ec, Waiter& waiter);
   void OnGattsInitialPrepareDone();
   void OnConnectionQueue(bt_ctrl::connection_queue const& queue, std::error_code const& ec);
   void OnServiceEnabled(std::error_code const& ec);

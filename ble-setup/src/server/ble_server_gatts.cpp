@@ -36,6 +36,13 @@ void BleServer::CancelPreparation() {
   preparation_.reset();
 }
 
+void BleServer::FailPreparation(char const* what, Bytes const& uuid, std::error_code const& ec, Waiter& waiter) {
+  Log::Error() << prefix_ << "Failed to add GATTS " << what << " [" << UpperHex(uuid) << "] " << ErrorText(ec)
+               << std::endl;
+  waiter.abort();
+  ResetCtrl();
+}
+
 void BleServer::PrepareGatts() {
   Log::Debug() << prefix_ << "Prepare GATTS" << std::endl;
   CancelPreparation();
@@ -63,13 +70,7 @@ void BleServer::PrepareGattsAddServiceRespHandler(unsigned handle, std::error_co
     if (!ec) ctrl_->get_gatts().del_service(handle, [](std::error_code const&) {});
     return;
   }
-  if (ec) {
-    Log::Error() << prefix_ << "Failed to add GATTS service [" << UpperHex(service_uuid_) << "] " << ErrorText(ec)
-                 << std::endl;
-    waiter->abort();
-    ResetCtrl();
-    return;
-  }
+  if (ec) return FailPreparation("service", service_uuid_, ec, *waiter);
   auto* service = tree_.get_root().add_child(handle, tavric::gatt::uuid(service_uuid_));
   service->set_enabled(true);
   struct Spec {
@@ -96,13 +97,7 @@ void BleServer::PrepareGattsAddCharaRespHandler(unsigned handle, std::error_code
                                                 std::set<Property> const& properties,
                                                 std::set<attribute_permission> const& permissions) {
   if (!waiter->is_active()) return;
-  if (ec) {
-    Log::Error() << prefix_ << "Failed to add GATTS characteristic [" << UpperHex(uuid) << "] " << ErrorText(ec)
-                 << std::endl;
-    waiter->abort();
-    ResetCtrl();
-    return;
-  }
+  if (ec) return FailPreparation("characteristic", uuid, ec, *waiter);
   auto* characteristic = service->add_characteristic(handle, tavric::gatt::uuid(uuid));
   characteristic->add_properties(properties);
   characteristic->add_permissions(permissions);
@@ -121,13 +116,7 @@ void BleServer::PrepareGattsAddDescRespHandler(unsigned handle, std::error_code 
                                                tavric::gatt::characteristic* characteristic, Bytes const& uuid,
                                                std::set<attribute_permission> const& permissions) {
   if (!waiter->is_active()) return;
-  if (ec) {
-    Log::Error() << prefix_ << "Failed to add GATTS descriptor [" << UpperHex(uuid) << "] " << ErrorText(ec)
-                 << std::endl;
-    waiter->abort();
-    ResetCtrl();
-    return;
-  }
+  if (ec) return FailPreparation("descriptor", uuid, ec, *waiter);
   characteristic->add_descriptor(handle, tavric::gatt::uuid(uuid))->add_permissions(permissions);
 }
 

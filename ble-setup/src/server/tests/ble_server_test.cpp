@@ -111,6 +111,14 @@ public:
     ctrl->SetState(bt_ctrl::state::enabled);
     Pump();
   }
+  // Enabled, the service ready and the advertiser started with the first
+  // connection object listening.
+  void Advertise(std::uint32_t conns) {
+    Make(conns);
+    Enable();
+    ctrl->adv->AnswerStart();
+    Pump();
+  }
   // Everything logged so far.
   std::string const& Logged() {
     log += ::testing::internal::GetCapturedStderr();
@@ -390,10 +398,7 @@ public:
 };
 
 TEST_F(Server, phones_one_after_the_other_agree_a_key_and_get_info_on_one_connection_object) {
-  Make(1);
-  Enable();
-  ctrl->adv->AnswerStart();
-  Pump();
+  Advertise(1);
   auto& conn = *ctrl->conns[0];
   for (unsigned mtu : {23u, 185u, 517u}) {
     SCOPED_TRACE(mtu);
@@ -426,10 +431,7 @@ TEST_F(Server, phones_one_after_the_other_agree_a_key_and_get_info_on_one_connec
 
 TEST_F(Server, a_silent_phone_is_cut_and_the_appliance_advertises_again) {
   key_deadline = 100ms;
-  Make(1);
-  Enable();
-  ctrl->adv->AnswerStart();
-  Pump();
+  Advertise(1);
   auto& conn = *ctrl->conns[0];
   conn.Open(185);
   ctrl->adv->SetState(AState::stopped);
@@ -441,10 +443,7 @@ TEST_F(Server, a_silent_phone_is_cut_and_the_appliance_advertises_again) {
 }
 
 TEST_F(Server, a_state_change_drops_every_session_and_closes_their_links) {
-  Make(1);
-  Enable();
-  ctrl->adv->AnswerStart();
-  Pump();
+  Advertise(1);
   auto& conn = *ctrl->conns[0];
   Phone phone(*this, conn, 185);
   phone.Agree();
@@ -477,10 +476,7 @@ TEST_F(Server, advertiser_policy_by_the_states_of_objects_and_advertiser) {
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
-    Make(2);
-    Enable();
-    ctrl->adv->AnswerStart();
-    Pump();
+    Advertise(2);
     Forget();
     int const generations = data->starts, stops = ctrl->adv->stop_calls;
     ctrl->conns[0]->SetState(row.first);
@@ -562,10 +558,7 @@ TEST_F(Server, a_routine_disconnect_closes_the_link_only_and_other_failures_stil
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
     fatal = 0;
-    Make(1);
-    Enable();
-    ctrl->adv->AnswerStart();
-    Pump();
+    Advertise(1);
     auto& conn = *ctrl->conns[0];
     Phone phone(*this, conn, 23);
     qorv::DhSession dh({}, false);
