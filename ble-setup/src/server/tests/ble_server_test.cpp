@@ -186,10 +186,13 @@ TEST_F(Server, prepares_the_service_then_sessions_then_enables_it_and_advertises
   a.set_data_result = error::advertiser::internal_failure;
   data->Update({{0x09, {'y'}}});
 
+  // The library's texts are logged verbatim at the matching level.
+  ctrl->log_handler(bt_ctrl::log_level::warning, "100% %s %n");
+
   std::string const id = qorv::ConnectionIdentity(ctrl->conns[0].get());
   for (std::string const& line : std::vector<std::string>{"BT server: Start", "BT server: Ctrl change state to enabled", "BT server: Prepare GATTS",
                            "BT server: Start advertiser [connection:" + id + "]", "BT server: Advertiser started",
-                           "BT server: Failed to update advertiser data [advertiser:6]: "}) {
+                           "BT server: Failed to update advertiser data [advertiser:6]: ", " WARN | 100% %s %n"}) {
     EXPECT_TRUE(Has(line)) << line << "\n" << log;
   }
 }
@@ -492,6 +495,15 @@ TEST_F(Server, advertiser_policy_by_the_states_of_objects_and_advertiser) {
       EXPECT_FALSE(Has("Restart advertiser") || Has("Skip starting") || Has("Start advertiser")) << log;
     }
   }
+
+  // Without connection objects: no service, the advertiser starts without one.
+  Make(0);
+  Forget();
+  Enable();
+  EXPECT_TRUE(ctrl->db.calls.empty());
+  ASSERT_EQ(ctrl->adv->starts.size(), 1u);
+  EXPECT_EQ(ctrl->adv->starts.front().conn, nullptr);
+  EXPECT_TRUE(Has("BT server: Start advertiser [connection:0]")) << log;
 
   // Not enabled, or stopped: nothing.
   Make(2);
