@@ -84,6 +84,7 @@ public:
     options.loopback_command = loopback;
     options.retry_delay = 50ms;
     options.link.key_agreement_deadline = key_deadline;
+    options.link.notify_deadline = notify_deadline;
     options.fatal_handler = [this] { ++fatal; };
     adv::AdvParams params{bt_ctrl::address(bt_ctrl::addr_type::public_, qorv::tavric::utils::mac_address()),
                           bt_ctrl::phy::m1, {37, 38, 39}, 0, 160};
@@ -143,6 +144,7 @@ public:
 
   std::string loopback = "true";
   std::chrono::milliseconds key_deadline = 10s;
+  std::chrono::milliseconds notify_deadline = 10s;
   std::shared_ptr<asio::io_context> io;
   std::shared_ptr<FakeAdvData> data;
   std::shared_ptr<FakeCtrl> ctrl;
@@ -432,17 +434,36 @@ TEST_F(Server, phones_one_after_the_other_agree_a_key_and_get_info_on_one_connec
   EXPECT_TRUE(Has("Switch state to [Handshake]"));
 }
 
-TEST_F(Server, a_silent_phone_is_cut_and_the_appliance_advertises_again) {
-  key_deadline = 100ms;
-  Advertise(1);
-  auto& conn = *ctrl->conns[0];
-  conn.Open(185);
-  ctrl->adv->SetState(AState::stopped);
-  Pump();
-  EXPECT_EQ(data->starts, 1);
-  ASSERT_TRUE(RunUntil([&] { return conn.get_state() == CState::closed && data->starts == 2; }));
-  EXPECT_TRUE(Has("]: Key agreement not completed within 100 ms")) << log;
-  EXPECT_EQ(fatal, 0);
+TEST_F(Server, a_silent_phone_or_one_that_stops_reading_is_cut_and_the_appliance_advertises_again) {
+  struct Row {
+    char const* name;
+    bool starts_agreement;
+    std::chrono::milliseconds key_deadline, notify_deadline;
+    char const* line;
+  } const rows[] = {
+      {"no key agreement", false, 100ms, 10s, "]: Key agreement not completed within 100 ms"},
+      {"indications never confirmed", true, 10s, 100ms, "]: Notification not confirmed within 100 ms"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    key_deadline = row.key_deadline;
+    notify_deadline = row.notify_deadline;
+    Advertise(1);
+    auto& conn = *ctrl->conns[0];
+    Phone phone(*this, conn, 185);
+    ctrl->adv->SetState(AState::stopped);
+    if (row.starts_agreement) {
+      qorv::DhSession dh({}, false);
+      phone.Send(0, qorv::testing::DhpkMessage(false, dh.GenerateKeyPair()));
+      EXPECT_EQ(conn.Gatts().notifications.size(), 1u);
+    }
+    Pump();
+    EXPECT_EQ(data->starts, 1);
+    ASSERT_TRUE(RunUntil([&] { return conn.get_state() == CState::closed && data->starts == 2; }));
+    EXPECT_TRUE(Has(row.line)) << log;
+    EXPECT_EQ(fatal, 0);
+    Forget();
+  }
 }
 
 TEST_F(Server, a_state_change_drops_every_session_and_closes_their_links) {
