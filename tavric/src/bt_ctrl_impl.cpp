@@ -1,4 +1,5 @@
 #include "bt_ctrl_impl.h"
+#include "connection_impl.h"
 
 #include <stdexcept>
 
@@ -37,6 +38,8 @@ bt_ctrl::bt_ctrl(std::shared_ptr<utils::event_loop> const& loop,
 }
 
 bt_ctrl::~bt_ctrl() {
+  // Connections the user still holds end closed; held ones go.
+  on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason::interface_unavailable);
   on_connect_to_ctrl(error::bt_ctrl::no_instance, true);
   if (auto start = std::move(pending_handshake_start_)) start(nullptr, error::bt_ctrl::no_instance);
   if (auto finish = std::move(pending_handshake_finish_)) finish("", error::bt_ctrl::no_instance);
@@ -85,23 +88,10 @@ utils::link bt_ctrl::notify_on_scan_result(std::function<void(scan_result const&
 utils::link bt_ctrl::notify_on_scan_stopped(std::function<void()> const&) const { NotImplemented(); }
 
 // What follows needs the session with the daemon.
-std::shared_ptr<bt_ctrl::connection> bt_ctrl::create_connection() { NotImplemented(); }
-utils::link bt_ctrl::notify_on_new_connection(std::function<void(std::shared_ptr<connection const> const&)> const&) const {
-  NotImplemented();
-}
 std::shared_ptr<bt_ctrl::advertiser> bt_ctrl::create_advertiser() { NotImplemented(); }
 utils::link bt_ctrl::notify_on_new_advertiser(std::function<void(std::shared_ptr<advertiser const> const&)> const&) const {
   NotImplemented();
 }
-utils::link bt_ctrl::add_reservation(tavric::bt_ctrl::reservation::type, address const&, std::string const&,
-                                     std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
-  NotImplemented();
-}
-utils::link bt_ctrl::replace_reservation(reservation_ptr const&, tavric::bt_ctrl::reservation::type, address const&, std::string const&,
-                                         std::function<void(reservation_ptr const&, std::error_code const&)> const&) {
-  NotImplemented();
-}
-utils::link bt_ctrl::remove_reservation(reservation_ptr const&, callback const&) { NotImplemented(); }
 bt_ctrl::gatts const& bt_ctrl::get_gatts() const { NotImplemented(); }
 bt_ctrl::gatts& bt_ctrl::get_gatts() { NotImplemented(); }
 

@@ -25,6 +25,9 @@ namespace qorv::tavric::impl {
 
 class bt_ctrl : public tavric::bt_ctrl {
  public:
+  // The implementations of the public objects (connection_impl.h).
+  class connection;
+
   bt_ctrl(std::shared_ptr<utils::event_loop> const& loop, std::optional<std::array<std::uint8_t, 16>> const& client_id,
           utils::ip_address const& address, std::uint16_t port);
   ~bt_ctrl() override;
@@ -88,14 +91,14 @@ class bt_ctrl : public tavric::bt_ctrl {
   utils::link stop_scan(callback const& done) override;
   utils::link notify_on_scan_result(std::function<void(scan_result const&)> const& handler) const override;
   utils::link notify_on_scan_stopped(std::function<void()> const& handler) const override;
-  std::shared_ptr<connection> create_connection() override;
+  std::shared_ptr<tavric::bt_ctrl::connection> create_connection() override;
   unsigned get_connection_max_cnt() const override;
   utils::link get_connection_queue(
       std::function<void(connection_queue const&, std::error_code const&)> const& done) const override;
   utils::link notify_on_connection_queue_changed(
       std::function<void(connection_queue const&)> const& handler) const override;
   utils::link notify_on_new_connection(
-      std::function<void(std::shared_ptr<connection const> const&)> const& handler) const override;
+      std::function<void(std::shared_ptr<tavric::bt_ctrl::connection const> const&)> const& handler) const override;
   std::shared_ptr<advertiser> create_advertiser() override;
   unsigned get_advertiser_max_cnt() const override;
   utils::link get_advertiser_queue(
@@ -159,6 +162,21 @@ class bt_ctrl : public tavric::bt_ctrl {
   // The daemon's id of `entry` while that very object is in the table.
   std::optional<std::uint16_t> get_reserv_id(reservation_ptr const& entry) const;
 
+  // Connections: the objects of the user, those the daemon named by handle
+  // and those the library holds for handles nobody else holds.
+  // The connection the daemon knows by `handle`: the held one first, else the
+  // one in the handle index; empty when neither exists.
+  std::shared_ptr<connection> find_conn(std::uint16_t handle) const;
+  // The implementation of a connection `create_connection` handed out, while
+  // it lives.
+  std::shared_ptr<connection> find_conn_object(tavric::bt_ctrl::connection const* object) const;
+  // Closes every connection object with `reason`: the held ones, then the
+  // user's.
+  void on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason reason);
+  std::shared_ptr<utils::event_loop> const& get_event_loop() const { return event_loop_; }
+  // Expires when this object goes.
+  std::weak_ptr<void> get_tracker() const { return alive_token_; }
+
   // The daemon's queues as last reported: handle -> position.
   using handle_queue = std::map<std::uint16_t, std::uint32_t>;
   handle_queue const& get_conn_handle_queue() const { return conn_queue_; }
@@ -201,6 +219,21 @@ class bt_ctrl : public tavric::bt_ctrl {
   // Destroys the current engine later on the loop, unless it is gone.
   void drop_engine_later();
 
+  // Reservations.
+  utils::link change_reservation(bool replace, reservation_ptr const& old, tavric::bt_ctrl::reservation::type kind,
+                                 address const& target, std::string const& custom_data,
+                                 std::function<void(reservation_ptr const&, std::error_code const&)> const& done,
+                                 char const* text);
+
+  // Connection tables and the routing of the connection events.
+  void clean_conns();
+  void conn_state_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event,
+                                        tavric::bt_ctrl::connection::state value);
+  void conn_mtu_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  void conn_phy_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  void conn_params_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  void sync_conns(std::shared_ptr<misc::waiter<std::function<void()>>> const& waiter);
+
   std::string log_prefix_;
   std::shared_ptr<std::function<void(log_level, std::string const&)>> log_handler_;
   std::shared_ptr<utils::event_loop> event_loop_;
@@ -223,6 +256,11 @@ class bt_ctrl : public tavric::bt_ctrl {
   handle_queue adv_queue_;
   mutable misc::signal<void, connection_queue const&> conn_queue_signal_;
   mutable misc::signal<void, advertiser_queue const&> adv_queue_signal_;
+  // Connection tables.
+  std::map<tavric::bt_ctrl::connection const*, std::weak_ptr<connection>> conn_objects_;
+  std::map<std::uint16_t, std::weak_ptr<connection>> conn_by_handle_;
+  std::map<std::uint16_t, std::shared_ptr<connection>> conn_held_;
+  mutable misc::signal<void, std::shared_ptr<tavric::bt_ctrl::connection const> const&> new_conn_signal_;
   bool connect_wanted_ = false;
   std::shared_ptr<wrox4::wrox4> engine_;
   std::shared_ptr<void> reconn_token_;

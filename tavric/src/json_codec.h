@@ -28,4 +28,10 @@ inline tavric::bt_ctrl::address ToAddress(nlohmann::json const& addr) {
   return tavric::bt_ctrl::address(tavric::bt_ctrl::addr_type::unknown, utils::mac_address());
 }
 
+// The address object a request carries; empty for the unknown address.
+inline nlohmann::json ToJson(tavric::bt_ctrl::address const& addr) {
+  if (addr.is_type_unknown()) return nlohmann::json::object();
+  return {{"type", tavric::bt_ctrl::to_string(addr.get_type())}, {"mac", addr.get_mac().to_string(':', true)}};
+}
+
 }  // namespace qorv::tavric::impl

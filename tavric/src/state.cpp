@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bt_ctrl_impl.h"
+#include "connection_impl.h"
 #include "json_codec.h"
 
 namespace qorv::tavric::impl {
@@ -110,6 +111,7 @@ void bt_ctrl::on_state_change(state value) {
     case state::rebooting:
     case state::disabled:
       state_ = value;
+      on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason::interface_unavailable);
       clear_sync();
       state_signal_(value);
       break;
@@ -133,11 +135,30 @@ void bt_ctrl::start_sync() {
   });
   sync_waiter_ = waiter;
   using event_handler = std::function<void(std::shared_ptr<wrox4::event_ctx> const&)>;
-  std::map<std::string, event_handler> const tables = {
+  std::map<std::string, event_handler> tables = {
       {"freeResvsChanged", misc::tie_member(&bt_ctrl::free_resvs_changed_event_handler, this, alive_token_)},
       {"advsChanged", misc::tie_member(&bt_ctrl::advs_changed_event_handler, this, alive_token_)},
       {"connsChanged", misc::tie_member(&bt_ctrl::conns_changed_event_handler, this, alive_token_)},
   };
+  // Connection events.
+  {
+    using conn_state = tavric::bt_ctrl::connection::state;
+    std::pair<char const*, conn_state> const conn_states[] = {
+        {"connPending", conn_state::pending}, {"connOpening", conn_state::opening},
+        {"connOpened", conn_state::opened},   {"connClosing", conn_state::closing},
+        {"connClosed", conn_state::closed},
+    };
+    for (auto const& [name, value] : conn_states) {
+      tables[name] = misc::tie_handler(
+          [this, value = value](std::shared_ptr<wrox4::event_ctx> const& event) {
+            conn_state_changed_event_handler(event, value);
+          },
+          alive_token_);
+    }
+    tables["connMtu"] = misc::tie_member(&bt_ctrl::conn_mtu_event_handler, this, alive_token_);
+    tables["connPhy"] = misc::tie_member(&bt_ctrl::conn_phy_event_handler, this, alive_token_);
+    tables["connParams"] = misc::tie_member(&bt_ctrl::conn_params_event_handler, this, alive_token_);
+  }
   for (char const* name : kSyncEvents) {
     // The other events reach the connection, advertiser and GATT server
     // objects, which come later.
@@ -146,10 +167,13 @@ void bt_ctrl::start_sync() {
         name, table != tables.end() ? table->second : [](std::shared_ptr<wrox4::event_ctx> const&) {}));
   }
   using reply_handler = void (bt_ctrl::*)(std::shared_ptr<wrox4::resp_ctx> const&);
-  auto const request = [&](char const* action, reply_handler on_reply) {
+  // Adopting makes the objects of the listed handles; they hold the waiter
+  // until they have fetched their own status.
+  using adopt_handler = void (bt_ctrl::*)(std::shared_ptr<misc::waiter<std::function<void()>>> const&);
+  auto const request = [&](char const* action, reply_handler on_reply, adopt_handler adopt = nullptr) {
     engine_->send(
         wrox4::req_msg(action, wrox4_utils::payload(json::object())),
-        [this, alive, waiter, on_reply](std::shared_ptr<wrox4::resp_ctx> const& reply) {
+        [this, alive, waiter, on_reply, adopt](std::shared_ptr<wrox4::resp_ctx> const& reply) {
           // A synchronisation already given up (the interface left enabled
           // again, or another reply failed) neither fills the tables nor
           // closes the session.
@@ -161,6 +185,7 @@ void bt_ctrl::start_sync() {
           }
           try {
             (this->*on_reply)(reply);
+            if (adopt != nullptr) (this->*adopt)(waiter);
           } catch (...) {
             // A malformed reply must not complete the synchronisation: the
             // engine reports the failed handler, which closes the session.
@@ -176,7 +201,7 @@ void bt_ctrl::start_sync() {
     request("resvsGet", &bt_ctrl::resvs_get_resp_handler);
   }
   if (capabilities_.adv) request("advsGet", &bt_ctrl::advs_get_resp_handler);
-  if (capabilities_.conn) request("connsGet", &bt_ctrl::conns_get_resp_handler);
+  if (capabilities_.conn) request("connsGet", &bt_ctrl::conns_get_resp_handler, &bt_ctrl::sync_conns);
 }
 
 void bt_ctrl::clear_sync() {
@@ -188,6 +213,10 @@ void bt_ctrl::clear_sync() {
   reservations_.clear();
   conn_max_ = 0;
   adv_max_ = 0;
+  // Connection tables.
+  conn_by_handle_.clear();
+  conn_held_.clear();
+  clean_conns();
 }
 
 void bt_ctrl::subscribe_iface_status() {

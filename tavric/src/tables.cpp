@@ -5,19 +5,13 @@
 
 #include "bt_ctrl_impl.h"
 #include "json_codec.h"
+#include "reply.h"
 
 namespace qorv::tavric::impl {
 
 namespace {
 
 using json = nlohmann::json;
-
-template <class T>
-T Unsigned(json const& body, char const* key) {
-  json const& value = body.at(key);
-  if (!value.is_number_unsigned()) throw std::runtime_error(std::string("bad type of [") + key + "]");
-  return value.get<T>();
-}
 
 bt_ctrl::reservation_counts ToCounts(json const& body) {
   using type = tavric::bt_ctrl::reservation::type;
@@ -70,9 +64,8 @@ utils::link bt_ctrl::notify_on_free_reservation_cnt_change(
 unsigned bt_ctrl::get_connection_max_cnt() const { return conn_max_; }
 unsigned bt_ctrl::get_advertiser_max_cnt() const { return adv_max_; }
 
-// The objects the positions belong to come with the connection and
-// advertiser objects; until then a snapshot holds no entries.
-bt_ctrl::connection_queue bt_ctrl::get_connection_queue_impl() const { return {}; }
+// The objects the positions belong to come with the advertiser objects;
+// until then a snapshot holds no entries.
 bt_ctrl::advertiser_queue bt_ctrl::get_advertiser_queue_impl() const { return {}; }
 
 utils::link bt_ctrl::notify_on_connection_queue_changed(
