@@ -1,6 +1,8 @@
 #include "bt_ctrl_impl.h"
 #include "connection_impl.h"
 
+#include "advertiser_impl.h"
+
 #include <stdexcept>
 
 namespace qorv::tavric {
@@ -38,6 +40,7 @@ bt_ctrl::bt_ctrl(std::shared_ptr<utils::event_loop> const& loop,
 }
 
 bt_ctrl::~bt_ctrl() {
+  on_advs_force_stopped(tavric::bt_ctrl::advertiser::stop_reason::interface_unavailable);
   // Connections the user still holds end closed; held ones go.
   on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason::interface_unavailable);
   on_connect_to_ctrl(error::bt_ctrl::no_instance, true);
@@ -88,10 +91,6 @@ utils::link bt_ctrl::notify_on_scan_result(std::function<void(scan_result const&
 utils::link bt_ctrl::notify_on_scan_stopped(std::function<void()> const&) const { NotImplemented(); }
 
 // What follows needs the session with the daemon.
-std::shared_ptr<bt_ctrl::advertiser> bt_ctrl::create_advertiser() { NotImplemented(); }
-utils::link bt_ctrl::notify_on_new_advertiser(std::function<void(std::shared_ptr<advertiser const> const&)> const&) const {
-  NotImplemented();
-}
 bt_ctrl::gatts const& bt_ctrl::get_gatts() const { NotImplemented(); }
 bt_ctrl::gatts& bt_ctrl::get_gatts() { NotImplemented(); }
 

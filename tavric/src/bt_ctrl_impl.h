@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "tavric/tavric.h"
 
 namespace qorv::wrox4 {
@@ -99,14 +101,14 @@ class bt_ctrl : public tavric::bt_ctrl {
       std::function<void(connection_queue const&)> const& handler) const override;
   utils::link notify_on_new_connection(
       std::function<void(std::shared_ptr<tavric::bt_ctrl::connection const> const&)> const& handler) const override;
-  std::shared_ptr<advertiser> create_advertiser() override;
+  std::shared_ptr<tavric::bt_ctrl::advertiser> create_advertiser() override;
   unsigned get_advertiser_max_cnt() const override;
   utils::link get_advertiser_queue(
       std::function<void(advertiser_queue const&, std::error_code const&)> const& done) const override;
   utils::link notify_on_advertiser_queue_changed(
       std::function<void(advertiser_queue const&)> const& handler) const override;
   utils::link notify_on_new_advertiser(
-      std::function<void(std::shared_ptr<advertiser const> const&)> const& handler) const override;
+      std::function<void(std::shared_ptr<tavric::bt_ctrl::advertiser const> const&)> const& handler) const override;
   reservation_counts get_free_reservation_cnt() const override;
   utils::link notify_on_free_reservation_cnt_change(
       std::function<void(reservation_counts const&)> const& handler) const override;
@@ -120,6 +122,16 @@ class bt_ctrl : public tavric::bt_ctrl {
   gatts const& get_gatts() const override;
   gatts& get_gatts() override;
   capabilities const& get_capabilities() const override { return capabilities_; }
+
+  // Advertisers: the user's objects, those the daemon named, and those the
+  // library follows for sets nobody holds (advertiser_impl.h).
+  class advertiser;
+  // The object of a set the daemon named: one the library follows, else
+  // the user's.
+  std::shared_ptr<advertiser> find_adv(std::uint16_t handle) const;
+  // An "advDataGet" reply's or "advDataChanged" event's data object:
+  // primary data and the scan response when there is one.
+  static std::pair<adv_data, std::optional<adv_data>> to_adv_data(nlohmann::json const& data);
 
   // The TCP session with the daemon. enable and reset want the connection,
   // disable does not; while it is wanted a lost connection is retried with
@@ -216,6 +228,17 @@ class bt_ctrl : public tavric::bt_ctrl {
   utils::link get_queue(std::function<void(Queue const&, std::error_code const&)> const& handler, char const* text,
                         bool capable, char const* action) const;
   advertiser_queue get_advertiser_queue_impl() const;
+  // Advertisers: routing of their events, the synchronisation's
+  // adoption, the force stop, and the tables.
+  void adv_state_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event,
+                                       tavric::bt_ctrl::advertiser::state value);
+  void adv_data_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  void sync_advs(std::shared_ptr<misc::waiter<std::function<void()>>> const& waiter);
+  void on_advs_force_stopped(tavric::bt_ctrl::advertiser::stop_reason reason);
+  void clean_advs();
+  void clear_advs();
+  void index_adv_handle(std::uint16_t handle, advertiser const* object);
+  void forget_adv_handle(std::uint16_t handle, advertiser const* object);
   // Destroys the current engine later on the loop, unless it is gone.
   void drop_engine_later();
 
@@ -276,6 +299,11 @@ class bt_ctrl : public tavric::bt_ctrl {
   wrox4_utils::scoped_link iface_status_link_;
   std::vector<wrox4_utils::scoped_link> event_links_;
   std::weak_ptr<misc::waiter<std::function<void()>>> sync_waiter_;
+  // Advertisers, by the public object's address, by handle, and held.
+  std::map<tavric::bt_ctrl::advertiser const*, std::weak_ptr<advertiser>> adv_objects_;
+  std::map<std::uint16_t, std::weak_ptr<advertiser>> adv_by_handle_;
+  std::map<std::uint16_t, std::shared_ptr<advertiser>> adv_held_;
+  mutable misc::signal<void, std::shared_ptr<tavric::bt_ctrl::advertiser const> const&> new_adv_signal_;
   std::shared_ptr<void> alive_token_;
 };
 

@@ -4,6 +4,7 @@
 // enabled.
 #include <utility>
 
+#include "advertiser_impl.h"
 #include "bt_ctrl_impl.h"
 #include "connection_impl.h"
 #include "json_codec.h"
@@ -111,6 +112,7 @@ void bt_ctrl::on_state_change(state value) {
     case state::rebooting:
     case state::disabled:
       state_ = value;
+      on_advs_force_stopped(tavric::bt_ctrl::advertiser::stop_reason::interface_unavailable);
       on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason::interface_unavailable);
       clear_sync();
       state_signal_(value);
@@ -140,6 +142,19 @@ void bt_ctrl::start_sync() {
       {"advsChanged", misc::tie_member(&bt_ctrl::advs_changed_event_handler, this, alive_token_)},
       {"connsChanged", misc::tie_member(&bt_ctrl::conns_changed_event_handler, this, alive_token_)},
   };
+  // Advertisers' states and data.
+  using adv_state = tavric::bt_ctrl::advertiser::state;
+  for (auto const& [name, value] : {std::pair{"advPending", adv_state::pending}, std::pair{"advStarting", adv_state::starting},
+                                    std::pair{"advStarted", adv_state::started}, std::pair{"advStopping", adv_state::stopping},
+                                    std::pair{"advStopped", adv_state::stopped}}) {
+    adv_state const reported = value;
+    tables[name] = misc::tie_handler(
+        [this, reported](std::shared_ptr<wrox4::event_ctx> const& event) {
+          adv_state_changed_event_handler(event, reported);
+        },
+        alive_token_);
+  }
+  tables["advDataChanged"] = misc::tie_member(&bt_ctrl::adv_data_changed_event_handler, this, alive_token_);
   // Connection events.
   {
     using conn_state = tavric::bt_ctrl::connection::state;
@@ -200,7 +215,7 @@ void bt_ctrl::start_sync() {
     request("freeResvsGet", &bt_ctrl::free_resvs_get_resp_handler);
     request("resvsGet", &bt_ctrl::resvs_get_resp_handler);
   }
-  if (capabilities_.adv) request("advsGet", &bt_ctrl::advs_get_resp_handler);
+  if (capabilities_.adv) request("advsGet", &bt_ctrl::advs_get_resp_handler, &bt_ctrl::sync_advs);
   if (capabilities_.conn) request("connsGet", &bt_ctrl::conns_get_resp_handler, &bt_ctrl::sync_conns);
 }
 
@@ -213,6 +228,7 @@ void bt_ctrl::clear_sync() {
   reservations_.clear();
   conn_max_ = 0;
   adv_max_ = 0;
+  clear_advs();
   // Connection tables.
   conn_by_handle_.clear();
   conn_held_.clear();

@@ -64,9 +64,6 @@ utils::link bt_ctrl::notify_on_free_reservation_cnt_change(
 unsigned bt_ctrl::get_connection_max_cnt() const { return conn_max_; }
 unsigned bt_ctrl::get_advertiser_max_cnt() const { return adv_max_; }
 
-// The objects the positions belong to come with the advertiser objects;
-// until then a snapshot holds no entries.
-bt_ctrl::advertiser_queue bt_ctrl::get_advertiser_queue_impl() const { return {}; }
 
 utils::link bt_ctrl::notify_on_connection_queue_changed(
     std::function<void(connection_queue const&)> const& handler) const {

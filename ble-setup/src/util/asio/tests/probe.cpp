@@ -2,6 +2,7 @@
 // driven by commands on stdin, answering with JSON lines on stdout.
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
 // Commands: reset | enable [<interface>] | disable | state | caps | tables | quit
+//   | adv <JSON> (probe_adv.cpp)
 // Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
@@ -15,13 +16,11 @@
 #include <sstream>
 #include <string>
 
+#include "probe.h"
 #include "tavric/tavric.h"
 #include "util/asio/event_loop.h"
 
-namespace {
-
-namespace tavric = qorv::tavric;
-using json = nlohmann::json;
+namespace probe {
 
 // Every line carries the probe's monotonic time in milliseconds ("t"), so
 // that tests measure intervals where they happen, not where they are read.
@@ -35,6 +34,12 @@ void Emit(json line) {
 json ErrorJson(std::error_code const& e) {
   return json{{"category", e ? e.category().name() : ""}, {"value", e.value()}, {"message", e ? e.message() : ""}};
 }
+
+}  // namespace probe
+
+namespace {
+
+using namespace probe;
 
 // The capabilities under the daemon's own keys, so that tests compare them
 // with what the daemon offers.
@@ -86,7 +91,8 @@ json CapsJson(tavric::bt_ctrl::capabilities const& c) {
 
 class Probe {
  public:
-  Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl) : io_(io), input_(io, ::dup(0)), ctrl_(ctrl) {
+  Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl)
+      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), adv_(ctrl) {
     links_.emplace_back(ctrl_->set_log_handler(
         [](tavric::bt_ctrl::log_level level, std::string const& text) {
           Emit({{"log", static_cast<int>(level)}, {"text", text}});
@@ -141,6 +147,8 @@ class Probe {
               {"maxAdvertisers", ctrl_->get_advertiser_max_cnt()},
               {"freeResvs", counts},
               {"reservations", ctrl_->get_reservations().size()}}}});
+    } else if (verb == "adv") {
+      adv_.Run(line.substr(line.find("adv") + 3));
     } else if (verb == "quit") {
       io_.stop();
       return false;
@@ -155,6 +163,7 @@ class Probe {
   asio::streambuf buffer_;
   std::shared_ptr<tavric::bt_ctrl> ctrl_;
   std::vector<tavric::utils::scoped_link> links_;
+  AdvCommands adv_;
 };
 
 }  // namespace

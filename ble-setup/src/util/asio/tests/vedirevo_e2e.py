@@ -216,7 +216,8 @@ class ReplyTimeout(VedirevoCase):
         self.expect_enabled(probe)
 
 
-def main():
+def main(cases=None):
+    """Runs the named classes of `cases` (this module's by default)."""
     global PROBE, api_e2e
     PROBE = sys.argv[1]
     vedirevo, sample, wire_dir, api_tests, app_tests = sys.argv[2:7]
@@ -236,7 +237,7 @@ def main():
     for name in names:
         # "Class" runs its tests, "Class.test_name" that one.
         name, _, only = name.partition(".")
-        case = globals()[name]
+        case = (cases or globals())[name]
         # Only this file's tests: the fixture's own stay in its file.
         fixture = type(name, (case, api_e2e_test.Daemon), {})
         for test in sorted(n for n in vars(case) if n.startswith("test_") and only in ("", n)):
