@@ -2,6 +2,7 @@
 #include "connection_impl.h"
 
 #include "advertiser_impl.h"
+#include "gatts_impl.h"
 
 #include <stdexcept>
 
@@ -35,7 +36,8 @@ bt_ctrl::bt_ctrl(std::shared_ptr<utils::event_loop> const& loop,
       ctrl_ip_(address),
       ctrl_port_(port),
       reconn_timer_(loop->create_timer()),
-      alive_token_(std::make_shared<int>(0)) {
+      alive_token_(std::make_shared<int>(0)),
+      gatts_(std::make_unique<gatts>(*this)) {
   install_transport_handler();
 }
 
@@ -91,8 +93,8 @@ utils::link bt_ctrl::notify_on_scan_result(std::function<void(scan_result const&
 utils::link bt_ctrl::notify_on_scan_stopped(std::function<void()> const&) const { NotImplemented(); }
 
 // What follows needs the session with the daemon.
-bt_ctrl::gatts const& bt_ctrl::get_gatts() const { NotImplemented(); }
-bt_ctrl::gatts& bt_ctrl::get_gatts() { NotImplemented(); }
+tavric::bt_ctrl::gatts const& bt_ctrl::get_gatts() const { return *gatts_; }
+tavric::bt_ctrl::gatts& bt_ctrl::get_gatts() { return *gatts_; }
 
 }  // namespace impl
 

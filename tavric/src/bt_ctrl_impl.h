@@ -119,8 +119,8 @@ class bt_ctrl : public tavric::bt_ctrl {
       reservation_ptr const& old, tavric::bt_ctrl::reservation::type kind, address const& target, std::string const& custom_data,
       std::function<void(reservation_ptr const&, std::error_code const&)> const& done) override;
   utils::link remove_reservation(reservation_ptr const& old, callback const& done) override;
-  gatts const& get_gatts() const override;
-  gatts& get_gatts() override;
+  tavric::bt_ctrl::gatts const& get_gatts() const override;
+  tavric::bt_ctrl::gatts& get_gatts() override;
   capabilities const& get_capabilities() const override { return capabilities_; }
 
   // Advertisers: the user's objects, those the daemon named, and those the
@@ -193,6 +193,10 @@ class bt_ctrl : public tavric::bt_ctrl {
   using handle_queue = std::map<std::uint16_t, std::uint32_t>;
   handle_queue const& get_conn_handle_queue() const { return conn_queue_; }
   handle_queue const& get_adv_handle_queue() const { return adv_queue_; }
+
+  // The GATT server database (gatts_impl.h).
+  class gatts;
+  gatts& get_gatts_impl() const { return *gatts_; }
 
  private:
   class start_result;
@@ -305,6 +309,12 @@ class bt_ctrl : public tavric::bt_ctrl {
   std::map<std::uint16_t, std::shared_ptr<advertiser>> adv_held_;
   mutable misc::signal<void, std::shared_ptr<tavric::bt_ctrl::advertiser const> const&> new_adv_signal_;
   std::shared_ptr<void> alive_token_;
+  // The GATT server database; declared last, it goes first.
+  void gatts_db_updated_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
+  // The peer's reads and writes, routed to its connection's GATT server.
+  enum class gatts_value_event { char_read, desc_read, char_write, desc_write };
+  void gatts_value_event_handler(std::shared_ptr<wrox4::event_ctx> const& event, gatts_value_event kind);
+  std::unique_ptr<gatts> gatts_;
 };
 
 }  // namespace qorv::tavric::impl

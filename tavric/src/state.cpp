@@ -2,11 +2,14 @@
 // by enable, reset and disable, by the session underneath and by the
 // daemon's interface status; and the synchronisation on the way into
 // enabled.
+#include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "advertiser_impl.h"
 #include "bt_ctrl_impl.h"
 #include "connection_impl.h"
+#include "gatts_impl.h"
 #include "json_codec.h"
 
 namespace qorv::tavric::impl {
@@ -115,6 +118,8 @@ void bt_ctrl::on_state_change(state value) {
       on_advs_force_stopped(tavric::bt_ctrl::advertiser::stop_reason::interface_unavailable);
       on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason::interface_unavailable);
       clear_sync();
+      // The database copy and every sync end with the enabled state.
+      gatts_->abort(error::bt_ctrl::inappropriate_state);
       state_signal_(value);
       break;
     case state::enabled:
@@ -141,6 +146,8 @@ void bt_ctrl::start_sync() {
       {"freeResvsChanged", misc::tie_member(&bt_ctrl::free_resvs_changed_event_handler, this, alive_token_)},
       {"advsChanged", misc::tie_member(&bt_ctrl::advs_changed_event_handler, this, alive_token_)},
       {"connsChanged", misc::tie_member(&bt_ctrl::conns_changed_event_handler, this, alive_token_)},
+      // The GATT server database.
+      {"gattsDbUpdated", misc::tie_member(&bt_ctrl::gatts_db_updated_event_handler, this, alive_token_)},
   };
   // Advertisers' states and data.
   using adv_state = tavric::bt_ctrl::advertiser::state;
@@ -155,6 +162,15 @@ void bt_ctrl::start_sync() {
         alive_token_);
   }
   tables["advDataChanged"] = misc::tie_member(&bt_ctrl::adv_data_changed_event_handler, this, alive_token_);
+  // The peer's GATT reads and writes.
+  for (auto const& [name, kind] : {std::pair{"gattsCharValueRead", gatts_value_event::char_read},
+                                   std::pair{"gattsDescValueRead", gatts_value_event::desc_read},
+                                   std::pair{"gattsCharValueWrite", gatts_value_event::char_write},
+                                   std::pair{"gattsDescValueWrite", gatts_value_event::desc_write}}) {
+    tables[name] = misc::tie_handler(
+        [this, kind = kind](std::shared_ptr<wrox4::event_ctx> const& event) { gatts_value_event_handler(event, kind); },
+        alive_token_);
+  }
   // Connection events.
   {
     using conn_state = tavric::bt_ctrl::connection::state;
@@ -258,6 +274,18 @@ void bt_ctrl::iface_status_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> con
 
 void bt_ctrl::iface_status_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
   on_state_change(to_state(Body(*event).at("status").get<std::string>()));
+}
+
+void bt_ctrl::gatts_db_updated_event_handler(std::shared_ptr<wrox4::event_ctx> const& event) {
+  json const body = Body(*event);
+  json const& listed = body.at("handles");
+  if (!listed.is_array()) throw std::runtime_error("bad type of [handles]");
+  std::set<unsigned> handles;
+  for (json const& handle : listed) {
+    if (!handle.is_number_unsigned()) throw std::runtime_error("bad handle in [handles]");
+    handles.insert(handle.get<unsigned>());
+  }
+  if (state_ == state::enabled) gatts_->on_updated(handles);
 }
 
 void bt_ctrl::iface_addr_get_resp_handler(std::shared_ptr<wrox4::resp_ctx> const& reply) {

@@ -33,6 +33,34 @@ uint16_t Handle16(const json& req, const char* key)
     return uint16_t(v);
 }
 
+// A UUID kept least significant byte first, as a phone shows it: "2902",
+// "12345678", or the 8-4-4-4-12 form.
+std::string UuidText(const std::vector<uint8_t>& lsb_first)
+{
+    std::vector<uint8_t> bytes(lsb_first.rbegin(), lsb_first.rend());
+    std::string hex = ToHex(bytes);
+    if (bytes.size() != 16) return hex;
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+json DiscoveryJson(const std::vector<PhoneService>& services)
+{
+    json out = json::array();
+    for (const auto& s : services) {
+        json chars = json::array();
+        for (const auto& c : s.characteristics) {
+            json descs = json::array();
+            for (const auto& d : c.descriptors) descs.push_back({{"handle", d.handle}, {"uuid", UuidText(d.uuid)}});
+            chars.push_back({{"declaration", c.declaration}, {"handle", c.value}, {"properties", c.properties},
+                             {"uuid", UuidText(c.uuid)}, {"descriptors", descs}});
+        }
+        out.push_back({{"start", s.start}, {"end", s.end}, {"primary", s.primary}, {"uuid", UuidText(s.uuid)},
+                       {"includes", s.includes}, {"characteristics", chars}});
+    }
+    return out;
+}
+
 } // namespace
 
 bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& r)
@@ -86,6 +114,10 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
         bool ok = req.contains("cccd") ? sim.PhoneSubscribeServiceChanged(phone, req.at("cccd").get<uint16_t>())
                                        : sim.PhoneReadServiceChanged(phone);
         if (!ok) throw std::invalid_argument("phone not connected");
+    } else if (cmd == "phone_discover") {
+        auto found = sim.PhoneDiscover(req.at("phone").get<uint32_t>());
+        if (!found) throw std::invalid_argument("phone not connected");
+        r["services"] = DiscoveryJson(*found);
     } else if (cmd == "phone_confirm") {
         r["confirmed"] = sim.PhoneConfirm(req.at("phone").get<uint32_t>(), req.value("status", 0u));
     } else if (cmd == "adv_sets") {

@@ -499,6 +499,82 @@ bool Sim::PhoneReadServiceChanged(uint32_t phone)
     return true;
 }
 
+namespace {
+
+bool IsService(uint32_t kind, bool& primary)
+{
+    switch (kind) {
+    case BTS_GATT_AK_PRIMARY_SERVICE_16:
+    case BTS_GATT_AK_PRIMARY_SERVICE_128:
+    case BTS_GATT_AK_PRIMARY_SERVICE_32: primary = true; return true;
+    case BTS_GATT_AK_SECONDARY_SERVICE_16:
+    case BTS_GATT_AK_SECONDARY_SERVICE_128:
+    case BTS_GATT_AK_SECONDARY_SERVICE_32: primary = false; return true;
+    default: return false;
+    }
+}
+
+bool IsCharacteristicDeclaration(uint32_t kind)
+{
+    return kind == BTS_GATT_AK_CHARACTERISTIC_DECLARATION_16 || kind == BTS_GATT_AK_CHARACTERISTIC_DECLARATION_128 ||
+           kind == BTS_GATT_AK_CHARACTERISTIC_DECLARATION_32;
+}
+
+bool IsDescriptor(uint32_t kind)
+{
+    return kind == BTS_GATT_AK_DESCRIPTOR_16 || kind == BTS_GATT_AK_DESCRIPTOR_128 || kind == BTS_GATT_AK_DESCRIPTOR_32;
+}
+
+} // namespace
+
+std::optional<std::vector<PhoneService>> Sim::PhoneDiscover(uint32_t phone) const
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.connected) return std::nullopt;
+    SimGattStack* g = m.GattStack(it->second.stack_id);
+    if (!g) return std::nullopt;
+    std::vector<const SimGattService*> tables;
+    for (const auto& [id, sv] : g->services) tables.push_back(&sv);
+    std::sort(tables.begin(), tables.end(),
+              [](const SimGattService* a, const SimGattService* b) { return a->start < b->start; });
+    std::vector<PhoneService> found;
+    // A table may hold several services: each declaration opens a group
+    // that ends where the next one starts or the table ends.
+    for (const SimGattService* sv : tables) {
+        for (const GattAttribute& a : sv->attributes) {
+            bool primary = true;
+            if (IsService(a.kind, primary)) {
+                if (!found.empty() && found.back().end == 0) found.back().end = uint16_t(a.handle - 1);
+                PhoneService s;
+                s.start = a.handle;
+                s.primary = primary;
+                s.uuid = a.uuid;
+                found.push_back(std::move(s));
+                continue;
+            }
+            if (found.empty()) continue;
+            PhoneService& s = found.back();
+            if (a.kind == BTS_GATT_AK_INCLUDE_DEFINITION) {
+                auto inc = g->services.find(a.included_service);
+                if (inc != g->services.end()) s.includes.push_back(inc->second.start);
+            } else if (IsCharacteristicDeclaration(a.kind)) {
+                PhoneCharacteristic c;
+                c.declaration = a.handle;
+                c.value = uint16_t(a.handle + 1);
+                c.properties = a.properties;
+                c.uuid = a.uuid;
+                s.characteristics.push_back(std::move(c));
+            } else if (IsDescriptor(a.kind) && !s.characteristics.empty()) {
+                s.characteristics.back().descriptors.push_back(PhoneDescriptor{a.handle, a.uuid});
+            }
+        }
+        if (!found.empty() && found.back().end == 0) found.back().end = sv->end;
+    }
+    return found;
+}
+
 bool Sim::WaitPhoneEvents(uint32_t phone, size_t count, int ms)
 {
     std::unique_lock<std::mutex> lk(impl_->mu);

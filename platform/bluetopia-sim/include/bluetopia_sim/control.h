@@ -42,6 +42,12 @@
  *                 "prepare"|"signed", offset}
  *   phone_execute {phone, cancel}
  *   phone_confirm {phone, status}       -> {confirmed} (oldest indication)
+ *   phone_discover {phone}              -> {services: [{start, end, primary, uuid,
+ *                                        includes: [start], characteristics:
+ *                                        [{declaration, handle, properties, uuid,
+ *                                        descriptors: [{handle, uuid}]}]}]}: the
+ *                                        phone's discovery of our GATT server
+ *                                        (UUIDs as "2902" or 8-4-4-4-12 text)
  *   phone_service_changed {phone, cccd?} with cccd: writes its Service Changed
  *                 configuration (2: indications); without: reads it
  *   adv_sets     {stack_id?}            -> {sets:[{legacy, handle, enabled, properties,

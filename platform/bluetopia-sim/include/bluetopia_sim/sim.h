@@ -127,6 +127,28 @@ struct GattStackState {
     uint32_t database_lock_calls = 0;
 };
 
+// What a phone's discovery finds on our GATT server: services in handle
+// order with the start handles of the services they include, their
+// characteristics (declaration and value handles, properties) and
+// descriptors.  UUIDs least significant byte first, as the stack keeps them.
+struct PhoneDescriptor {
+    uint16_t handle = 0;
+    std::vector<uint8_t> uuid;
+};
+struct PhoneCharacteristic {
+    uint16_t declaration = 0, value = 0;
+    uint8_t properties = 0;
+    std::vector<uint8_t> uuid;
+    std::vector<PhoneDescriptor> descriptors;
+};
+struct PhoneService {
+    uint16_t start = 0, end = 0;
+    bool primary = true;
+    std::vector<uint8_t> uuid;
+    std::vector<uint16_t> includes;
+    std::vector<PhoneCharacteristic> characteristics;
+};
+
 // What a virtual phone receives from our GATT server.
 struct PhoneEvent {
     enum class Kind {
@@ -320,6 +342,10 @@ public:
     // of the stack's Service Changed characteristic; false when not connected.
     bool PhoneSubscribeServiceChanged(uint32_t phone, uint16_t cccd);
     bool PhoneReadServiceChanged(uint32_t phone);
+    // The phone discovers our GATT server's services, characteristics and
+    // descriptors, as the stack's declarations show them; nothing when the
+    // phone is not connected.
+    std::optional<std::vector<PhoneService>> PhoneDiscover(uint32_t phone) const;
     // Waits (real time, at most `ms`) until the phone holds at least `count` events.
     bool WaitPhoneEvents(uint32_t phone, size_t count, int ms = 5000);
 

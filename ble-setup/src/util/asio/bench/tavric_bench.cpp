@@ -6,6 +6,10 @@
 //   BM_EngineRoundTrip  the same request through a bare engine on the same
 //                       adapters: the difference is the library's own share
 // Each reports p50_us and p99_us.
+//   BM_Notify           notifications of 244 bytes (MTU 247) on a phone's
+//                       link, 32 in flight, each completed by its reply:
+//                       notify_per_s, and the client thread's CPU time per
+//                       notification (request built, sent, reply handled)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,7 +54,9 @@ json Caps() {
 // One client of the stand-in: its socket and engine.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(asio::io_context& io, asio::ip::tcp::socket socket)
+  // With `link`, a phone's link (handle 2, MTU 247) opens once the client
+  // synchronised, and value changes on it are answered.
+  Session(asio::io_context& io, asio::ip::tcp::socket socket, bool link)
       : socket_(std::move(socket)), buffer_(1600) {
     auto loop = std::make_shared<wrox4_utils::asio::event_loop>(io);
     engine_ = std::make_shared<wrox4::wrox4>(loop, [this](std::vector<std::uint8_t> const& bytes) {
@@ -72,6 +78,18 @@ class Session : public std::enable_shared_from_this<Session> {
         x->respond(wrox4::resp_msg(wrox4_utils::payload(body)));
       });
     }
+    if (!link) return;
+    engine_->set_req_handler("connsGet", [this](std::shared_ptr<wrox4::exchange_ctx> const& x) {
+      x->respond(wrox4::resp_msg(
+          wrox4_utils::payload(json{{"maxConnections", 8}, {"connections", json::object()}})));
+      engine_->send(wrox4::event_msg("connOpened", wrox4_utils::payload(json{{"connHandle", 2},
+                                                                            {"connPhy", "1M"},
+                                                                            {"connMtu", 247},
+                                                                            {"connDirection", "incoming"}})));
+    });
+    engine_->set_req_handler("gattsCharValueSetNotify", [](std::shared_ptr<wrox4::exchange_ctx> const& x) {
+      x->respond(wrox4::resp_msg(wrox4_utils::payload(json::object())));
+    });
   }
 
   void Start() {
@@ -92,7 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Daemon {
  public:
-  Daemon() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit Daemon(bool link = false)
+      : link_(link), acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -107,11 +126,12 @@ class Daemon {
     acceptor_.async_accept([this](std::error_code const& e, asio::ip::tcp::socket socket) {
       if (e) return;
       socket.set_option(asio::ip::tcp::no_delay(true));
-      std::make_shared<Session>(io_, std::move(socket))->Start();
+      std::make_shared<Session>(io_, std::move(socket), link_)->Start();
       Accept();
     });
   }
 
+  bool link_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
@@ -227,6 +247,42 @@ void BM_EngineRoundTrip(benchmark::State& state) {
   io.poll();
 }
 BENCHMARK(BM_EngineRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Notify(benchmark::State& state) {
+  Daemon daemon(true);
+  asio::io_context io;
+  auto loop = std::make_shared<tavric::utils::asio::event_loop>(io);
+  auto ctrl = tavric::create_bt_ctrl(loop, std::nullopt, tavric::utils::ip_address("127.0.0.1"), daemon.Port());
+  std::shared_ptr<tavric::bt_ctrl::connection const> link;
+  tavric::utils::scoped_link announced = ctrl->notify_on_new_connection(
+      [&link](std::shared_ptr<tavric::bt_ctrl::connection const> const& c) { link = c; });
+  tavric::utils::scoped_link reset = ctrl->reset([](std::error_code const&) {});
+  if (!RunUntil(io, [&] { return link && link->get_state() == tavric::bt_ctrl::connection::state::opened; })) {
+    state.SkipWithError("no link");
+    return;
+  }
+  auto& server = link->get_gatts();
+  std::vector<std::uint8_t> const value(244, 0x5A);
+  constexpr int kWindow = 32;
+  int in_flight = 0;
+  std::int64_t failed = 0;
+  auto const done = [&](std::error_code const& e) {
+    --in_flight;
+    failed += e ? 1 : 0;
+  };
+  auto const start = Clock::now();
+  for (auto _ : state) {
+    while (in_flight >= kWindow) io.run_one();
+    ++in_flight;
+    // The link is dropped at once: the reply still completes the callback.
+    server.send_notify_on_characteristic_value_change(7, false, value, done);
+  }
+  RunUntil(io, [&] { return in_flight == 0; });
+  double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) state.SkipWithError("failed notifications");
+  state.counters["notify_per_s"] = static_cast<double>(state.iterations()) / seconds;
+}
+BENCHMARK(BM_Notify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

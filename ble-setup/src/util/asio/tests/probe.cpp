@@ -3,6 +3,7 @@
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
 // Commands: reset | enable [<interface>] | disable | state | caps | tables | quit
 //   | adv <JSON> (probe_adv.cpp)
+// and the GATT server commands of probe_gatts.cpp.
 // Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "probe.h"
+#include "probe_gatts.h"
 #include "tavric/tavric.h"
 #include "util/asio/event_loop.h"
 
@@ -92,7 +94,7 @@ json CapsJson(tavric::bt_ctrl::capabilities const& c) {
 class Probe {
  public:
   Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl)
-      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), adv_(ctrl) {
+      : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), adv_(ctrl), gatts_(ctrl, Emit) {
     links_.emplace_back(ctrl_->set_log_handler(
         [](tavric::bt_ctrl::log_level level, std::string const& text) {
           Emit({{"log", static_cast<int>(level)}, {"text", text}});
@@ -149,6 +151,7 @@ class Probe {
               {"reservations", ctrl_->get_reservations().size()}}}});
     } else if (verb == "adv") {
       adv_.Run(line.substr(line.find("adv") + 3));
+    } else if (Dispatch(verb, line)) {
     } else if (verb == "quit") {
       io_.stop();
       return false;
@@ -158,12 +161,25 @@ class Probe {
     return true;
   }
 
+  // The commands of the library's objects; a bad argument is reported, the
+  // probe goes on.
+  bool Dispatch(std::string const& verb, std::string const& line) {
+    std::string const args = line.substr(std::min(line.size(), line.find(verb) + verb.size()));
+    try {
+      return gatts_.Command(verb, args);
+    } catch (std::exception const& e) {
+      Emit({{"error", verb + ": " + e.what()}});
+      return true;
+    }
+  }
+
   asio::io_context& io_;
   asio::posix::stream_descriptor input_;
   asio::streambuf buffer_;
   std::shared_ptr<tavric::bt_ctrl> ctrl_;
   std::vector<tavric::utils::scoped_link> links_;
   AdvCommands adv_;
+  probe::GattsCommands gatts_;
 };
 
 }  // namespace
