@@ -185,11 +185,14 @@ class PhoneSession(Setup):
                 link = setup_phone.Phone(transport, mtu, INITIAL_KEY)
                 link.agree()
                 reply = link.request(wire, "infoGet")
-                self.assertEqual(0, reply.header.get("code", 0))
-                self.assertEqual({"type": "BLE-Shell", "version": "0.0.2"}, json.loads(reply.body))
-                self.assertLessEqual(max(transport.sizes), min(mtu - 3, 512))
+                self.assertEqual(reply.header["errorCode"], 0)
+                self.assertEqual(reply.body, b'{"type":"BLE-Shell","version":"0.0.2"}')
+                reply = link.request(wire, "infoGet", b"hello", "text")
+                self.assertEqual((reply.header["errorCode"], reply.header["error"]),
+                                 (2, "Unexpected KelVo body type: Must be JSON"))
                 reply = link.request(wire, "connsGet")
-                self.assertIn("Unknown action", json.dumps(reply.header))
+                self.assertEqual((reply.header["errorCode"], reply.header["error"]), (1, "Unknown action"))
+                self.assertLessEqual(max(transport.sizes), min(mtu - 3, 512))
                 # While this phone is connected nobody else finds us.
                 self.assertFalse([r for r in self.ctl("phone_scan")["reports"]
                                   if ELEMENT in bytes.fromhex(r["adv_data"])])
