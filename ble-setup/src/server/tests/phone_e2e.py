@@ -102,7 +102,10 @@ class Setup(api_e2e_test.Daemon):
                 "ctrl": {"host": "127.0.0.1", "port": self.port},
                 "adv": {"tx-pow": 0, "interval": 160, "phy": "1m", "channel-map": [37, 38, 39],
                         "data": {"module": {"name": "generic", "cfg": {
-                            "primary": [{"tag": 255, "value": "c0ffee01", "type": "hex"}]}}}},
+                            # A scan response makes it a legacy set, which the
+                            # simulated controller has.
+                            "primary": [{"tag": 255, "value": "c0ffee01", "type": "hex"}],
+                            "scan-response": []}}}},
                 "gatts": {"service": SERVICE},
                 "conn": {"max-cnt": 1}},
             "service": {"client-credentials-exe": os.path.join(PLATFORM, "client-credentials", "client-credentials"),
@@ -144,7 +147,7 @@ class Setup(api_e2e_test.Daemon):
                         if r["connectable"] and ELEMENT in bytes.fromhex(r["adv_data"])]
             return found
 
-        wait_until(seen, "our advertising data\n" + self.setup_text())
+        wait_until(seen, "our advertising data\n" + self.setup_text() + "\nvedirevo:\n" + self.run_.text()[-30000:])
         return found[0]
 
     def connect(self, mtu):
