@@ -10,6 +10,7 @@ usage: phone_e2e.py <blesetupd> <platform dir> <dir of setup_phone.py>
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -97,7 +98,7 @@ class Setup(api_e2e_test.Daemon):
             with open(os.path.join(bin_dir, tool), "w") as out:
                 out.write("#!/bin/sh\nexit 0\n")
             os.chmod(os.path.join(bin_dir, tool), 0o755)
-        config = {
+        self.config = {
             "bluetooth": {
                 "ctrl": {"host": "127.0.0.1", "port": self.port},
                 "adv": {"tx-pow": 0, "interval": 160, "phy": "1m", "channel-map": [37, 38, 39],
@@ -111,14 +112,18 @@ class Setup(api_e2e_test.Daemon):
             "service": {"client-credentials-exe": os.path.join(PLATFORM, "client-credentials", "client-credentials"),
                         "max-process-cnt-per-client": 2},
             "log": {"level": "debug"}}
-        path = os.path.join(self.setup_dir, "blesetupd.json")
-        with open(path, "w") as out:
-            json.dump(config, out)
+        self.config_path = os.path.join(self.setup_dir, "blesetupd.json")
+        self.write_config()
+        path = self.config_path
         self.setup_log = os.path.join(self.setup_dir, "stderr")
         self.setup_err = open(self.setup_log, "w")
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                    SYSKNOT_LOG=os.path.join(self.setup_dir, "sysknot.log"))
         self.setup = subprocess.Popen([BLESETUPD, path], stdout=subprocess.DEVNULL, stderr=self.setup_err, env=env)
+
+    def write_config(self):
+        with open(self.config_path, "w") as out:
+            json.dump(self.config, out)
 
     def tearDown(self):
         if self.setup.poll() is None:
@@ -154,10 +159,26 @@ class Setup(api_e2e_test.Daemon):
         report = self.our_report()
         return self.ctl("phone_connect", address="C0:11:22:33:44:55", address_type=1, mtu=mtu)["phone"], report
 
-    def service(self, phone):
-        found = [s for s in self.ctl("phone_discover", phone=phone)["services"] if s["uuid"] == SERVICE]
+    def service(self, phone, uuid=SERVICE):
+        found = [s for s in self.ctl("phone_discover", phone=phone)["services"] if s["uuid"] == uuid]
         self.assertEqual(1, len(found))
         return found[0]
+
+    def answer(self, transport):
+        answers = []
+        wait_until(lambda: answers.extend(transport.take(1)) or answers, "an answer")
+        return answers[0]
+
+    def open_link(self, mtu):
+        """(phone, transport, characteristics by UUID) of a phone connected
+        with indications on."""
+        phone, _ = self.connect(mtu)
+        chars = {c["uuid"]: c for c in self.service(phone)["characteristics"]}
+        transport = SimTransport(self.ctl, phone, chars[WRITE]["handle"])
+        self.ctl("phone_write", phone=phone, handle=chars[READ]["descriptors"][0]["handle"], value="0200",
+                 kind="request")
+        self.assertEqual("write_rsp", self.answer(transport)["kind"])
+        return phone, transport, chars
 
 
 class PhoneSession(Setup):
@@ -180,11 +201,10 @@ class PhoneSession(Setup):
                 for handle, value, kind in ((write_cccd, "0100", "error_rsp"), (write_cccd, "0000", "write_rsp"),
                                             (read_cccd, "0200", "write_rsp")):
                     self.ctl("phone_write", phone=phone, handle=handle, value=value, kind="request")
-                    answers = []
-                    wait_until(lambda: answers.extend(transport.take(1)) or answers, "CCCD answer")
-                    self.assertEqual(kind, answers[0]["kind"], answers)
+                    answer = self.answer(transport)
+                    self.assertEqual(kind, answer["kind"], answer)
                     if kind == "error_rsp":
-                        self.assertEqual(0x13, answers[0]["error"])
+                        self.assertEqual(0x13, answer["error"])
                 link = setup_phone.Phone(transport, mtu, INITIAL_KEY)
                 link.agree()
                 reply = link.request(wire, "infoGet")
@@ -201,6 +221,41 @@ class PhoneSession(Setup):
                                   if ELEMENT in bytes.fromhex(r["adv_data"])])
                 self.ctl("phone_disconnect", phone=phone, reason=0x13)
         self.assertIsNone(self.setup.poll(), self.setup_text())
+
+    def test_closing_inputs_cut_the_phone_only_then_reload_and_stop(self):
+        wire = api_e2e_test.e2e.wire
+        tampered = bytearray(setup_phone.Frames(INITIAL_KEY).seal(0, b"\x90"))
+        tampered[3] ^= 1
+        rows = (("length 4", bytes.fromhex("0004aabb"), "Input frame too short [4]"),
+                ("a tampered tag", bytes(tampered), "Failed decryption"))
+        for name, chunk, text in rows:
+            with self.subTest(name):
+                phone, transport, _ = self.open_link(185)
+                # The link may go before the write's answer reaches the phone.
+                self.ctl("phone_write", phone=phone, handle=transport.handle, value=chunk.hex(), kind="request")
+                gone = []
+                wait_until(lambda: gone.extend(e for e in transport.take(1) if e["kind"] == "disconnected") or gone,
+                           "the phone cut")
+                wait_until(lambda: re.search(r"\| ERROR \| BleConnection \[[^\n]*\]: Failed \[3\]: " + re.escape(text),
+                                             self.setup_text()), "the error line")
+        # The next phone is served.
+        phone, transport, _ = self.open_link(185)
+        link = setup_phone.Phone(transport, 185, INITIAL_KEY)
+        link.agree()
+        self.assertEqual(0, link.request(wire, "infoGet").header["errorCode"])
+        self.ctl("phone_disconnect", phone=phone, reason=0x13)
+
+        # A reload takes the new service UUID; SIGTERM ends the daemon with 1.
+        changed = "01234567-89ab-cdef-0123-456789abcd00"
+        self.config["bluetooth"]["gatts"]["service"] = changed
+        self.write_config()
+        prepared = self.setup_text().count("BT server: Prepare GATTS")
+        self.setup.send_signal(signal.SIGHUP)
+        wait_until(lambda: self.setup_text().count("BT server: Prepare GATTS") > prepared, "a new preparation")
+        phone, _ = self.connect(23)
+        self.service(phone, changed)
+        self.setup.send_signal(signal.SIGTERM)
+        self.assertEqual(1, self.setup.wait(timeout=30))
 
 
 if __name__ == "__main__":
