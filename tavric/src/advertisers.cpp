@@ -78,22 +78,15 @@ void bt_ctrl::forget_adv_handle(std::uint16_t handle, advertiser const* object) 
 }
 
 bt_ctrl::advertiser_queue bt_ctrl::get_advertiser_queue_impl() const {
-  advertiser_queue queue;
-  if (state_ != state::enabled || !capabilities_.adv) return queue;
-  for (auto const& [handle, position] : adv_queue_) {
-    if (auto const held = adv_held_.find(handle); held != adv_held_.end()) queue.emplace(held->second, position);
-  }
-  for (auto const& [handle, position] : adv_queue_) {
-    auto const named = adv_by_handle_.find(handle);
-    if (named == adv_by_handle_.end()) continue;
-    if (auto const object = named->second.lock()) queue.emplace(object, position);
-  }
-  return queue;
+  if (state_ != state::enabled || !capabilities_.adv) return {};
+  return queue_snapshot<advertiser_queue>(adv_queue_, adv_held_, adv_by_handle_);
 }
 
 void bt_ctrl::sync_advs(std::shared_ptr<misc::waiter<std::function<void()>>> const& waiter) {
   for (auto const& [handle, position] : adv_queue_) {
-    if (adv_held_.count(handle) != 0) continue;
+    // A user's object that a start's reply gave the handle after the
+    // interface left (and this table was cleared) follows its set already.
+    if (adv_held_.count(handle) != 0 || adv_by_handle_.count(handle) != 0) continue;
     // Each fetches its status and holds the synchronisation until it is in.
     adv_held_[handle] = std::make_shared<advertiser>(*this, handle, waiter);
   }

@@ -238,6 +238,22 @@ class bt_ctrl : public tavric::bt_ctrl {
                                        tavric::bt_ctrl::advertiser::state value);
   void adv_data_changed_event_handler(std::shared_ptr<wrox4::event_ctx> const& event);
   void sync_advs(std::shared_ptr<misc::waiter<std::function<void()>>> const& waiter);
+  // The users' view of a queue: each position with its object, the held
+  // one first, else the one the handle index names; handles without an
+  // object are left out.
+  template <class Queue, class Held, class Indexed>
+  static Queue queue_snapshot(handle_queue const& positions, Held const& held, Indexed const& indexed) {
+    Queue queue;
+    for (auto const& [handle, position] : positions) {
+      if (auto const found = held.find(handle); found != held.end()) queue.emplace(found->second, position);
+    }
+    for (auto const& [handle, position] : positions) {
+      auto const found = indexed.find(handle);
+      if (found == indexed.end()) continue;
+      if (auto const object = found->second.lock()) queue.emplace(object, position);
+    }
+    return queue;
+  }
   void on_advs_force_stopped(tavric::bt_ctrl::advertiser::stop_reason reason);
   void clean_advs();
   void clear_advs();

@@ -45,17 +45,8 @@ void bt_ctrl::clean_conns() {
 }
 
 bt_ctrl::connection_queue bt_ctrl::get_connection_queue_impl() const {
-  connection_queue queue;
-  if (state_ != state::enabled || !capabilities_.conn) return queue;
-  for (auto const& [handle, position] : conn_queue_) {
-    if (auto const held = conn_held_.find(handle); held != conn_held_.end()) queue.emplace(held->second, position);
-  }
-  for (auto const& [handle, position] : conn_queue_) {
-    auto const indexed = conn_by_handle_.find(handle);
-    if (indexed == conn_by_handle_.end()) continue;
-    if (auto const object = indexed->second.lock()) queue.emplace(object, position);
-  }
-  return queue;
+  if (state_ != state::enabled || !capabilities_.conn) return {};
+  return queue_snapshot<connection_queue>(conn_queue_, conn_held_, conn_by_handle_);
 }
 
 void bt_ctrl::on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason reason) {

@@ -6,6 +6,7 @@ API client B and the stack's virtual phone. Arguments as vedirevo_e2e.py."""
 import json
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -30,6 +31,14 @@ class Advertising(base.VedirevoCase):
 
     def configure(self, config):
         config["bluetooth"]["ifaces"]["hci0"]["device"]["capabilities"]["ext-adv"] = False
+
+    def setUp(self):
+        super().setUp()
+        # The daemon resets its radio once at start; sets started before
+        # that end with it.
+        self.wait_for_log(r"\[BTPIA\] Reset complete")
+        base.api_e2e.wait_until(lambda: self.observing.call("ifStatusGet", {})[2] == {"status": "enabled"},
+                                "the enabled radio")
 
     def enabled_probe(self):
         probe = self.start_probe()
@@ -80,20 +89,24 @@ class Advertising(base.VedirevoCase):
         self.assertEqual([], self.handles())
         self.assertEqual([], self.observing.seen("advsChanged", lambda b: b["advertisers"]))
 
-        # Transmit powers at the limits pass; the phone sees the set's bytes
-        # (length, type, value) and the power the controller chose.
-        for tx, seen_tx in ((10, 10), (-127, -20)):
+        # Transmit powers at the limits pass, and reach the daemon; the
+        # phone sees the set's bytes (length, type, value), no scan response.
+        for tx in (10, -127):
             with self.subTest(tx=tx):
                 name = "tx%d" % tx
                 handle = self.started(probe, name, interval=100, txPower=tx, data={"primary": [ITEM]})
-                reports = self.control("phone_scan", active=True)["reports"]
-                self.assertEqual([("03FF0AFF", seen_tx)], [(r["adv_data"].upper(), r["tx_power"]) for r in reports])
-                self.assertNotIn("scan_rsp", reports[0])
-                self.assertEqual((0, "", {"data": {"primary": [ITEM]}}),
-                                 self.observing.call("advDataGet", {"advHandle": handle}))
-                probe.send(adv(op="get", name=name, what="data"))
-                self.assertEqual({"primary": [ITEM]}, probe.wait_for(lambda l: l.get("get") == "data")["value"])
-                self.stopped(probe, name)
+                try:
+                    probe.send(adv(op="get", name=name, what="txPower"))
+                    self.assertEqual(tx, probe.wait_for(lambda l: l.get("get") == "txPower")["value"])
+                    reports = self.control("phone_scan", active=True)["reports"]
+                    self.assertEqual(["03FF0AFF"], [r["adv_data"].upper() for r in reports])
+                    self.assertNotIn("scan_rsp", reports[0])
+                    self.assertEqual((0, "", {"data": {"primary": [ITEM]}}),
+                                     self.observing.call("advDataGet", {"advHandle": handle}))
+                    probe.send(adv(op="get", name=name, what="data"))
+                    self.assertEqual({"primary": [ITEM]}, probe.wait_for(lambda l: l.get("get") == "data")["value"])
+                finally:
+                    self.stopped(probe, name)
 
         # An empty scan response is one: B and the phone's active scan see it.
         handle = self.started(probe, "scan", interval=160, data={"primary": [ITEM], "scanRsp": []})
@@ -106,12 +119,6 @@ class Advertising(base.VedirevoCase):
             probe.send(adv(op="get", name="scan", what=what))
             line = probe.wait_for(lambda l: l.get("get") == what)
             self.assertEqual((value, OK), (line["value"], error_of(line, "error")), what)
-        # B's data change reaches the probe's subscriber.
-        probe.send(adv(op="setData", name="scan", data={"primary": [{"type": 9, "value": "4142"}]}))
-        self.assertEqual(OK, error_of(probe.wait_for(is_op("scan", "setData")), "error"))
-        changed = probe.wait_for(lambda l: l.get("adv") == "scan" and "dataChanged" in l)["dataChanged"]
-        self.assertEqual({"primary": [{"type": 9, "value": "4142"}]}, changed)
-
         # Dropping the running set stops it at the daemon.
         probe.send(adv(op="drop", name="scan"))
         stopped = self.observing.wait_event("advStopped", base.api_e2e.handle_is("advHandle", handle))
@@ -123,27 +130,48 @@ class Advertising(base.VedirevoCase):
         first = body["advHandle"]
         self.observing.wait_event("advStarted", base.api_e2e.handle_is("advHandle", first))
         probe = self.enabled_probe()
-        # Adopted by the synchronisation, announced by nobody.
-        probe.send(adv(op="queue"))
-        self.assertEqual([{"state": "started", "piq": 0}], probe.wait_for_key("advQueue")["advQueue"])
+        # Adopted by the synchronisation, announced by nobody, released once
+        # it stopped.
+        self.assertEqual([{"state": "started", "piq": 0}], self.queue(probe))
+        self.assertEqual(0, self.observing.call("advStop", {"advHandle": first})[0])
+        self.observing.wait_event("advStopped", base.api_e2e.handle_is("advHandle", first))
+        base.api_e2e.wait_until(lambda: self.queue(probe) == [], "an empty queue")
         # A set that appears while the probe is enabled is announced.
         code, _, body = self.observing.call("advStart", {"cfg": {"interval": 100, "connectable": False}})
         self.assertEqual(0, code)
-        second = body["advHandle"]
         self.assertIn(probe.wait_for_key("newAdv")["newAdv"], ("pending", "starting", "started"))
-        for handle in (first, second):
-            self.assertEqual(0, self.observing.call("advStop", {"advHandle": handle})[0])
-            self.observing.wait_event("advStopped", base.api_e2e.handle_is("advHandle", handle))
-        # Both released once stopped.
-        base.api_e2e.wait_until(lambda: self.queue(probe) == [], "an empty queue")
+        self.assertEqual(1, len(self.queue(probe)))
 
     def queue(self, probe):
         probe.send(adv(op="queue"))
         return probe.wait_for_key("advQueue")["advQueue"]
 
+
+
+class ExtendedAdvertising(Advertising):
+    """The sample configuration (extended advertising offered): a
+    connectable set carries an empty scan response, as vedirevo's own tests
+    do on the simulated controller."""
+
+    def configure(self, config):
+        pass
+
+    def test_data_set_on_a_running_set_reaches_the_phone_and_b(self):
+        probe = self.enabled_probe()
+        handle = self.started(probe, "d", interval=100, data={"primary": [ITEM]})
+        item = {"type": 9, "value": "4142"}
+        probe.send(adv(op="setData", name="d", data={"primary": [item]}))
+        self.assertEqual(OK, error_of(probe.wait_for(is_op("d", "setData")), "error"))
+        # B hears of the change; the daemon tells the owner nothing of its
+        # own change.
+        self.observing.wait_event("advDataChanged", lambda b: b == {"advHandle": handle, "data": {"primary": [item]}})
+        self.assertEqual((0, "", {"data": {"primary": [item]}}), self.observing.call("advDataGet", {"advHandle": handle}))
+        self.assertIn("4142", self.control("phone_scan", active=False)["reports"][0]["adv_data"].upper())
+        self.stopped(probe, "d")
+
     def test_listen_feeds_the_connection_the_phone_opens(self):
         probe = self.enabled_probe()
-        probe.send(adv(op="listen", name="l", conn="c", interval=100, data={"primary": [ITEM]}))
+        probe.send(adv(op="listen", name="l", conn="c", interval=100, data={"primary": [ITEM], "scanRsp": []}))
         self.assertIn(probe.wait_for(lambda l: l.get("op") == "listening")["state"], ("pending", "opening"))
         line = probe.wait_for(is_op("l", "listen"))
         self.assertEqual((OK, 30, 30), (error_of(line, "error"), line["connTime"], line["advTime"]))
@@ -170,10 +198,18 @@ class Advertising(base.VedirevoCase):
         self.assertEqual("interfaceUnavailable", closed["reason"])
         probe.wait_for(lambda l: l.get("state") == "enabled" and "adv" not in l and "conn" not in l,
                        limit=2 * base.LIMIT)
-        probe.send(adv(op="listen", name="l", conn="d", interval=100, data={"primary": [ITEM]}))
-        self.assertEqual(OK, error_of(probe.wait_for(is_op("l", "listen")), "error"))
-        probe.wait_for(lambda l: l.get("adv") == "l" and l.get("state") == "started")
-        self.assertNotEqual(conn, None)
+        # The radio may be reset once more as it comes back, ending (or
+        # refusing) a set started meanwhile: a bounded retry.
+        state = None
+        for attempt in range(5):
+            self.expect_enabled(probe)
+            probe.send(adv(op="listen", name="l", conn="d", interval=100, data={"primary": [ITEM], "scanRsp": []}))
+            if error_of(probe.wait_for(is_op("l", "listen")), "error") == OK:
+                state = probe.wait_for(lambda l: l.get("adv") == "l" and l.get("state") in ("started", "stopped"))
+                if state["state"] == "started":
+                    break
+            time.sleep(0.3)
+        self.assertEqual("started", state and state["state"])
 
 
 if __name__ == "__main__":

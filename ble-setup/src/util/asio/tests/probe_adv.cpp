@@ -196,12 +196,13 @@ void AdvCommands::Get(std::string const& name, std::string const& what) {
     links_.emplace_back(adv->get_address(
         [emit](bt_ctrl::address const& a, std::error_code const& e) { emit(a.to_string(), e); }));
   } else if (what == "connection") {
-    auto const known = connections_;
+    std::map<std::string, std::shared_ptr<bt_ctrl::connection const>> known;
+    for (auto const& [conn_name, entry] : connections_) known[conn_name] = entry.object;
     links_.emplace_back(adv->get_connection(
         [emit, known](std::shared_ptr<bt_ctrl::connection const> const& c, std::error_code const& e) {
           json which;  // null: none
-          for (auto const& [conn_name, entry] : known) {
-            if (c && entry.object == c) which = conn_name;
+          for (auto const& [conn_name, object] : known) {
+            if (c && object == c) which = conn_name;
           }
           if (c && which.is_null()) which = "other";
           emit(which, e);
