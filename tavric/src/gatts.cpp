@@ -76,24 +76,11 @@ std::error_code bt_ctrl::gatts::check() const {
 
 utils::link bt_ctrl::gatts::send_request(char const* action, json const& body, char const* text,
                                          callback const& done) {
-  auto [call, link] = misc::link_handler(owner_.make_exception_wrapper(done, text), false);
-  if (std::error_code const refused = check()) {
-    loop_->post([call = call, refused] { call(refused); });
-    return link;
-  }
-  std::weak_ptr<void> alive = owner_.alive_token_;
-  owner_.engine_->send(
-      wrox4::req_msg(action, wrox4_utils::payload(body)),
-      [alive, call = call](std::shared_ptr<wrox4::resp_ctx> const& reply) {
-        if (alive.expired()) return;
-        call(to_error_code(*reply));
-      },
-      true, std::chrono::seconds(0));
-  return link;
+  return send_add(action, body, true, text, [done](unsigned, std::error_code const& e) { done(e); }, false);
 }
 
 utils::link bt_ctrl::gatts::send_add(char const* action, json const& body, bool check_reply, char const* text,
-                                     handle_callback const& done) {
+                                     handle_callback const& done, bool reads_handle) {
   auto [call, link] = misc::link_handler(owner_.make_exception_wrapper(done, text), false);
   if (std::error_code const refused = check()) {
     loop_->post([call = call, refused] { call(0, refused); });
@@ -102,8 +89,12 @@ utils::link bt_ctrl::gatts::send_add(char const* action, json const& body, bool 
   std::weak_ptr<void> alive = owner_.alive_token_;
   owner_.engine_->send(
       wrox4::req_msg(action, wrox4_utils::payload(body)),
-      [alive, call = call](std::shared_ptr<wrox4::resp_ctx> const& reply) {
+      [alive, reads_handle, call = call](std::shared_ptr<wrox4::resp_ctx> const& reply) {
         if (alive.expired()) return;
+        if (!reads_handle) {
+          call(0, to_error_code(*reply));
+          return;
+        }
         // A success without a usable handle still completes the caller.
         unsigned handle = 0;
         std::error_code const e = ReadReply(*reply, [&handle](json const& body) { handle = HandleOf(body); });
@@ -235,6 +226,11 @@ void bt_ctrl::gatts::complete_pass(std::vector<sync_request> const& taken, std::
 
 void bt_ctrl::gatts::query(std::shared_ptr<pass_waiter> const& waiter, char const* action, json const& body,
                            std::function<void(json const&)> const& step) {
+  if (!owner_.engine_) {
+    // The session went between two steps of the walk.
+    waiter->finish(std::error_code(error::bt_ctrl::inappropriate_state));
+    return;
+  }
   std::weak_ptr<void> alive = owner_.alive_token_;
   bt_ctrl* ctrl = &owner_;
   bool const listing = std::string(action) == "gattsPrimaryServicesGet";

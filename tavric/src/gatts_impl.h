@@ -59,9 +59,11 @@ class bt_ctrl::gatts final : public tavric::bt_ctrl::gatts {
     std::weak_ptr<void> wanted;
   };
 
+  // One editing request: refused later without sending when check fails;
+  // the add requests' callbacks get the reply's "handle".
   utils::link send_request(char const* action, nlohmann::json const& body, char const* text, callback const& done);
   utils::link send_add(char const* action, nlohmann::json const& body, bool check_reply, char const* text,
-                       handle_callback const& done);
+                       handle_callback const& done, bool reads_handle = true);
 
   void sync_impl();
   void complete_pass(std::vector<sync_request> const& taken, std::error_code code);

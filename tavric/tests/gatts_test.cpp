@@ -42,7 +42,7 @@ struct Database : State {
         json const body = BodyOf(x);
         requests.push_back({name, body});
         if (silent) {
-          held.push_back(x);
+          held.emplace_back(name, x);
           return;
         }
         answer(name, body, x);
@@ -114,7 +114,16 @@ struct Database : State {
 
   std::vector<std::pair<std::string, json>> requests;
   bool silent = false;
-  std::vector<exchange> held;
+  std::vector<std::pair<std::string, exchange>> held;
+
+  // Answers what the daemon held back, then lets everything run.
+  void answer_held() {
+    silent = false;
+    auto const taken = std::move(held);
+    held.clear();
+    for (auto const& [name, x] : taken) answer(name, BodyOf(x), x);
+    pump();
+  }
   json primary = json::array({1, 5});
   std::map<std::string, std::map<unsigned, json>> db = {
       {"gattsServiceGet",
@@ -354,7 +363,7 @@ TEST_F(Database, syncs_during_a_pass_share_the_next_one_and_released_links_are_n
   EXPECT_EQ(count("gattsPrimaryServicesGet"), 1);
   // The first pass fails; the second pass succeeds.
   silent = false;
-  Fail(held.at(0), 23);
+  Fail(held.at(0).second, 23);
   held.clear();
   pump();
   EXPECT_EQ(count("gattsPrimaryServicesGet"), 2);
@@ -369,20 +378,14 @@ TEST_F(Database, syncs_during_a_pass_share_the_next_one_and_released_links_are_n
   tavric::utils::link d = gatts().sync(record("d"));
   tavric::utils::link e = gatts().sync(record("e"));
   d.release();
-  silent = false;
-  for (auto const& x : std::vector<exchange>(held)) answer("gattsPrimaryServicesGet", BodyOf(x), x);
-  held.clear();
-  pump();
+  answer_held();
   EXPECT_EQ(calls, (std::vector<std::string>{"e ok"}));
   EXPECT_EQ(count("gattsPrimaryServicesGet"), 2);
   silent = true;
   auto const g = gatts().sync(record("g"));
   tavric::utils::link h = gatts().sync(record("h"));
   h.release();
-  silent = false;
-  for (auto const& x : std::vector<exchange>(held)) answer("gattsPrimaryServicesGet", BodyOf(x), x);
-  held.clear();
-  pump();
+  answer_held();
   EXPECT_EQ(count("gattsPrimaryServicesGet"), 3);
   EXPECT_EQ(calls, (std::vector<std::string>{"e ok", "g ok"}));
 }
@@ -401,9 +404,7 @@ TEST_F(Database, leaving_enabled_ends_the_pass_and_waiting_syncs_and_empties_the
   EXPECT_EQ(codes, (std::vector<std::error_code>(2, error::bt_ctrl::inappropriate_state)));
   EXPECT_EQ(drawn(), "root off\n");
   // The late answers of the ended pass change nothing.
-  for (auto const& x : std::vector<exchange>(held)) answer("gattsPrimaryServicesGet", BodyOf(x), x);
-  held.clear();
-  pump();
+  answer_held();
   EXPECT_EQ(codes.size(), 2u);
   EXPECT_EQ(drawn(), "root off\n");
 
@@ -411,6 +412,7 @@ TEST_F(Database, leaving_enabled_ends_the_pass_and_waiting_syncs_and_empties_the
   daemon_event("ifStatusChanged", {{"status", "enabled"}});
   ASSERT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
   codes.clear();
+  silent = true;
   auto const c = gatts().sync([&](std::error_code const& e) { codes.push_back(e); });
   pump();
   ctrl.reset();
@@ -443,6 +445,7 @@ struct ConnGatts : Database {
         Answer(x, json::object());
       });
     }
+    replies["connsGet"] = {{"maxConnections", 8}, {"connections", json::object()}};
     enable();
     new_link = ctrl->notify_on_new_connection(
         [this](std::shared_ptr<bt_ctrl::connection const> const& c) { conn = c; });
@@ -458,7 +461,6 @@ struct ConnGatts : Database {
 };
 
 TEST_F(ConnGatts, the_exact_handle_then_the_first_matching_filter_then_the_default_takes_a_request) {
-  using gatts = bt_ctrl::connection::gatts;
   std::vector<unsigned> filtered;
   auto const read = [this](std::string name) {
     return [this, name](unsigned h, unsigned offset) {

@@ -72,6 +72,10 @@ class Session : public std::enable_shared_from_this<Session> {
         {"ifStatusGet", {{"status", "enabled"}}},
         {"advsGet", {{"maxAdvertisers", 4}, {"advertisers", json::object()}}},
         {"connsGet", {{"maxConnections", 8}, {"connections", {{"1", {{"piq", 0}}}}}}},
+        // What the synchronisation asks about the listed connection.
+        {"connStatusGet", {{"status", "opened"}}},
+        {"connMtuGet", {{"connMtu", 23}}},
+        {"connDirectionGet", {{"connDirection", "incoming"}}},
     };
     for (auto const& [action, body] : answers.items()) {
       engine_->set_req_handler(action, [body = body](std::shared_ptr<wrox4::exchange_ctx> const& x) {

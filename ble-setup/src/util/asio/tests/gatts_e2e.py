@@ -104,10 +104,12 @@ class Database(GattsCase):
     def test_edits_reach_b_and_sync_holds_what_the_phone_discovers(self):
         self.probe.send("gatts_watch {}")
         s, c, d = self.build()
-        # The edits are announced to every client: B, and the probe's
-        # subscriber with the same handles.
-        first = self.b.wait_event("gattsDbUpdated")
-        self.assertEqual(sorted(set(first["handles"])), self.probe.wait_for_key("gattsUpdated")["gattsUpdated"])
+        # The edits are announced to the other clients; B's own edit
+        # reaches the probe's subscriber.
+        self.assertEqual({"handles": [0]}, self.b.wait_event("gattsDbUpdated"))
+        code, _, other = self.b.call("gattsServiceAdd", {"uuid": "aaaa"})
+        self.assertEqual(0, code)
+        self.assertEqual([0], self.probe.wait_for_key("gattsUpdated")["gattsUpdated"])
         # B reads them back.
         code, _, service = self.b.call("gattsServiceGet", {"handle": s})
         self.assertEqual((0, full_uuid("180f"), True, [c]),
@@ -157,15 +159,21 @@ class Link(GattsCase):
     """The per-connection GATT server on a phone's link (MTU 185)."""
 
     def open_link(self):
-        """The phone, the probe's name for its connection, and the ATT
-        handles of the probe's characteristic value and its 2902."""
+        """The phone connected (MTU 185) through the probe's listen, the
+        probe's name for the connection, and the ATT handles of the probe's
+        characteristic value and its 2902."""
         self.s, self.c, self.d = self.build()
-        phone, _ = self.connect_phone()
-        name = self.probe.wait_for_key("new_connection")
-        self.assertEqual("opened", name["state"])
+        self.probe.send("adv " + json.dumps({"op": "listen", "name": "l", "conn": "c", "interval": 100,
+                                             "data": {"primary": [{"type": 255, "value": "0AFF"}], "scanRsp": []}}))
+        line = self.probe.wait_for(lambda l: l.get("adv") == "l" and l.get("op") == "listen")
+        self.assertEqual(OK, error_of(line, "error"))
+        self.probe.wait_for(lambda l: l.get("adv") == "l" and l.get("state") == "started")
+        phone = self.ctl("phone_connect", address="C0:11:22:33:44:55", address_type=1, mtu=185)["phone"]
+        opened = self.probe.wait_for(lambda l: l.get("conn") == "c" and l.get("state") == "opened")
+        self.assertEqual((185, "incoming"), (opened["mtu"], opened["direction"]))
         service = [x for x in self.ctl("phone_discover", phone=phone)["services"] if x["uuid"] == "180f"][0]
         char = service["characteristics"][0]
-        return phone, name["new_connection"], char["handle"], char["descriptors"][0]["handle"]
+        return phone, "c", char["handle"], char["descriptors"][0]["handle"]
 
     def serve(self, **args):
         self.probe.send("gatts_serve " + json.dumps(args))
@@ -236,8 +244,9 @@ class Link(GattsCase):
             self.serve(conn=conn, name=name, kind="char_read", group=group, handle=self.c, handles=[self.c],
                        value=answer)
         # Each row releases the handler that answered the row before.
-        for released, expected in ((None, "01"), ("primary", "02"), ("first", "03"), ("second", "04"),
-                                   ("default", None)):
+        for released, handler, expected in ((None, "primary", "01"), ("primary", "first", "02"),
+                                            ("first", "second", "03"), ("second", "default", "04"),
+                                            ("default", None, None)):
             with self.subTest(released=released):
                 if released:
                     self.probe.send("gatts_release " + json.dumps({"name": released}))
@@ -246,6 +255,7 @@ class Link(GattsCase):
                     self.quiet(lambda l: "gatts_request" in l)
                     self.assertEqual([], self.ctl("phone_events", phone=phone, count=0)["events"])
                     continue
+                self.assertEqual(self.c, self.request(handler)["handle"])
                 got = self.phone_events(phone, 1)[0]
                 self.assertEqual(("read_rsp", expected), (got["kind"], got["value"]))
 

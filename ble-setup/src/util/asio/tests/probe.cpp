@@ -3,7 +3,7 @@
 //   probe <daemon address> <port> [<client id as 32 hex digits>]
 // Commands: reset | enable [<interface>] | disable | state | caps | tables | quit
 //   | adv <JSON> (probe_adv.cpp)
-// and the GATT server commands of probe_gatts.cpp.
+//   | gatts_* <JSON> (probe_gatts.cpp)
 // Output lines carry "t", the probe's monotonic time in milliseconds.
 #include <unistd.h>
 
@@ -95,6 +95,7 @@ class Probe {
  public:
   Probe(asio::io_context& io, std::shared_ptr<tavric::bt_ctrl> ctrl)
       : io_(io), input_(io, ::dup(0)), ctrl_(ctrl), adv_(ctrl), gatts_(ctrl, Emit) {
+    gatts_.SetLookup([this](std::string const& name) { return adv_.FindConnection(name); });
     links_.emplace_back(ctrl_->set_log_handler(
         [](tavric::bt_ctrl::log_level level, std::string const& text) {
           Emit({{"log", static_cast<int>(level)}, {"text", text}});

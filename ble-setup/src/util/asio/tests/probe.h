@@ -38,6 +38,8 @@ class AdvCommands {
  public:
   explicit AdvCommands(std::shared_ptr<tavric::bt_ctrl> ctrl);
   void Run(std::string const& text);
+  // The connection of that name; empty when there is none.
+  std::shared_ptr<tavric::bt_ctrl::connection> FindConnection(std::string const& name) const;
 
  private:
   struct advertiser {

@@ -77,6 +77,11 @@ AdvCommands::connection& AdvCommands::MakeConn(std::string const& name) {
   return made;
 }
 
+std::shared_ptr<tavric::bt_ctrl::connection> AdvCommands::FindConnection(std::string const& name) const {
+  auto const found = connections_.find(name);
+  return found == connections_.end() ? nullptr : found->second.object;
+}
+
 void AdvCommands::Run(std::string const& text) {
   try {
     json const args = json::parse(text);

@@ -19,8 +19,10 @@
 //   gatts_release {name}
 //   gatts_notify {conn, handle, value: hex, indicate, tag}
 //       -> {"gatts_notified": tag, "error"}
-// New connections the library announces are named "n1", "n2", ... in order:
-// {"new_connection": name, "state"}.
+// "conn" names a connection of the adv commands, or one the library
+// announced; those are named "n1", "n2", ... in order:
+// {"new_connection": name, "state"}, then {"conn_state": name, "state"} on
+// each change.
 #include "probe_gatts.h"
 
 #include <chrono>
@@ -91,6 +93,9 @@ GattsCommands::GattsCommands(std::shared_ptr<tavric::bt_ctrl> ctrl, emitter emit
         std::string const name = "n" + std::to_string(++adopted_);
         AddConnection(name, conn);
         emit_({{"new_connection", name}, {"state", tavric::bt_ctrl::connection::to_string(conn->get_state())}});
+        links_.emplace_back(conn->notify_on_state_change([this, name](tavric::bt_ctrl::connection::state s) {
+          emit_({{"conn_state", name}, {"state", tavric::bt_ctrl::connection::to_string(s)}});
+        }));
       }));
 }
 
@@ -100,9 +105,12 @@ void GattsCommands::AddConnection(std::string const& name,
 }
 
 std::shared_ptr<tavric::bt_ctrl::connection const> GattsCommands::Connection(json const& args) const {
-  auto const found = conns_.find(args.at("conn").get<std::string>());
-  if (found == conns_.end()) throw std::runtime_error("no connection [" + args.at("conn").get<std::string>() + "]");
-  return found->second;
+  std::string const name = args.at("conn").get<std::string>();
+  if (auto const found = conns_.find(name); found != conns_.end()) return found->second;
+  if (lookup_) {
+    if (auto conn = lookup_(name)) return conn;
+  }
+  throw std::runtime_error("no connection [" + name + "]");
 }
 
 bool GattsCommands::Command(std::string const& verb, std::string const& text) {
@@ -196,6 +204,13 @@ void GattsCommands::Serve(json const& args) {
     emit_(line);
   };
   bool const chars = kind.rfind("char_", 0) == 0;
+  // The registration in the asked group: for one handle, behind the filter,
+  // or as the default.
+  auto const place = [&](auto const& set) -> tavric::utils::link {
+    if (group == "primary") return set(args.at("handle").get<unsigned>());
+    if (group == "filter") return set(filter);
+    return set();
+  };
   tavric::utils::link link;
   if (kind == "char_read" || kind == "desc_read") {
     gatts::read_handler const handler = [this, weak, chars, request, answered, value, status, answer](
@@ -207,17 +222,10 @@ void GattsCommands::Serve(json const& args) {
       links_.emplace_back(chars ? s.respond_on_characteristic_value_read(handle, value, status, answered)
                                 : s.respond_on_descriptor_value_read(handle, value, status, answered));
     };
-    if (group == "primary") {
-      unsigned const handle = args.at("handle").get<unsigned>();
-      link = chars ? server.set_characteristic_value_read_handler(handle, handler)
-                   : server.set_descriptor_value_read_handler(handle, handler);
-    } else if (group == "filter") {
-      link = chars ? server.set_characteristic_value_read_handler(filter, handler)
-                   : server.set_descriptor_value_read_handler(filter, handler);
-    } else {
-      link = chars ? server.set_characteristic_value_read_handler(handler)
-                   : server.set_descriptor_value_read_handler(handler);
-    }
+    link = place([&](auto const&... where) {
+      return chars ? server.set_characteristic_value_read_handler(where..., handler)
+                   : server.set_descriptor_value_read_handler(where..., handler);
+    });
   } else if (kind == "char_write") {
     gatts::char_write_handler const handler = [this, weak, request, answered, status, answer](
                                                   unsigned handle, std::vector<std::uint8_t> const& data,
@@ -227,13 +235,7 @@ void GattsCommands::Serve(json const& args) {
       if (!c || !answer || !response) return;
       links_.emplace_back(c->get_gatts().respond_on_characteristic_value_write(handle, status, answered));
     };
-    if (group == "primary") {
-      link = server.set_characteristic_value_write_handler(args.at("handle").get<unsigned>(), handler);
-    } else if (group == "filter") {
-      link = server.set_characteristic_value_write_handler(filter, handler);
-    } else {
-      link = server.set_characteristic_value_write_handler(handler);
-    }
+    link = place([&](auto const&... where) { return server.set_characteristic_value_write_handler(where..., handler); });
   } else if (kind == "desc_write") {
     gatts::desc_write_handler const handler = [this, weak, request, answered, status, answer](
                                                   unsigned handle, std::vector<std::uint8_t> const& data,
@@ -243,13 +245,7 @@ void GattsCommands::Serve(json const& args) {
       if (!c || !answer) return;
       links_.emplace_back(c->get_gatts().respond_on_descriptor_value_write(handle, status, answered));
     };
-    if (group == "primary") {
-      link = server.set_descriptor_value_write_handler(args.at("handle").get<unsigned>(), handler);
-    } else if (group == "filter") {
-      link = server.set_descriptor_value_write_handler(filter, handler);
-    } else {
-      link = server.set_descriptor_value_write_handler(handler);
-    }
+    link = place([&](auto const&... where) { return server.set_descriptor_value_write_handler(where..., handler); });
   } else {
     throw std::runtime_error("bad kind [" + kind + "]");
   }

@@ -24,6 +24,9 @@ class GattsCommands {
   bool Command(std::string const& verb, std::string const& args);
   // A connection the GATT server commands can name.
   void AddConnection(std::string const& name, std::shared_ptr<qorv::tavric::bt_ctrl::connection const> conn);
+  // Where names this object does not know are looked up.
+  using lookup = std::function<std::shared_ptr<qorv::tavric::bt_ctrl::connection const>(std::string const&)>;
+  void SetLookup(lookup find) { lookup_ = std::move(find); }
 
  private:
   void Serve(nlohmann::json const& args);
@@ -32,6 +35,7 @@ class GattsCommands {
   std::shared_ptr<qorv::tavric::bt_ctrl> ctrl_;
   emitter emit_;
   std::map<std::string, std::shared_ptr<qorv::tavric::bt_ctrl::connection const>> conns_;
+  lookup lookup_;
   int adopted_ = 0;
   std::map<std::string, qorv::tavric::utils::link> handlers_;
   std::vector<qorv::tavric::utils::scoped_link> links_;
