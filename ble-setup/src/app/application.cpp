@@ -4,6 +4,7 @@
 
 #include "app/config.h"
 #include "process/setup_status.h"
+#include "server/ble_server.h"
 #include "qorv/log.h"
 #include "qorv/strings.h"
 
@@ -19,13 +20,32 @@ void Application::Init() {
   config_ = std::make_shared<Config>(shell_.GetConfigPath());
   Config::SetInstance(config_);
   Logger::Instance().SetLevel(config_->GetLog().GetLevel());
+
+  auto const& bt = config_->GetBluetooth();
+  auto const& adv = bt.GetAdv();
+  auto const& service = config_->GetService();
+  ble_adv_data_modules::AdvParams const params{adv.GetAddress(), adv.GetPhy(), adv.GetChannels(), adv.GetTxPower(),
+                                               adv.GetInterval()};
+  BleServer::Options options;
+  options.link.initial_key = bt.GetGatts().GetInitialLinkKey();
+  server_ = std::make_shared<BleServer>(shell_.GetIoContext(), bt.GetCtrl().GetHost(), bt.GetCtrl().GetPort(),
+                                        bt.GetGatts().GetService(), params, adv.GetModuleName(),
+                                        adv.GetModuleConfig(), bt.GetConn().GetMaxCount(),
+                                        service.GetMaxProcessCountPerClient(), service.GetAllowList(),
+                                        service.GetBlockList(), service.GetClientCredentialsExe(), options);
   ReportDisconnected();
 }
 
 // The shell logs "Canceling" and "Finalizing" around these.
-void Application::Cancel() { ReportDisconnected(); }
+void Application::Cancel() {
+  if (server_) server_->Stop();
+  ReportDisconnected();
+}
 
-void Application::Finalize() { config_.reset(); }
+void Application::Finalize() {
+  server_.reset();
+  config_.reset();
+}
 
 int Application::ReportDisconnected() {
   // The management software's wrapper script, found on PATH.

@@ -1,8 +1,8 @@
 #pragma once
 // blesetupd's application on the foundation's shell: every pass builds the
-// signal set, the configuration and the log level, then reports the setup
-// status "disconnected" through the system's wrapper script; the end of every
-// pass reports it again.
+// signal set, the configuration, the log level and the BLE server, then
+// reports the setup status "disconnected" through the system's wrapper
+// script; the end of every pass stops the server and reports it again.
 
 #include <memory>
 #include <string>
@@ -11,6 +11,7 @@
 
 namespace qorv {
 
+class BleServer;
 class Config;
 
 class Application {
@@ -37,6 +38,7 @@ private:
 
   ApplicationShell shell_;
   std::shared_ptr<Config> config_;
+  std::shared_ptr<BleServer> server_;
 };
 
 }  // namespace qorv

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,18 @@ class Daemon(unittest.TestCase):
         self.bin = os.path.join(self.dir, "bin")
         os.mkdir(self.bin)
         os.symlink(os.path.join(PLATFORM, "sysknot", "sysknot.sh"), os.path.join(self.bin, "sysknot.sh"))
+        # The loopback check of the controller's address runs these; the
+        # machine's interfaces are not the test's to change.
+        for tool in ("ip", "ifconfig"):
+            path = os.path.join(self.bin, tool)
+            with open(path, "w") as out:
+                out.write("#!/bin/sh\nexit 0\n")
+            os.chmod(path, 0o755)
+        # A controller address where nothing listens: the daemon keeps
+        # trying and never reaches another test's controller.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.ctrl_port = probe.getsockname()[1]
         self.sysknot_log = os.path.join(self.dir, "sysknot.log")
         self.stderr_path = os.path.join(self.dir, "stderr")
         self.config_path = os.path.join(self.dir, "blesetupd.json")
@@ -68,9 +81,9 @@ class Daemon(unittest.TestCase):
     def config(self, **edits):
         document = {
             "bluetooth": {
-                "ctrl": {"host": "127.0.0.1", "port": 7000},
+                "ctrl": {"host": "127.0.0.1", "port": self.ctrl_port},
                 "adv": {"tx-pow": 0, "interval": 160, "channel-map": [37, 38, 39],
-                        "data": {"module": {"name": "norva-network", "cfg": {}}}},
+                        "data": {"module": {"name": "generic", "cfg": {}}}},
                 "gatts": {"service": "01234567-89ab-cdef-0123-456789abcdef"},
                 "conn": {"max-cnt": 1}},
             "service": {"client-credentials-exe": os.path.join(PLATFORM, "client-credentials", "client-credentials"),
@@ -205,6 +218,22 @@ class Daemon(unittest.TestCase):
         self.assertEqual(log.count("| DEBUG | Canceling"), 1)
         self.assertEqual(log.count("| DEBUG | Finalizing"), 1)
         self.assertEqual(len(FINISH.findall(log)), 2)
+
+    def test_an_unknown_advertising_data_module_ends_the_daemon_before_any_status(self):
+        self.write(self.config(bluetooth__adv__data__module__name="x"))
+        self.start(["--syslog", self.config_path])
+        self.assertEqual(self.proc.wait(timeout=WAIT), 1)
+        self.assertEqual(self.calls(), [])
+
+    def test_the_server_checks_the_loopback_interface_and_stops_with_the_daemon(self):
+        self.write(self.config(log__level="debug"))
+        self.start()
+        wait_until(lambda: self.calls() == [STATUS], "the start-up status line")
+        self.assertIn("|  INFO | BT server: Loopback interface checked/started", self.log())
+        self.stop(signal.SIGTERM)
+        log = self.log()
+        self.assertIn("| DEBUG | BT server: Start", log)
+        self.assertLess(log.index("| DEBUG | BT server: Stop"), log.index("| DEBUG | Finalizing"))
 
     def test_failing_status_script_is_a_warning_only(self):
         self.write(self.config())
