@@ -1,5 +1,7 @@
 #include "api/api_wrox4_if.h"
 
+#include "api/api_handshake.h"
+
 #include "qorv/log.h"
 #include "wrox4/asio.h"
 
@@ -37,8 +39,15 @@ ApiWrox4If::ShutdownState::ShutdownState(ApiWrox4If& owner, bool keep_open) : St
   if (!keep_open) owner.GetConnection().Close();
 }
 
-ApiWrox4If::ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits)
-    : io_(std::move(io)), connection_(std::move(connection)), limits_(limits) {
+ApiWrox4If::ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits,
+                       HandshakeSettings handshake)
+    : handshake_(std::move(handshake)), io_(std::move(io)), connection_(std::move(connection)), limits_(limits) {
+  // Authentication.
+  if (!handshake_.pins) handshake_.pins = std::make_shared<PinBoard>(PinBoard::Options{""});
+  processes_ = std::make_unique<ProcessManager>(io_, limits_.max_processes, true, limits_.output_limit,
+                                                limits_.output_limit);
+  pin_timer_ = std::make_shared<SetupTimer>(*io_, kPinLifetime);
+
   Init();
   if (connection_->GetState() == Connection::State::Connected) {
     SwitchState<HandshakeState>();
@@ -51,6 +60,7 @@ ApiWrox4If::~ApiWrox4If() {
   state_link_ = Link();
   if (!IsState<ShutdownState>()) SwitchState<ShutdownState>(false);
   state_.reset();
+  StopPin();  // a PIN that no phone of this session can use any more
   info_get_link_.release();
   data_link_ = Link();
   engine_.reset();

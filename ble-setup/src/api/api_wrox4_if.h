@@ -11,7 +11,10 @@
 #include <system_error>
 #include <type_traits>
 
+#include "api/handshake_settings.h"
+#include "api/setup_clock.h"
 #include "link/connection.h"
+#include "process/process_manager.h"
 #include "qorv/link.h"
 #include <nlohmann/json.hpp>
 #include <typeinfo>
@@ -46,6 +49,9 @@ public:
     bool whole_messages = true;
     unsigned header_limit = 0x80000;
     unsigned body_limit = 0x80000;
+    // Running child processes (0: no limit) and what is kept of each output stream.
+    unsigned max_processes = 0;
+    unsigned output_limit = 0x100000;
   };
 
   class State {
@@ -59,12 +65,11 @@ public:
   protected:
     ApiWrox4If& owner_;
   };
-  // Authenticates the phone; its requests and deadline are its own.
-  class HandshakeState : public State {
-  public:
-    static constexpr char const* kName = "Handshake";
-    using State::State;
-  };
+  // Authenticates the phone; its requests and deadline are its own
+  // (api/api_handshake.h).
+  class HandshakeState;
+  // Serves the authenticated phone (api/api_active.h).
+  class ActiveState;
   // Serves nothing; closes the connection unless asked to keep it open.
   class ShutdownState : public State {
   public:
@@ -72,7 +77,8 @@ public:
     ShutdownState(ApiWrox4If& owner, bool keep_open);
   };
 
-  ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits);
+  ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits,
+             HandshakeSettings handshake = {});
   ~ApiWrox4If();
   ApiWrox4If(ApiWrox4If const&) = delete;
   ApiWrox4If& operator=(ApiWrox4If const&) = delete;
@@ -98,7 +104,33 @@ public:
                            std::string const& detail);
   static void RespondJson(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::json const& document);
 
+  // Authentication (api_handshake.cpp): the handshake's settings, the child
+  // processes of the session, and the PIN drawn for this session's phone.
+  // The PIN is never logged; its file shows it while it is active.
+  HandshakeSettings const& GetHandshakeSettings() const { return handshake_; }
+  ProcessManager& GetProcessManager() { return *processes_; }
+  std::shared_ptr<asio::io_context> const& GetIoContext() const { return io_; }
+  void GeneratePin();
+  void WritePin(std::string const& pin);
+  void ClearPin();
+  void StartPinTimer();
+  void StopPin();
+  // A right PIN ends PIN authentication; a wrong one draws a new PIN or,
+  // past the limit, starts the back-off; without an active PIN of this
+  // session one is drawn.
+  bool VerifyPin(std::string const& pin);
+  // What is left of the device's back-off on PIN guesses.
+  SetupClock::duration PinLockedFor() const { return handshake_.pins->LockedFor(); }
+  static constexpr std::chrono::seconds kPinLifetime{60};
+
 private:
+  void OnPinExpired(std::error_code const& ec);
+  HandshakeSettings handshake_;
+  std::unique_ptr<ProcessManager> processes_;
+  std::string pin_;
+  std::shared_ptr<SetupTimer> pin_timer_;
+  bool pin_active_ = false;
+
   void Init();
   void OnConnectionState(Connection::State state);
   void OnEngineError(std::shared_ptr<wrox4::error_ctx> const& ctx);
