@@ -17,8 +17,9 @@ SetupClock::time_point SetupClock::now() noexcept {
 void SetupClock::Advance(asio::io_context& io, duration step) {
   offset += step.count();
   // The reactor sleeps until the earliest expiry it computed from the old
-  // time: a timer due now makes it look at every queued timer again.
-  auto kick = std::make_shared<SetupTimer>(io, now());
+  // time: a timer that is the earliest of all makes it look at every queued
+  // timer again.
+  auto kick = std::make_shared<SetupTimer>(io, time_point{});
   kick->async_wait([kick](std::error_code const&) {});
 }
 

@@ -11,7 +11,10 @@
 //   read <offset>                  value <error> <hex|->
 //   confirm [error]                (completes the oldest notification)
 //   autoconfirm <0|1>
-// Options: --key-deadline-ms N, --notify-deadline-ms N, --max-queued-bytes N.
+//   advance <ms>                   (moves the session's clock forward)
+// Options: --key-deadline-ms N, --notify-deadline-ms N, --max-queued-bytes N,
+// --credentials-exe PATH, --pin-file PATH (default the system state file),
+// --use-start-key 0|1, --nonce-start N.
 
 #include <unistd.h>
 
@@ -93,13 +96,13 @@ private:
 
 class Peer {
 public:
-  Peer(std::shared_ptr<asio::io_context> io, qorv::BleConnection::Options options)
+  Peer(std::shared_ptr<asio::io_context> io, qorv::BleConnection::Options options, qorv::HandshakeSettings handshake)
       : io_(io), port_(std::make_shared<StdioPort>(*io)), input_(*io, ::dup(STDIN_FILENO)) {
     link_ = std::make_shared<qorv::BleConnection>(port_, qorv::BleReadCharacteristic{true, true}, "0x5150",
                                                   [this] { OnClose(); }, options);
     link_->Proto().SetFatalHandler([] { Say("fatal"); });
     state_link_ = link_->OnStateChanged([](qorv::Connection::State s) { Say("state " + std::to_string(int(s))); });
-    api_ = std::make_unique<qorv::ApiWrox4If>(io, link_, qorv::ApiWrox4If::Limits{});
+    api_ = std::make_unique<qorv::ApiWrox4If>(io, link_, qorv::ApiWrox4If::Limits{}, std::move(handshake));
     Read();
   }
 
@@ -182,6 +185,10 @@ private:
       done(err ? std::make_error_code(static_cast<std::errc>(err)) : std::error_code());
     } else if (verb == "autoconfirm") {
       words >> port_->auto_confirm;
+    } else if (verb == "advance") {
+      long long ms = 0;
+      words >> ms;
+      qorv::SetupClock::Advance(*io_, std::chrono::milliseconds(ms));
     } else {
       throw std::runtime_error("unknown verb [" + verb + "]");
     }
@@ -202,10 +209,24 @@ private:
 
 int main(int argc, char** argv) {
   qorv::BleConnection::Options options;
+  qorv::HandshakeSettings handshake;
+  qorv::PinBoard::Options pins;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string const name = argv[i];
+    if (name == "--credentials-exe") {
+      handshake.credentials_exe = argv[i + 1];
+      continue;
+    }
+    if (name == "--pin-file") {
+      pins.path = argv[i + 1];
+      continue;
+    }
     unsigned long const value = std::stoul(argv[i + 1]);
-    if (name == "--key-deadline-ms") {
+    if (name == "--use-start-key") {
+      handshake.use_start_key_for_secret = value != 0;
+    } else if (name == "--nonce-start") {
+      handshake.nonce_start = static_cast<std::uint32_t>(value);
+    } else if (name == "--key-deadline-ms") {
       options.key_agreement_deadline = std::chrono::milliseconds(value);
     } else if (name == "--notify-deadline-ms") {
       options.notify_deadline = std::chrono::milliseconds(value);
@@ -216,8 +237,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  handshake.pins = std::make_shared<qorv::PinBoard>(pins);
   auto io = std::make_shared<asio::io_context>();
-  Peer peer(io, options);
+  Peer peer(io, options, std::move(handshake));
   io->run();
   return 0;
 }
