@@ -18,7 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = sys.argv[1]
-PLATFORM = sys.argv[3]
+PLATFORM = os.path.abspath(sys.argv[3])
 sys.path.insert(0, sys.argv[2])
 sys.path.insert(0, HERE)
 import link_peer_test as lpt  # noqa: E402
@@ -97,6 +97,8 @@ class Fixture(unittest.TestCase):
         phone = setup_phone.Phone(transport, 185, lpt.INITIAL_KEY)
         phone.agree()
         self.peer.expect("state 2")
+        # Answered once the handshake state (and its PIN) is in place.
+        self.assertEqual(phone.request(wire, "infoGet").header.get("errorCode", 0), 0)
         return phone
 
     def close(self):
@@ -168,7 +170,7 @@ class Credentials(Fixture):
         mark = self.peer.mark()
         code, _, _, opened = hs.finish(blob, phone.link_public)
         self.assertEqual(code, 0)
-        self.assertEqual(hs.counter, setup_phone.HANDSHAKE_NONCE_START + 4)
+        self.assertEqual(hs.counter, setup_phone.HANDSHAKE_NONCE_START + 3)  # n+2 in, n+3 out
         self.assertEqual(opened, phone.link_server_key)
         self.peer.wait_log('Successful authentication of user "alice"', mark)
         self.peer.wait_log("Switch state to [Active]", mark)
@@ -216,7 +218,8 @@ class StartKeys(Fixture):
         code, _, _, opened = hs.finish(USERS["alice"]["encrypted"].encode(), hs.public)
         self.assertEqual(code, 0)
         self.assertEqual(opened, hs.server_key)
+        self.assertEqual(hs.counter, 7 + 2)  # n+1 in, n+2 out
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
