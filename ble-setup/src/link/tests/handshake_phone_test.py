@@ -70,7 +70,8 @@ class Fixture(unittest.TestCase):
         args = ["--credentials-exe", creds, *self.peer_args]
         if PRIVATE_RUN:
             command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                       'mount -t tmpfs tmpfs /run && exec "$0" "$@"', PEER, *args]
+                       'mount -t tmpfs tmpfs /run && exec "$0" "$@"', PEER, "--pin-file", "/var/run/system-state",
+                       *args]
             self.pin_path = None
         else:
             self.pin_path = os.path.join(self.dir, "system-state")

@@ -13,7 +13,7 @@
 //   autoconfirm <0|1>
 //   advance <ms>                   (moves the session's clock forward)
 // Options: --key-deadline-ms N, --notify-deadline-ms N, --max-queued-bytes N,
-// --credentials-exe PATH, --pin-file PATH (default the system state file),
+// --credentials-exe PATH, --pin-file PATH (default none: PINs stay in memory),
 // --use-start-key 0|1, --nonce-start N.
 
 #include <unistd.h>
@@ -210,7 +210,8 @@ private:
 int main(int argc, char** argv) {
   qorv::BleConnection::Options options;
   qorv::HandshakeSettings handshake;
-  qorv::PinBoard::Options pins;
+  // The system state file only when asked for (in a private mount namespace).
+  qorv::PinBoard::Options pins{""};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string const name = argv[i];
     if (name == "--credentials-exe") {
