@@ -417,4 +417,17 @@ TEST_F(Handshake, the_device_shows_one_pin_and_a_session_clears_only_its_own) {
   (void)pin_b;
 }
 
+TEST_F(Handshake, disconnected_is_reported_once_no_phone_is_active) {
+  Phone& a = Connect("phone-a");
+  ASSERT_EQ(Ask(a, "newDevAuth", json{{"pin", Pin()}}).code, 0);
+  Phone& b = Connect("phone-b");
+  ASSERT_EQ(Ask(b, "newDevAuth", json{{"pin", Pin()}}).code, 0);
+  std::string const log_path = dir + "/sysknot.log";
+  a.link->Set(Connection::State::Disconnected);
+  EXPECT_EQ(ReadFile(log_path).find("disconnected"), std::string::npos);
+  b.link->Set(Connection::State::Disconnected);
+  EXPECT_EQ(ReadFile(log_path),
+            "zorp-api ble-setup connected\nzorp-api ble-setup connected\nzorp-api ble-setup disconnected\n");
+}
+
 }  // namespace
