@@ -138,6 +138,7 @@ class Pin(Fixture):
         mark = self.peer.mark()
         self.peer.say("advance 60000")
         self.peer.wait_log("PIN code expired, stopping PIN authentication", mark)
+        self.peer.wait_log("PIN code cleared from ", mark)  # the file is emptied after the line above
         self.assertEqual(self.pin_file(), "")
 
     def test_guesses_past_the_limit_are_refused_also_after_reconnecting(self):
