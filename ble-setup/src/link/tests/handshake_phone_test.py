@@ -46,6 +46,7 @@ PRIVATE_RUN = private_run_allowed()
 
 class Fixture(unittest.TestCase):
     peer_args = ()
+    peer_env = {}
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="handshake-phone-")
@@ -67,7 +68,7 @@ class Fixture(unittest.TestCase):
                     % (self.args_log, self.args_log, os.path.join(PLATFORM, "client-credentials", "client-credentials")))
         os.chmod(creds, 0o755)
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-                   SYSKNOT_LOG=self.sysknot_log, CLIENT_CREDENTIALS_TABLE=table)
+                   SYSKNOT_LOG=self.sysknot_log, CLIENT_CREDENTIALS_TABLE=table, **self.peer_env)
         args = ["--credentials-exe", creds, *self.peer_args]
         if PRIVATE_RUN:
             command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -230,6 +231,33 @@ class StartKeys(Fixture):
         self.assertEqual(opened, hs.server_key)
         self.assertEqual(hs.counter, 7 + 2)  # n+1 in, n+2 out
 
+
+class Onboarding(Fixture):
+    """The whole path of a new phone but the radio: key agreement, the PIN
+    shown on the device, then a scan through the management script."""
+    peer_env = {"SYSKNOT_OUTPUT": "ap1 -41"}
+
+    def test_pin_then_set_scan(self):
+        phone = self.connect()
+        self.assertEqual(self.ask(phone, "newDevAuth", {"pin": self.pin()}), (0, "", {"status": "success"}))
+        self.assertEqual(self.pin_file(), "")
+
+        msg_id = phone.send_command(wire, "sysknot.sh zorp-api set-scan start")
+        reply = phone.wait_message(wire, lambda m: m.type == "cmdResponse" and m.id == msg_id)
+        self.assertEqual(reply.header["exitCode"], 0)
+        self.assertEqual(reply.json_body()["status"], "processing")
+        session = reply.json_body()["sessionId"]
+
+        def event(name):
+            return phone.wait_message(wire, lambda m: m.type == "event" and m.header.get("name") == name
+                                      and m.json_body().get("sessionId") == session).json_body()
+
+        self.assertEqual(event("setScanOutput")["stdout"], "ap1 -41\n")
+        self.assertEqual(event("setScanComplete")["exitCode"], 0)
+        self.assertEqual(self.sysknot_calls(), ["zorp-api ble-setup connected", "zorp-api set-scan start"])
+        self.close()
+        self.wait_sysknot("zorp-api ble-setup disconnected")
+        self.assertEqual(self.sysknot_calls()[2:], ["zorp-api ble-setup disconnected"])
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])

@@ -99,6 +99,8 @@ class Phone:
         self.chunk_sizes = []
         self.session_key = None
         self.inbox = []
+        # API messages received while waiting for another one.
+        self.messages = []
 
     # Frames
 
@@ -161,6 +163,24 @@ class Phone:
             for message in wire.StreamParser().feed(payload):
                 if message.header.get("id") == header["id"]:
                     return message
+
+    def send_command(self, wire, text):
+        """Sends a command request (a shell line); returns its message id."""
+        header = wire.new_header("cmd")
+        body = text if isinstance(text, bytes) else text.encode()
+        self.send_frame(PROTO_API, wire.compose_message(header, body, "text"))
+        return header["id"]
+
+    def wait_message(self, wire, match):
+        """The first API message, kept from before or arriving, for which
+        match holds; the others are kept for later calls."""
+        while True:
+            for i, message in enumerate(self.messages):
+                if match(message):
+                    return self.messages.pop(i)
+            proto, payload = self.receive()
+            if proto == PROTO_API:
+                self.messages.extend(wire.StreamParser().feed(payload))
 
 
 # Setup API handshake (the phone's side)
