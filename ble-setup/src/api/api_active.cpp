@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <asio/post.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 
@@ -16,8 +15,6 @@ namespace qorv {
 namespace {
 
 using Kind = SpecialCommand::Kind;
-
-std::atomic<unsigned> g_active{0};
 
 // Room the header part of an event takes besides the event's name: type,
 // timestamp, a fresh id, and both parts' 8-byte headers.
@@ -168,7 +165,7 @@ struct ApiWrox4If::ActiveState::ChunkRun {
 };
 
 ApiWrox4If::ActiveState::ActiveState(ApiWrox4If& owner) : State(owner) {
-  ++g_active;
+  setup_status::PhoneActive(LogPrefix());
   command_link_ = owner_.Engine().set_cmd_req_handler(
       [this](std::shared_ptr<wrox4::cmd_exchange_ctx> const& ctx) { OnCommand(ctx); });
   drained_link_ = owner_.GetConnection().OnDrained([this] {
@@ -184,17 +181,11 @@ ApiWrox4If::ActiveState::~ActiveState() {
   waiting_.clear();
   drained_link_ = Link();
   owner_.Processes().KillAll();
-  // Another phone may still be active on another link.
-  if (--g_active == 0) {
-    int const rc = SetSetupStatus("disconnected");
-    if (rc != 0) {
-      Log::Warn() << LogPrefix() << "Failed to set BLE setup status to disconnected (rc=" << rc << ")" << std::endl;
-    }
-  }
+  // Another phone may still be active on another link: "disconnected" only
+  // once none is.
+  setup_status::PhoneInactive(LogPrefix());
   command_link_.release();
 }
-
-unsigned ApiWrox4If::ActiveState::ActiveCount() { return g_active; }
 
 bool ApiWrox4If::ActiveState::Refuses(std::string const& text) const {
   auto const& commands = owner_.GetCommands();

@@ -52,9 +52,6 @@ public:
   explicit ActiveState(ApiWrox4If& owner);
   ~ActiveState() override;
 
-  // Phones in the active state, in the whole daemon.
-  static unsigned ActiveCount();
-
 private:
   struct ChunkRun;
 

@@ -1,5 +1,7 @@
 #include "api/api_wrox4_if.h"
 
+#include "api/api_handshake.h"
+
 #include "qorv/log.h"
 #include "wrox4/asio.h"
 
@@ -38,8 +40,15 @@ ApiWrox4If::ShutdownState::ShutdownState(ApiWrox4If& owner, bool keep_open) : St
 }
 
 ApiWrox4If::ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits,
-                       Commands commands)
-    : io_(std::move(io)), connection_(std::move(connection)), commands_(std::move(commands)), limits_(limits) {
+                       Commands commands, HandshakeSettings handshake)
+    : handshake_(std::move(handshake)),
+      io_(std::move(io)),
+      connection_(std::move(connection)),
+      commands_(std::move(commands)),
+      limits_(limits) {
+  // Authentication.
+  if (!handshake_.pins) handshake_.pins = std::make_shared<PinBoard>(PinBoard::Options{""});
+  pin_timer_ = std::make_shared<SetupTimer>(*io_, kPinLifetime);
   // One byte beyond the limit is kept, so that a cut output is told from
   // one of exactly the limit's size.
   processes_ = std::make_unique<ProcessManager>(io_, commands_.max_processes, true, commands_.output_limit + 1,
@@ -59,6 +68,7 @@ ApiWrox4If::~ApiWrox4If() {
   state_link_ = Link();
   if (!IsState<ShutdownState>()) SwitchState<ShutdownState>(false);
   state_.reset();
+  StopPin();  // a PIN that no phone of this session can use any more
   info_get_link_.release();
   data_link_ = Link();
   engine_.reset();

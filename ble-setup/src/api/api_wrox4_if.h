@@ -13,6 +13,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "api/handshake_settings.h"
+#include "api/setup_clock.h"
 #include "link/connection.h"
 #include "process/process_manager.h"
 #include "qorv/link.h"
@@ -62,13 +64,10 @@ public:
   protected:
     ApiWrox4If& owner_;
   };
-  // Authenticates the phone; its requests and deadline are its own.
-  class HandshakeState : public State {
-  public:
-    static constexpr char const* kName = "Handshake";
-    using State::State;
-  };
-  // Runs the phone's command lines (api_active.h).
+  // Authenticates the phone; its requests and deadline are its own
+  // (api/api_handshake.h).
+  class HandshakeState;
+  // Serves the authenticated phone (api/api_active.h).
   class ActiveState;
   // Serves nothing; closes the connection unless asked to keep it open.
   class ShutdownState : public State {
@@ -89,7 +88,7 @@ public:
   };
 
   ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits,
-             Commands commands);
+             Commands commands, HandshakeSettings handshake = {});
   ApiWrox4If(std::shared_ptr<asio::io_context> io, std::shared_ptr<Connection> connection, Limits limits);
   ~ApiWrox4If();
   ApiWrox4If(ApiWrox4If const&) = delete;
@@ -119,7 +118,30 @@ public:
                            std::string const& detail);
   static void RespondJson(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::json const& document);
 
+  // Authentication (api_handshake.cpp): the handshake's settings and the PIN
+  // drawn for this session's phone.
+  // The PIN is never logged; its file shows it while it is active.
+  HandshakeSettings const& GetHandshakeSettings() const { return handshake_; }
+  void GeneratePin();
+  void WritePin(std::string const& pin);
+  void ClearPin();
+  void StartPinTimer();
+  void StopPin();
+  // A right PIN ends PIN authentication; a wrong one draws a new PIN or,
+  // past the limit, starts the back-off; without an active PIN of this
+  // session one is drawn.
+  bool VerifyPin(std::string const& pin);
+  // What is left of the device's back-off on PIN guesses.
+  SetupClock::duration PinLockedFor() const { return handshake_.pins->LockedFor(); }
+  static constexpr std::chrono::seconds kPinLifetime{60};
+
 private:
+  void OnPinExpired(std::error_code const& ec);
+  HandshakeSettings handshake_;
+  std::string pin_;
+  std::shared_ptr<SetupTimer> pin_timer_;
+  bool pin_active_ = false;
+
   void Init();
   void OnConnectionState(Connection::State state);
   void OnEngineError(std::shared_ptr<wrox4::error_ctx> const& ctx);

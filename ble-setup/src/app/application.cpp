@@ -20,6 +20,11 @@ void Application::Init() {
   config_ = std::make_shared<Config>(shell_.GetConfigPath());
   Config::SetInstance(config_);
   Logger::Instance().SetLevel(config_->GetLog().GetLevel());
+  if (config_->GetUseHdshkStartPublicKeyForSecret()) {
+    Log::Warn() << "use-hdshkStart-public-key-for-secret is set: a user's handshake proof no longer binds the "
+                   "link's key-agreement keys"
+                << std::endl;
+  }
 
   auto const& bt = config_->GetBluetooth();
   auto const& adv = bt.GetAdv();

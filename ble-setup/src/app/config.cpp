@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "api/handshake_settings.h"
 #include "qorv/hex.h"
 #include "qorv/jsonpack_reference.h"
 #include "qorv/path_access.h"
@@ -81,7 +82,9 @@ Config::Service::Service()
     : Object({{"client-credentials-exe", Ref(credentialsExe_), true},
               {"max-process-cnt-per-client", Ref(maxProcesses_), true},
               {"task-regex-blocklist", Ref(blockTexts_), false},
-              {"task-regex-allowlist", Ref(allowTexts_), false}}) {}
+              {"task-regex-allowlist", Ref(allowTexts_), false},
+              {"hdshk-nonce-start", Ref(nonceStart_), false}}),
+      nonceStart_(kHandshakeNonceStart) {}
 
 void Config::Service::DoUnpack(json const& value) {
   Object::DoUnpack(value);

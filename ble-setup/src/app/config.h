@@ -120,6 +120,9 @@ public:
     Service();
     std::string const& GetClientCredentialsExe() const { return credentialsExe_; }
     std::uint32_t GetMaxProcessCountPerClient() const { return maxProcesses_; }
+    // "hdshk-nonce-start" (optional): the first value of the handshake's
+    // nonce counter, which the phone application must share.
+    std::uint32_t GetHandshakeNonceStart() const { return nonceStart_; }
     // POSIX extended expressions, in file order.
     std::vector<std::regex> const& GetAllowList() const { return allow_; }
     std::vector<std::regex> const& GetBlockList() const { return block_; }
@@ -130,6 +133,7 @@ public:
   private:
     std::string credentialsExe_;
     std::uint32_t maxProcesses_ = 0;
+    std::uint32_t nonceStart_;
     std::vector<std::string> blockTexts_;
     std::vector<std::string> allowTexts_;
     std::vector<std::regex> block_;

@@ -1,8 +1,10 @@
 #include "process/setup_status.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "qorv/log.h"
 #include "qorv/strings.h"
 
 namespace qorv {
@@ -16,4 +18,34 @@ int SetSetupStatus(std::string const& status) {
   return rc == -1 ? -1 : ExitCodeOfStatus(rc);
 }
 
+namespace setup_status {
+namespace {
+
+std::atomic<unsigned> g_active{0};
+
+void Report(std::string const& prefix, char const* status) {
+  int const rc = SetSetupStatus(status);
+  if (rc != 0) {
+    Log::Warn() << prefix << "Failed to set BLE setup status to " << status << " (rc=" << rc << ")" << std::endl;
+  }
+}
+
+}  // namespace
+
+void PhoneActive(std::string const& prefix) {
+  ++g_active;
+  Report(prefix, "connected");
+}
+
+void PhoneInactive(std::string const& prefix) {
+  unsigned count = g_active.load();
+  // Never below zero: an end without a start reports nothing.
+  while (count > 0 && !g_active.compare_exchange_weak(count, count - 1)) {
+  }
+  if (count == 1) Report(prefix, "disconnected");
+}
+
+unsigned ActiveCount() { return g_active; }
+
+}  // namespace setup_status
 }  // namespace qorv

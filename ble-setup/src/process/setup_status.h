@@ -11,4 +11,14 @@ namespace qorv {
 // one of the fixed words "connected", "disconnected".
 int SetSetupStatus(std::string const& status);
 
+// The daemon's count of authenticated phones, one per session in the active
+// state. "connected" goes out with every phone that becomes active;
+// "disconnected" only once no phone of the daemon is active any more. A
+// failing script is logged as a WARNING behind `prefix`.
+namespace setup_status {
+void PhoneActive(std::string const& prefix);
+void PhoneInactive(std::string const& prefix);
+unsigned ActiveCount();
+}  // namespace setup_status
+
 }  // namespace qorv

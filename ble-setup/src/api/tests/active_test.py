@@ -36,7 +36,6 @@ class ActivePhone:
             os.environb.clear()
             os.environb.update(saved)
         test.addCleanup(lambda: test.assertEqual(self.peer.stop(), 0))
-        self.messages = []
         self.connect()
 
     def connect(self):
@@ -51,20 +50,11 @@ class ActivePhone:
 
     def command(self, text):
         """Sends a command request; returns its message id."""
-        header = wire.new_header("cmd")
-        body = text if isinstance(text, bytes) else text.encode()
-        self.phone.send_frame(setup_phone.PROTO_API, wire.compose_message(header, body, "text"))
-        return header["id"]
+        return self.phone.send_command(wire, text)
 
     def wait(self, match):
         """The first message (kept or arriving) for which match holds."""
-        while True:
-            for i, message in enumerate(self.messages):
-                if match(message):
-                    return self.messages.pop(i)
-            proto, payload = self.phone.receive()
-            if proto == setup_phone.PROTO_API:
-                self.messages.extend(wire.StreamParser().feed(payload))
+        return self.phone.wait_message(wire, match)
 
     def answer(self, msg_id):
         return self.wait(lambda m: m.type == "cmdResponse" and m.id == msg_id)

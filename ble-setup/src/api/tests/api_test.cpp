@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/api_handshake.h"
 #include "api/api_wrox4_if.h"
 #include "loopback.h"
 #include "wrox4/asio.h"

@@ -184,6 +184,9 @@ class Daemon(unittest.TestCase):
             ({"service__client-credentials-exe": runnable}, None),
             ({"use-hdshkStart-public-key-for-secret": 1}, "In json object [use-hdshkStart-public-key-for-secret]: "),
             ({"an-unknown-key": {"x": 1}}, None),
+            ({"service__hdshk-nonce-start": 4294967296},
+             "In json object [hdshk-nonce-start->service]: Can't unpack json value [4294967296]: "
+             "Conversion is not invariant"),
         ]
         for edits, error in rows:
             with self.subTest(edits=edits):
@@ -234,6 +237,14 @@ class Daemon(unittest.TestCase):
         log = self.log()
         self.assertIn("| DEBUG | BT server: Start", log)
         self.assertLess(log.index("| DEBUG | BT server: Stop"), log.index("| DEBUG | Finalizing"))
+
+    def test_proofs_of_the_start_keys_are_warned_about_at_start_up(self):
+        self.write(self.config(**{"use-hdshkStart-public-key-for-secret": True}))
+        self.start()
+        wait_until(lambda: self.calls() == [STATUS], "the start-up status line")
+        self.assertIn("|  WARN | use-hdshkStart-public-key-for-secret is set: a user's handshake proof no longer "
+                      "binds the link's key-agreement keys", self.log())
+        self.stop(signal.SIGTERM)
 
     def test_failing_status_script_is_a_warning_only(self):
         self.write(self.config())

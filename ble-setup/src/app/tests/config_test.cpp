@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "app/config.h"
+#include "api/handshake_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -67,6 +68,7 @@ TEST_F(ConfigTest, values_and_defaults) {
   document["service"]["task-regex-allowlist"] = {"^ls( .*)?$", "^(a|b)+$"};
   document["log"] = {{"level", "dbg"}};
   document["use-hdshkStart-public-key-for-secret"] = true;
+  document["service"]["hdshk-nonce-start"] = 7;
   document["unknown-key"] = {{"anything", 1}};
   Config const config(Write(document.dump()));
   auto const& bluetooth = config.GetBluetooth();
@@ -86,6 +88,7 @@ TEST_F(ConfigTest, values_and_defaults) {
   EXPECT_EQ(bluetooth.GetConn().GetMaxCount(), 2u);
   EXPECT_EQ(config.GetService().GetClientCredentialsExe(), exe_);
   EXPECT_EQ(config.GetService().GetMaxProcessCountPerClient(), 3u);
+  EXPECT_EQ(config.GetService().GetHandshakeNonceStart(), 7u);
   ASSERT_EQ(config.GetService().GetAllowList().size(), 2u);
   EXPECT_TRUE(std::regex_match("abba", config.GetService().GetAllowList()[1]));
   EXPECT_TRUE(config.GetService().GetBlockList().empty());
@@ -105,6 +108,7 @@ TEST_F(ConfigTest, values_and_defaults) {
   EXPECT_EQ(defaults.GetBluetooth().GetConn().GetMaxCount(), 0u);
   EXPECT_EQ(defaults.GetLog().GetLevel(), qorv::Log::Level::Info);
   EXPECT_FALSE(defaults.GetUseHdshkStartPublicKeyForSecret());
+  EXPECT_EQ(defaults.GetService().GetHandshakeNonceStart(), qorv::kHandshakeNonceStart);
   Json keyed = Minimal();
   keyed["bluetooth"]["gatts"]["initial-link-key"] = std::string(62, '0') + "A1";
   std::vector<std::uint8_t> key(32, 0);
@@ -137,6 +141,9 @@ TEST_F(ConfigTest, first_error_of_a_bad_file) {
       {"level verbose", [](Json& d) { d["log"] = {{"level", "verbose"}}; },
        "In json object [log]: Unknown Log level [verbose]"},
       {"boolean given as 1", [](Json& d) { d["use-hdshkStart-public-key-for-secret"] = 1; }, ""},
+      {"nonce start past 32 bits", [](Json& d) { d["service"]["hdshk-nonce-start"] = 4294967296; },
+       "In json object [hdshk-nonce-start->service]: Can't unpack json value [4294967296]: Conversion is not "
+       "invariant"},
       {"host not an address", [](Json& d) { d["bluetooth"]["ctrl"]["host"] = "localhost"; },
        "In json object [ctrl->bluetooth]: Invalid address \"localhost\""},
       {"service UUID too short", [](Json& d) { d["bluetooth"]["gatts"]["service"] = "0123"; },

@@ -11,11 +11,14 @@
 //   read <offset>                  value <error> <hex|->
 //   confirm [error]                (completes the oldest notification)
 //   autoconfirm <0|1>
+//   advance <ms>                   (moves the session's clock forward)
 // Options: --key-deadline-ms N, --notify-deadline-ms N, --max-queued-bytes N;
-// for the session's commands --max-processes N, --allow RE, --block RE (each
-// may repeat), and --active 1, which puts the session in the active state
-// as soon as the key agreement is done (authentication is not what these
-// tests look at).
+// for the handshake --credentials-exe PATH, --pin-file PATH (default none:
+// PINs stay in memory), --use-start-key 0|1, --nonce-start N; for the
+// session's commands --max-processes N, --allow RE, --block RE (each may
+// repeat), and --active 1, which puts the session in the active state as
+// soon as the key agreement is done (for tests that do not look at
+// authentication).
 
 #include <unistd.h>
 
@@ -99,13 +102,14 @@ private:
 class Peer {
 public:
   Peer(std::shared_ptr<asio::io_context> io, qorv::BleConnection::Options options,
-       qorv::ApiWrox4If::Commands commands, bool active)
+       qorv::ApiWrox4If::Commands commands, qorv::HandshakeSettings handshake, bool active)
       : io_(io), port_(std::make_shared<StdioPort>(*io)), input_(*io, ::dup(STDIN_FILENO)) {
     link_ = std::make_shared<qorv::BleConnection>(port_, qorv::BleReadCharacteristic{true, true}, "0x5150",
                                                   [this] { OnClose(); }, options);
     link_->Proto().SetFatalHandler([] { Say("fatal"); });
     state_link_ = link_->OnStateChanged([](qorv::Connection::State s) { Say("state " + std::to_string(int(s))); });
-    api_ = std::make_unique<qorv::ApiWrox4If>(io, link_, qorv::ApiWrox4If::Limits{}, std::move(commands));
+    api_ = std::make_unique<qorv::ApiWrox4If>(io, link_, qorv::ApiWrox4If::Limits{}, std::move(commands),
+                                              std::move(handshake));
     if (active) {
       // Runs after the session's own handler has started the handshake.
       active_link_ = link_->OnStateChanged([this](qorv::Connection::State s) {
@@ -194,6 +198,10 @@ private:
       done(err ? std::make_error_code(static_cast<std::errc>(err)) : std::error_code());
     } else if (verb == "autoconfirm") {
       words >> port_->auto_confirm;
+    } else if (verb == "advance") {
+      long long ms = 0;
+      words >> ms;
+      qorv::SetupClock::Advance(*io_, std::chrono::milliseconds(ms));
     } else {
       throw std::runtime_error("unknown verb [" + verb + "]");
     }
@@ -217,10 +225,21 @@ int main(int argc, char** argv) {
   qorv::BleConnection::Options options;
   qorv::ApiWrox4If::Commands commands;
   bool active = false;
+  qorv::HandshakeSettings handshake;
+  // The system state file only when asked for (in a private mount namespace).
+  qorv::PinBoard::Options pins{""};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string const name = argv[i];
     if (name == "--allow" || name == "--block") {
       (name == "--allow" ? commands.allow : commands.block).emplace_back(argv[i + 1], std::regex::extended);
+      continue;
+    }
+    if (name == "--credentials-exe") {
+      handshake.credentials_exe = argv[i + 1];
+      continue;
+    }
+    if (name == "--pin-file") {
+      pins.path = argv[i + 1];
       continue;
     }
     unsigned long const value = std::stoul(argv[i + 1]);
@@ -228,6 +247,10 @@ int main(int argc, char** argv) {
       active = value != 0;
     } else if (name == "--max-processes") {
       commands.max_processes = static_cast<unsigned>(value);
+    } else if (name == "--use-start-key") {
+      handshake.use_start_key_for_secret = value != 0;
+    } else if (name == "--nonce-start") {
+      handshake.nonce_start = static_cast<std::uint32_t>(value);
     } else if (name == "--key-deadline-ms") {
       options.key_agreement_deadline = std::chrono::milliseconds(value);
     } else if (name == "--notify-deadline-ms") {
@@ -239,8 +262,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  handshake.pins = std::make_shared<qorv::PinBoard>(pins);
   auto io = std::make_shared<asio::io_context>();
-  Peer peer(io, options, std::move(commands), active);
+  Peer peer(io, options, std::move(commands), std::move(handshake), active);
   io->run();
   return 0;
 }

@@ -25,9 +25,10 @@ WAIT = 20.0
 
 
 class Peer:
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+    def __init__(self, *args, command=None, env=None):
+        """The peer with `args`, or the whole `command` line."""
+        self.proc = subprocess.Popen(command or [PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1, env=env, errors="replace")
         self.lines = queue.Queue()
         self.log = []
         self.log_cond = threading.Condition()

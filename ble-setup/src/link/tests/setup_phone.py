@@ -6,7 +6,9 @@ protocol 3. The transport is anything with write(chunk) and
 read_chunk(timeout) -> bytes, so the same phone runs over a test pipe or a
 virtual BLE phone."""
 
+import base64
 import hashlib
+import json
 import struct
 import time
 
@@ -88,6 +90,8 @@ def session_key(shared, client_key, server_key):
 
 class Phone:
     def __init__(self, transport, mtu, initial_key, timeout=10.0):
+        self.link_public = None
+        self.link_server_key = None
         self.transport = transport
         self.mtu = mtu
         self.timeout = timeout
@@ -95,6 +99,8 @@ class Phone:
         self.chunk_sizes = []
         self.session_key = None
         self.inbox = []
+        # API messages received while waiting for another one.
+        self.messages = []
 
     # Frames
 
@@ -139,6 +145,9 @@ class Phone:
         self.frames.out_key = key
         self.frames.in_key = key
         self.session_key = key
+        # What a user's handshake proves by default.
+        self.link_public = public
+        self.link_server_key = server_key
         return key
 
     # Setup API
@@ -154,3 +163,81 @@ class Phone:
             for message in wire.StreamParser().feed(payload):
                 if message.header.get("id") == header["id"]:
                     return message
+
+    def send_command(self, wire, text):
+        """Sends a command request (a shell line); returns its message id."""
+        header = wire.new_header("cmd")
+        body = text if isinstance(text, bytes) else text.encode()
+        self.send_frame(PROTO_API, wire.compose_message(header, body, "text"))
+        return header["id"]
+
+    def wait_message(self, wire, match):
+        """The first API message, kept from before or arriving, for which
+        match holds; the others are kept for later calls."""
+        while True:
+            for i, message in enumerate(self.messages):
+                if match(message):
+                    return self.messages.pop(i)
+            proto, payload = self.receive()
+            if proto == PROTO_API:
+                self.messages.extend(wire.StreamParser().feed(payload))
+
+
+# Setup API handshake (the phone's side)
+
+# Must equal the daemon's built-in start of the handshake's nonce counter.
+HANDSHAKE_NONCE_START = 0x5E7A1C3D
+
+
+def counter_nonce(counter):
+    return bytes(16) + struct.pack(">Q", counter)
+
+
+class Handshake:
+    """A user's handshake: "hdshkStart" with a fresh key, then "hdshkFinish"
+    with the box of the key the daemon must see, sealed with the key of the
+    user's credential blob. The counter moves like the daemon's: n+1 for the
+    phone's box, n+2 for the answer, every "hdshkFinish" at least once."""
+
+    def __init__(self, phone, wire, nonce_start=HANDSHAKE_NONCE_START):
+        self.phone = phone
+        self.wire = wire
+        self.counter = nonce_start
+        self.secret = nacl.utils.random(32)
+        self.public = nacl.bindings.crypto_scalarmult_base(self.secret)
+        self.server_key = None
+
+    def call(self, action, document):
+        reply = self.phone.request(self.wire, action, json.dumps(document).encode())
+        body = json.loads(reply.body) if reply.body else None
+        return reply.header.get("errorCode", 0), reply.header.get("error", ""), body
+
+    def start(self, user=None, key=True):
+        document = {}
+        if key:
+            document["key"] = self.public.hex()
+        if user is not None:
+            document["user"] = user
+        code, text, body = self.call("hdshkStart", document)
+        if code == 0 and isinstance(body, dict) and "key" in body:
+            self.server_key = bytes.fromhex(body["key"])
+        return code, text, body
+
+    def box_key(self, blob):
+        shared = nacl.bindings.crypto_scalarmult(self.secret, self.server_key)
+        return hashlib.blake2b(shared + self.public + self.server_key + blob, digest_size=32).digest()
+
+    def finish(self, blob, proof, secret_text=None):
+        """Returns (code, text, body, opened answer or None)."""
+        self.counter += 1
+        key = self.box_key(blob) if self.server_key else bytes(32)
+        if secret_text is None:
+            box = nacl.bindings.crypto_secretbox(proof, counter_nonce(self.counter), key)
+            secret_text = base64.b64encode(box).decode()
+        code, text, body = self.call("hdshkFinish", {"secret": secret_text})
+        opened = None
+        if code == 0:
+            self.counter += 1
+            opened = nacl.bindings.crypto_secretbox_open(base64.b64decode(body["secret"]),
+                                                         counter_nonce(self.counter), key)
+        return code, text, body, opened
