@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/pin_board.h"
 #include "app/config.h"
 #include "process/setup_status.h"
 #include "server/ble_server.h"
@@ -33,6 +34,9 @@ void Application::Init() {
                                                adv.GetInterval()};
   BleServer::Options options;
   options.link.initial_key = bt.GetGatts().GetInitialLinkKey();
+  options.handshake.use_start_key_for_secret = config_->GetUseHdshkStartPublicKeyForSecret();
+  options.handshake.nonce_start = service.GetHandshakeNonceStart();
+  options.handshake.pins = PinBoard::Shared();
   server_ = std::make_shared<BleServer>(shell_.GetIoContext(), bt.GetCtrl().GetHost(), bt.GetCtrl().GetPort(),
                                         bt.GetGatts().GetService(), params, adv.GetModuleName(),
                                         adv.GetModuleConfig(), bt.GetConn().GetMaxCount(),

@@ -171,13 +171,42 @@ std::shared_ptr<BleConnection> BleServer::MakeLink(std::shared_ptr<bt_ctrl::conn
   return made;
 }
 
+namespace {
+
+ApiWrox4If::Limits const kSessionLimits{true, 524288, 524288};
+
+ApiWrox4If::Commands SessionCommands(std::uint32_t max_processes, std::vector<std::regex> const& allow,
+                                     std::vector<std::regex> const& block) {
+  ApiWrox4If::Commands commands;
+  commands.max_processes = max_processes;
+  commands.allow.assign(allow.begin(), allow.end());
+  commands.block.assign(block.begin(), block.end());
+  return commands;
+}
+
+}  // namespace
+
+void BleServer::AddSession(std::shared_ptr<BleConnection> link) {
+  HandshakeSettings handshake = options_.handshake;
+  handshake.credentials_exe = credentials_exe_;
+  sessions_.emplace_back(io_, std::move(link), kSessionLimits,
+                         SessionCommands(max_processes_, allow_list_, block_list_), std::move(handshake));
+}
+
+std::shared_ptr<ApiWrox4If> BleServer::MakeSession(std::shared_ptr<BleConnection> link) {
+  HandshakeSettings handshake = options_.handshake;
+  handshake.credentials_exe = credentials_exe_;
+  return std::make_shared<ApiWrox4If>(io_, std::move(link), kSessionLimits,
+                                      SessionCommands(max_processes_, allow_list_, block_list_),
+                                      std::move(handshake));
+}
+
 void BleServer::AddExteranlDev(std::shared_ptr<bt_ctrl::connection const> const& conn) {
   auto const* service = GetService();
   if (!conn || !service) return;
   SetBaseGattsHandlers(conn->get_gatts());
   auto holder = std::make_shared<std::function<void()>>([] {});
-  auto session = std::make_shared<ApiWrox4If>(io_, MakeLink(conn, *service, [holder] { (*holder)(); }),
-                                              ApiWrox4If::Limits{true, 524288, 524288});
+  auto session = MakeSession(MakeLink(conn, *service, [holder] { (*holder)(); }));
   external_.insert(session);
   std::weak_ptr<ApiWrox4If> weak = session;
   // Posted: the session asks from inside its own link, which must not go

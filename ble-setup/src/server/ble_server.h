@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adv_data/adv_data.h"
+#include "api/handshake_settings.h"
 #include "link/ble_connection.h"
 #include "qorv/ip_address.h"
 #include "qorv/link.h"
@@ -54,6 +55,9 @@ struct BleServerOptions {
   // Every phone link's key and bounds; an empty initial key is the
   // built-in one, the maximum chunk comes from the controller.
   BleConnection::Options link;
+  // The sessions' handshake (the credentials program comes from the
+  // server's own argument); without a PIN board PINs stay in memory.
+  HandshakeSettings handshake;
   // Run for a GATT failure that the link's going down does not explain;
   // empty: SIGTERM to the own process, for the service manager to restart.
   std::function<void()> fatal_handler;
@@ -100,6 +104,11 @@ private:
   void Post(void (BleServer::*step)());
   void CancelPreparation();
   void ResetCtrl();
+  // A session of a phone's link with the configured commands and
+  // handshake: one of the own connection objects' sessions, or a session
+  // of its own (external connection objects).
+  void AddSession(std::shared_ptr<BleConnection> link);
+  std::shared_ptr<ApiWrox4If> MakeSession(std::shared_ptr<BleConnection> link);
   std::shared_ptr<BleConnection> MakeLink(std::shared_ptr<bt_ctrl::connection const> const& conn,
                                           tavric::gatt::service const& service, std::function<void()> on_close);
   tavric::gatt::service const* GetService() const;

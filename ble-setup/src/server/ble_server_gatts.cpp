@@ -126,11 +126,9 @@ void BleServer::OnGattsInitialPrepareDone() {
   max_chunk_ = ctrl_->get_capabilities().gatt_server_char_value_max_len;
   for (auto const& conn : own_conns_) {
     std::weak_ptr<bt_ctrl::connection> weak = conn;
-    sessions_.emplace_back(io_, MakeLink(conn, *service,
-                                         [weak] {
-                                           if (auto c = weak.lock()) c->close([](std::error_code const&) {});
-                                         }),
-                           ApiWrox4If::Limits{true, 524288, 524288});
+    AddSession(MakeLink(conn, *service, [weak] {
+      if (auto c = weak.lock()) c->close([](std::error_code const&) {});
+    }));
   }
   enable_link_ = ctrl_->get_connection_queue(TieMember(&BleServer::OnConnectionQueue, this, run_));
 }

@@ -21,6 +21,11 @@ import unittest
 sys.dont_write_bytecode = True
 
 BLESETUPD = None
+
+# The daemon keeps the device's PIN in /var/run/system-state: it runs with a
+# /run of its own, so that no test touches the machine's.
+PRIVATE_RUN = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               'mount -t tmpfs tmpfs /run && exec "$0" "$@"']
 THREAD_SANITIZER = False
 PLATFORM = None
 
@@ -110,7 +115,7 @@ class Daemon(unittest.TestCase):
             env["SYSKNOT_EXIT"] = str(exit_status)
         self.stderr = open(self.stderr_path, "w")
         self.addCleanup(self.stderr.close)
-        self.proc = subprocess.Popen([BLESETUPD] + (args if args is not None else [self.config_path]),
+        self.proc = subprocess.Popen(PRIVATE_RUN + [BLESETUPD] + (args if args is not None else [self.config_path]),
                                      stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
 
     def log(self):

@@ -21,6 +21,11 @@ import unittest
 sys.dont_write_bytecode = True  # no cache files in the source tree
 
 BLESETUPD = sys.argv.pop(1)
+
+# The daemon keeps the device's PIN in /var/run/system-state: it runs with a
+# /run of its own, so that no test touches the machine's.
+PRIVATE_RUN = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               'mount -t tmpfs tmpfs /run && exec "$0" "$@"']
 PLATFORM = sys.argv.pop(1)
 sys.path.insert(0, sys.argv.pop(1))
 sys.path.insert(0, sys.argv[-1])  # vedirevo's app tests
@@ -119,7 +124,7 @@ class Setup(api_e2e_test.Daemon):
         self.setup_err = open(self.setup_log, "w")
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                    SYSKNOT_LOG=os.path.join(self.setup_dir, "sysknot.log"))
-        self.setup = subprocess.Popen([BLESETUPD, path], stdout=subprocess.DEVNULL, stderr=self.setup_err, env=env)
+        self.setup = subprocess.Popen(PRIVATE_RUN + [BLESETUPD, path], stdout=subprocess.DEVNULL, stderr=self.setup_err, env=env)
 
     def write_config(self):
         with open(self.config_path, "w") as out:
