@@ -36,6 +36,11 @@ if(QORV_UNITY_BUILD)
   if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
     set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
   endif()
+  # A source in a batch is an included file to GCC, which then warns about a
+  # test fixture in an anonymous namespace as if it sat in a header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endif()
 
 include(GoogleTest)
