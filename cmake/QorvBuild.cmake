@@ -19,6 +19,30 @@ elseif(NOT QORV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QORV_SANITIZE must be empty, address or thread")
 endif()
 
+# Unity builds: each target's sources are compiled a batch at a time, as one
+# translation unit, so the heavy headers every source takes (gtest, asio,
+# nlohmann-json) are parsed and instantiated once per batch instead of once
+# per file, which saves a large part of a full build's CPU time. The sources
+# of a batch see each other's file-local names; where two of a target's
+# sources define the same internal name, the target says so:
+#   set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# or, where nearly every source does (one name per module, say),
+#   set_target_properties(<target> PROPERTIES UNITY_BUILD OFF)
+# -DQORV_UNITY_BUILD=OFF compiles file by file (e.g. to see a file's own
+# include mistakes, or for incremental builds of a single file).
+option(QORV_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+if(QORV_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  if(NOT DEFINED CMAKE_UNITY_BUILD_BATCH_SIZE)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+  # A source in a batch is an included file to GCC, which then warns about a
+  # test fixture in an anonymous namespace as if it sat in a header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endif()
+
 include(GoogleTest)
 
 # The precompiled gmock/gtest headers of the test binaries, made once per

@@ -36,19 +36,38 @@ seed_costs() {
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-start=$(date +%s)
+# The CPU time of the builds and tests so far (user and system, of every
+# process this script has waited for, directly or through ctest and ninja), in
+# clock ticks: what a pass costs on a shared or smaller machine, which its
+# wall time does not tell.
+cpu_ticks() {
+  local stat
+  read -r -a stat < "/proc/$$/stat"
+  echo $(( stat[15] + stat[16] ))
+}
+ticks_per_s=$(getconf CLK_TCK)
+# report <what> <start seconds> <ticks at start> <ticks after the build>
+report() {
+  local now; now=$(cpu_ticks)
+  echo "$1: $(( $(date +%s) - $2 )) s, $(( (now - $3) / ticks_per_s )) CPU-s" \
+    "(build $(( ($4 - $3) / ticks_per_s )), tests $(( (now - $4) / ticks_per_s )))"
+}
+
+start=$(date +%s) cpu=$(cpu_ticks)
 "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
+built=$(cpu_ticks)
 seed_costs "$top/build"
 ctest --test-dir "$top/build" --output-on-failure -j"$jobs"
-echo "release build and tests: $(( $(date +%s) - start )) s"
+report "release build and tests" "$start" "$cpu" "$built"
 
 if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
-  start=$(date +%s)
+  start=$(date +%s) cpu=$(cpu_ticks)
   "$top/scripts/build.sh" "$top/build-asan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=address
+  built=$(cpu_ticks)
   seed_costs "$top/build-asan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" -LE no-sanitize
-  echo "sanitizer build and tests: $(( $(date +%s) - start )) s"
+  report "sanitizer build and tests" "$start" "$cpu" "$built"
 
   # The components whose code runs on several threads (and what they are
   # built on): the foundation's queues, the simulated stack, the driver, the
@@ -61,12 +80,13 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   # blobmsg/JSON bridge and the controller client library run on one thread
   # only: they are built for the others, and their own unit tests (which a
   # race detector cannot fault) are left out.
-  start=$(date +%s)
+  start=$(date +%s) cpu=$(cpu_ticks)
   "$top/scripts/build.sh" "$top/build-tsan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=thread \
     -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;api;app;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn" \
     -DQORV_UNTESTED_COMPONENTS="kelvo;ubus-sim;blobjson;tavric"
+  built=$(cpu_ticks)
   seed_costs "$top/build-tsan"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -LE no-sanitize
-  echo "thread sanitizer build and tests: $(( $(date +%s) - start )) s"
+  report "thread sanitizer build and tests" "$start" "$cpu" "$built"
 fi
