@@ -77,13 +77,13 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   # library stand-in and the setup daemon's process manager, the display
   # daemon, the VPN clients' keepalive and script threads.
   # Of those, the compression library, the bus stand-in's message library, the
-  # blobmsg/JSON bridge and the controller client library run on one thread
-  # only: they are built for the others, and their own unit tests (which a
+  # blobmsg/JSON bridge, the controller client library and the setup daemon's
+  # advertising-data modules run on one thread only: they are built for the others, and their own unit tests (which a
   # race detector cannot fault) are left out.
   start=$(date +%s) cpu=$(cpu_ticks)
   "$top/scripts/build.sh" "$top/build-tsan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=thread \
-    -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;api;app;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;tiny-process;blesetupd;glintd;vpn" \
-    -DQORV_UNTESTED_COMPONENTS="kelvo;ubus-sim;blobjson;tavric"
+    -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;api;app;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;adv_data;tiny-process;blesetupd;glintd;vpn" \
+    -DQORV_UNTESTED_COMPONENTS="kelvo;ubus-sim;blobjson;tavric;adv_data"
   built=$(cpu_ticks)
   seed_costs "$top/build-tsan"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
