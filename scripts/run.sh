@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the controller daemon on the sample
-# configuration with the simulated radio, logging to stderr. Once it listens,
-# a scripted client session (handshake, interface status, connections,
-# advertisers) is printed; the daemon then runs on until Ctrl-C.
+# Installs what is needed, builds, and runs the whole onboarding of a new
+# phone on the simulated radio: the controller daemon on the sample
+# configuration (its scripted client session printed: handshake, interface
+# status, connections, advertisers), the BLE setup daemon as its client, then
+# a scripted virtual phone that connects, agrees the link key, reads the PIN
+# from the system state file, authenticates with it and runs a Wi-Fi scan,
+# printing each step, answer and event. Both daemons run in a private mount
+# namespace with a /run of their own (the machine's /var/run is untouched),
+# logging to stderr, and run on until Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
-"$top/build/ble-connectivity/src/app/vedirevo" "$top/ble-connectivity/etc/vedirevo.json" &
-daemon=$!
-trap 'kill -TERM "$daemon" 2>/dev/null || true' INT TERM
-python3 "$top/ble-connectivity/tools/api_session.py" --port 7390 --client-id readme --wait 30 \
-  ifAddrGet advsGet || echo "run.sh: the scripted session failed" >&2
-wait "$daemon" || true
+exec python3 "$top/ble-setup/tools/onboard.py" --build "$top/build" --port 7390 --stay

@@ -241,3 +241,48 @@ class Handshake:
             opened = nacl.bindings.crypto_secretbox_open(base64.b64decode(body["secret"]),
                                                          counter_nonce(self.counter), key)
         return code, text, body, opened
+
+
+# A virtual phone of the simulated host stack
+
+class SimTransport:
+    """The phone library's transport over a virtual phone: writes are write
+    requests of the write characteristic, chunks come as indications, each
+    confirmed as it is taken."""
+
+    def __init__(self, ctl, phone, handle):
+        self.ctl, self.phone, self.handle = ctl, phone, handle
+        self.chunks = []
+        self.sizes = []
+
+    def take(self, timeout):
+        events = self.ctl("phone_events", phone=self.phone, count=1, timeout_ms=int(timeout * 1000))["events"]
+        answers = []
+        for e in events:
+            if e["kind"] in ("indication", "notification"):
+                chunk = bytes.fromhex(e["value"])
+                self.sizes.append(len(chunk))
+                self.chunks.append(chunk)
+                if e["kind"] == "indication":
+                    self.ctl("phone_confirm", phone=self.phone, status=0)
+            else:
+                answers.append(e)
+        return answers
+
+    def write(self, chunk):
+        self.ctl("phone_write", phone=self.phone, handle=self.handle, value=chunk.hex(), kind="request")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            for e in self.take(2):
+                assert e["kind"] == "write_rsp", e
+                return
+        raise AssertionError("no write response")
+
+    def read_chunk(self, timeout):
+        deadline = time.monotonic() + timeout
+        while not self.chunks and time.monotonic() < deadline:
+            for e in self.take(max(0.05, deadline - time.monotonic())):
+                raise AssertionError("unexpected %r" % e)
+        if not self.chunks:
+            raise LinkError("no chunk")
+        return self.chunks.pop(0)

@@ -18,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+import msgpack
+
 sys.dont_write_bytecode = True  # no cache files in the source tree
 
 BLESETUPD = sys.argv.pop(1)
@@ -45,51 +47,13 @@ INITIAL_KEY = bytes.fromhex("5b2e91c407d36af81c84e039b7520d6ea14f9328c67b15e28d3
 ELEMENT = bytes.fromhex("05ffc0ffee01")
 
 
-class SimTransport:
-    """The phone library's transport over a virtual phone: writes are write
-    requests of the write characteristic, chunks come as indications, each
-    confirmed as it is taken."""
-
-    def __init__(self, ctl, phone, handle):
-        self.ctl, self.phone, self.handle = ctl, phone, handle
-        self.chunks = []
-        self.sizes = []
-
-    def take(self, timeout):
-        events = self.ctl("phone_events", phone=self.phone, count=1, timeout_ms=int(timeout * 1000))["events"]
-        answers = []
-        for e in events:
-            if e["kind"] in ("indication", "notification"):
-                chunk = bytes.fromhex(e["value"])
-                self.sizes.append(len(chunk))
-                self.chunks.append(chunk)
-                if e["kind"] == "indication":
-                    self.ctl("phone_confirm", phone=self.phone, status=0)
-            else:
-                answers.append(e)
-        return answers
-
-    def write(self, chunk):
-        self.ctl("phone_write", phone=self.phone, handle=self.handle, value=chunk.hex(), kind="request")
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            for e in self.take(2):
-                assert e["kind"] == "write_rsp", e
-                return
-        raise AssertionError("no write response")
-
-    def read_chunk(self, timeout):
-        deadline = time.monotonic() + timeout
-        while not self.chunks and time.monotonic() < deadline:
-            for e in self.take(max(0.05, deadline - time.monotonic())):
-                raise AssertionError("unexpected %r" % e)
-        if not self.chunks:
-            raise setup_phone.LinkError("no chunk")
-        return self.chunks.pop(0)
-
-
 class Setup(api_e2e_test.Daemon):
     """vedirevo on the simulated stack with blesetupd as its client."""
+
+    setup_env = {}  # more of blesetupd's environment
+
+    def more_env(self):
+        return self.setup_env
 
     def setUp(self):
         super().setUp()
@@ -123,7 +87,7 @@ class Setup(api_e2e_test.Daemon):
         self.setup_log = os.path.join(self.setup_dir, "stderr")
         self.setup_err = open(self.setup_log, "w")
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
-                   SYSKNOT_LOG=os.path.join(self.setup_dir, "sysknot.log"))
+                   SYSKNOT_LOG=os.path.join(self.setup_dir, "sysknot.log"), **self.more_env())
         self.setup = subprocess.Popen(PRIVATE_RUN + [BLESETUPD, path], stdout=subprocess.DEVNULL, stderr=self.setup_err, env=env)
 
     def write_config(self):
@@ -179,7 +143,7 @@ class Setup(api_e2e_test.Daemon):
         with indications on."""
         phone, _ = self.connect(mtu)
         chars = {c["uuid"]: c for c in self.service(phone)["characteristics"]}
-        transport = SimTransport(self.ctl, phone, chars[WRITE]["handle"])
+        transport = setup_phone.SimTransport(self.ctl, phone, chars[WRITE]["handle"])
         self.ctl("phone_write", phone=phone, handle=chars[READ]["descriptors"][0]["handle"], value="0200",
                  kind="request")
         self.assertEqual("write_rsp", self.answer(transport)["kind"])
@@ -202,7 +166,7 @@ class PhoneSession(Setup):
                 # Indications on; the write characteristic's CCCD stays zero.
                 read_cccd = chars[READ]["descriptors"][0]["handle"]
                 write_cccd = chars[WRITE]["descriptors"][0]["handle"]
-                transport = SimTransport(self.ctl, phone, chars[WRITE]["handle"])
+                transport = setup_phone.SimTransport(self.ctl, phone, chars[WRITE]["handle"])
                 for handle, value, kind in ((write_cccd, "0100", "error_rsp"), (write_cccd, "0000", "write_rsp"),
                                             (read_cccd, "0200", "write_rsp")):
                     self.ctl("phone_write", phone=phone, handle=handle, value=value, kind="request")
@@ -229,20 +193,51 @@ class PhoneSession(Setup):
 
     def test_closing_inputs_cut_the_phone_only_then_reload_and_stop(self):
         wire = api_e2e_test.e2e.wire
-        tampered = bytearray(setup_phone.Frames(INITIAL_KEY).seal(0, b"\x90"))
+        def frame(proto, payload):
+            return setup_phone.Frames(INITIAL_KEY).seal(proto, payload)
+
+        def dh(*items):
+            return frame(0, msgpack.packb(list(items), use_bin_type=True))
+
+        tampered = bytearray(frame(0, b"\x90"))
         tampered[3] ^= 1
-        rows = (("length 4", bytes.fromhex("0004aabb"), "Input frame too short [4]"),
-                ("a tampered tag", bytes(tampered), "Failed decryption"))
-        for name, chunk, text in rows:
+        long = dh("DHPK", False, bytes(32))
+        # (name, the chunks written, the error's type and text)
+        rows = (("wrong sequence", [setup_phone.Frames(INITIAL_KEY).seal(0, b"\x90", seq=1)],
+                 "[3]: Failed decryption"),
+                ("length 4", [bytes.fromhex("0004aabb")], "[3]: Input frame too short [4]"),
+                ("two frames in one write", [frame(0, b"\x90") * 2],
+                 "[3]: Input chunk too long [bsize:20; bpos:2; csize:44]"),
+                ("a chunk past its frame", [long[:8], long[8:] + b"\x00"],
+                 "[3]: Input chunk contains multiple frames [bsize:%d; bpos:6; csize:%d]" % (len(long) - 2, len(long) - 7)),
+                ("unknown protocol", [frame(9, b"")], "[3]: Failed decoder: Unknown proto: 9"),
+                ("a tampered tag", [bytes(tampered)], "[3]: Failed decryption"),
+                ("a msgpack map", [frame(0, msgpack.packb({"a": 1}))],
+                 "[0]: Failed input handler [0]BleAuthProto: Input must be msgpack array"),
+                ("DHPK flagged true first", [dh("DHPK", True, bytes(32))],
+                 "[0]: Failed input handler [0]BleAuthProto: Unexpected DHPK [server]"),
+                ("a 31-byte key", [dh("DHPK", False, bytes(31))],
+                 "[0]: Failed input handler [0]DhSession: Invalid size of remote public key"),
+                ("AUTH before DHPK", [dh("AUTH", "DH")],
+                 "[0]: Failed input handler [0]BleAuthProto: Unexpected authentication result pack"),
+                ("AUTH type XX", [dh("AUTH", "XX")],
+                 "[0]: Failed input handler [0]BleAuthProto: Unknown authentication type [XX]"),
+                ("an array32 of 2^32-1 items", [frame(0, b"\xdd\xff\xff\xff\xff")],
+                 "[0]: Failed input handler [0]BleAuthProto: Input msgpack has too many items [4294967295]"))
+        for name, chunks, text in rows:
             with self.subTest(name):
+                errors = self.setup_text().count("| ERROR |")
                 phone, transport, _ = self.open_link(185)
+                for chunk in chunks[:-1]:
+                    transport.write(chunk)
                 # The link may go before the write's answer reaches the phone.
-                self.ctl("phone_write", phone=phone, handle=transport.handle, value=chunk.hex(), kind="request")
+                self.ctl("phone_write", phone=phone, handle=transport.handle, value=chunks[-1].hex(), kind="request")
                 gone = []
                 wait_until(lambda: gone.extend(e for e in transport.take(1) if e["kind"] == "disconnected") or gone,
                            "the phone cut")
-                wait_until(lambda: re.search(r"\| ERROR \| BleConnection \[[^\n]*\]: Failed \[3\]: " + re.escape(text),
-                                             self.setup_text()), "the error line")
+                wait_until(lambda: re.search(r"\| ERROR \| BleConnection \[[^\n]*\]: Failed " + re.escape(text),
+                                             self.setup_text()), "the error line\n" + self.setup_text()[-3000:])
+                self.assertEqual(errors + 1, self.setup_text().count("| ERROR |"), self.setup_text()[-3000:])
         # The next phone is served.
         phone, transport, _ = self.open_link(185)
         link = setup_phone.Phone(transport, 185, INITIAL_KEY)
@@ -261,6 +256,99 @@ class PhoneSession(Setup):
         self.service(phone, changed)
         self.setup.send_signal(signal.SIGTERM)
         self.assertEqual(1, self.setup.wait(timeout=30))
+
+
+USERS = {"alice": {"public": {"name": "Alice"}, "active": True, "encrypted": "YWxpY2UtYmxvYg=="}}
+PIN_LINE = re.compile(r"^security_auth [1-9][0-9]{3}$")
+
+
+class Onboarding(Setup):
+    """A new phone through both daemons: key agreement, then the PIN shown on
+    the device or a user's credentials, then a setup command."""
+
+    setup_env = {"SYSKNOT_OUTPUT": "ap1 -41"}
+
+    def more_env(self):
+        table = os.path.join(self.setup_dir, "users.json")
+        with open(table, "w") as out:
+            json.dump(USERS, out)
+        return dict(self.setup_env, CLIENT_CREDENTIALS_TABLE=table)
+
+    def pin_file(self):
+        with open("/proc/%d/root/run/system-state" % self.setup.pid) as f:
+            return f.read()
+
+    def pin(self):
+        text = self.pin_file()
+        self.assertRegex(text, PIN_LINE)
+        return text.split()[1]
+
+    def linked_phone(self):
+        phone, transport, _ = self.open_link(185)
+        link = setup_phone.Phone(transport, 185, INITIAL_KEY)
+        link.agree()
+        # Answered once the handshake state (and its PIN) is in place.
+        self.assertEqual(0, link.request(api_e2e_test.e2e.wire, "infoGet").header.get("errorCode", 0))
+        return phone, link
+
+    def ask(self, link, action, document):
+        reply = link.request(api_e2e_test.e2e.wire, action, json.dumps(document).encode())
+        return reply.header.get("errorCode", 0), reply.header.get("error", ""), json.loads(reply.body)
+
+    def sysknot_calls(self):
+        try:
+            with open(os.path.join(self.setup_dir, "sysknot.log")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_pin_then_set_scan(self):
+        wire = api_e2e_test.e2e.wire
+        phone, link = self.linked_phone()
+        first = self.pin()
+        wrong = "1001" if first == "1000" else "1000"
+        self.assertEqual(self.ask(link, "newDevAuth", {"pin": wrong}), (3, "Invalid payload: Invalid PIN code", {}))
+        second = self.pin()
+        self.assertEqual(self.ask(link, "newDevAuth", {"pin": second}), (0, "", {"status": "success"}))
+        self.assertEqual("", self.pin_file())
+        wait_until(lambda: "Switch state to [Active]" in self.setup_text(), "Active")
+        wait_until(lambda: "zorp-api ble-setup connected" in self.sysknot_calls(), "the connected status")
+        self.assertNotIn(" " + second, "\n".join(l for l in self.setup_text().splitlines() if "PIN" in l))
+
+        msg_id = link.send_command(wire, "sysknot.sh zorp-api set-scan start")
+        reply = link.wait_message(wire, lambda m: m.type == "cmdResponse" and m.id == msg_id)
+        self.assertEqual(0, reply.header["exitCode"])
+        body = reply.json_body()
+        self.assertEqual(("processing", "Set-scan command is being executed in background"),
+                         (body["status"], body["message"]))
+        self.assertRegex(body["sessionId"], "^session_")
+
+        def event(name):
+            return link.wait_message(wire, lambda m: m.type == "event" and m.header.get("name") == name
+                                     and m.json_body().get("sessionId") == body["sessionId"]).json_body()
+
+        self.assertEqual("ap1 -41\n", event("setScanOutput")["stdout"])
+        self.assertEqual(0, event("setScanComplete")["exitCode"])
+        self.ctl("phone_disconnect", phone=phone, reason=0x13)
+        # The daemon's start-up says "disconnected" too.
+        calls = ["zorp-api ble-setup connected", "zorp-api set-scan start", "zorp-api ble-setup disconnected"]
+        wait_until(lambda: self.sysknot_calls()[-3:] == calls, "the disconnected status")
+        self.assertEqual(["zorp-api ble-setup disconnected"] + calls, self.sysknot_calls())
+        self.assertIsNone(self.setup.poll(), self.setup_text())
+
+    def test_credentials_of_alice(self):
+        phone, link = self.linked_phone()
+        hs = setup_phone.Handshake(link, api_e2e_test.e2e.wire)
+        code, _, body = hs.start(user="alice")
+        self.assertEqual((0, {"name": "Alice"}), (code, body["auth"]))
+        self.assertRegex(body["key"], "^[0-9A-F]{64}$")
+        code, _, _, opened = hs.finish(USERS["alice"]["encrypted"].encode(), link.link_public)
+        self.assertEqual(0, code)
+        self.assertEqual(link.link_server_key, opened)
+        wait_until(lambda: "Switch state to [Active]" in self.setup_text(), "Active")
+        self.assertIn('Successful authentication of user "alice"', self.setup_text())
+        self.assertNotIn(USERS["alice"]["encrypted"], self.setup_text())
+        self.ctl("phone_disconnect", phone=phone, reason=0x13)
 
 
 if __name__ == "__main__":
