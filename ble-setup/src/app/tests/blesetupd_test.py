@@ -142,6 +142,18 @@ class Daemon(unittest.TestCase):
     def finish(self):
         self.assertEqual(self.proc.wait(timeout=WAIT), 1)
 
+    def reload(self):
+        """Sends SIGHUP; in a thread sanitizer build again if the reload's
+        first status line did not come (the first signal was dropped)."""
+        before = len(self.calls())
+        self.proc.send_signal(signal.SIGHUP)
+        if THREAD_SANITIZER:
+            deadline = time.monotonic() + RESEND_AFTER
+            while time.monotonic() < deadline and len(self.calls()) == before:
+                time.sleep(0.02)
+            if len(self.calls()) == before:
+                self.proc.send_signal(signal.SIGHUP)
+
     def test_command_line(self):
         rows = [([], 1, USAGE), (["--help"], 0, USAGE), (["-h"], 0, USAGE), (["-x"], 1, USAGE),
                 (["--syslog"], 1, USAGE), (["a", "b"], 1, USAGE), (["--syslog", "-c"], 1, USAGE),
@@ -215,7 +227,7 @@ class Daemon(unittest.TestCase):
         wait_until(lambda: self.calls() == [STATUS], "the start-up status line")
         self.assertNotIn("| DEBUG |", self.log())
         self.write(self.config(log__level="debug"))
-        self.proc.send_signal(signal.SIGHUP)
+        self.reload()
         wait_until(lambda: len(self.calls()) == 3, "the status lines of the reload")
         self.assertEqual(len(START.findall(self.log())), 2)
         self.assertEqual(len(FINISH.findall(self.log())), 1)
