@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "engine_impl.h"
 #include "header_json.h"
+#include "uuid_text.h"
 #include "kelvo/json.h"
 #include "wrox4/json_content.h"
 
@@ -18,6 +20,21 @@ using header_part = kelvo_part<kelvo_part_type::header>;
 using body_part = kelvo_part<kelvo_part_type::body>;
 
 const char* const whitespace = " \f\n\r\t\v";
+
+namespace keys {
+constexpr key_name type{"type", header_key::type};
+constexpr key_name id{"id", header_key::id};
+constexpr key_name action{"action", header_key::action};
+constexpr key_name error{"error", header_key::error};
+constexpr key_name error_code{"errorCode", header_key::error_code};
+constexpr key_name name{"name", header_key::name};
+constexpr key_name exit_code{"exitCode", header_key::exit_code};
+// Read by the JSON library's reading only.
+constexpr key_name method{"method", header_key::count};
+constexpr key_name path{"path", header_key::count};
+constexpr key_name level{"level", header_key::count};
+constexpr key_name status_code{"statusCode", header_key::count};
+}  // namespace keys
 constexpr size_t max_expression_key = 4096;
 
 std::string normalise_path(const std::string& path) {
@@ -25,6 +42,11 @@ std::string normalise_path(const std::string& path) {
   const size_t last = result.find_last_not_of('/');
   result.erase(last == std::string::npos ? 0 : last + 1);
   return result.empty() ? "/" : result;
+}
+
+// Compared with a length known at compile time, which needs no call.
+template <size_t N> bool is(std::string_view text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
 }
 
 std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -312,19 +334,19 @@ void wrox4::impl::receive(const std::vector<uint8_t>& bytes, bool whole, unsigne
   }
 }
 
-bool wrox4::impl::read_string(const nlohmann::json& h, const char* key, std::string& out) {
+bool wrox4::impl::read_string(const nlohmann::json& h, key_name key, std::string& out) {
   try {
-    out = h.at(key).get<std::string>();
+    out = h.at(key.text).get<std::string>();
     return true;
   } catch (...) {
-    handle_exception(local_error::bad_field, std::string("Failed to get value of filed [") + key + "]");
+    handle_exception(local_error::bad_field, std::string("Failed to get value of filed [") + key.text + "]");
     return false;
   }
 }
 
-bool wrox4::impl::read_int(const nlohmann::json& h, const char* key, int& out) {
+bool wrox4::impl::read_int(const nlohmann::json& h, key_name key, int& out) {
   try {
-    const nlohmann::json& value = h.at(key);
+    const nlohmann::json& value = h.at(key.text);
     constexpr auto low = std::numeric_limits<int32_t>::min();
     constexpr auto high = std::numeric_limits<int32_t>::max();
     // Checked here rather than left to the JSON library's conversion, which
@@ -347,7 +369,7 @@ bool wrox4::impl::read_int(const nlohmann::json& h, const char* key, int& out) {
     }
     return true;
   } catch (...) {
-    handle_exception(local_error::bad_field, std::string("Failed to get value of filed [") + key + "]");
+    handle_exception(local_error::bad_field, std::string("Failed to get value of filed [") + key.text + "]");
     return false;
   }
 }
@@ -371,25 +393,25 @@ bool wrox4::impl::read_headers(nlohmann::json& h, wrox4_utils::json::type::objec
   }
 }
 
-bool wrox4::impl::read_string(const flat_header& h, const char* key, std::string& out) {
-  const std::string_view* text = h.text(key);
+bool wrox4::impl::read_string(const flat_header& h, key_name key, std::string& out) {
+  const std::string_view* text = h.text(key.slot);
   if (!text) return false;
   out.assign(text->data(), text->size());
   return true;
 }
 
-bool wrox4::impl::read_int(const flat_header& h, const char* key, int& out) { return h.integer(key, out); }
+bool wrox4::impl::read_int(const flat_header& h, key_name key, int& out) { return h.integer(key.slot, out); }
 
 bool wrox4::impl::handle_flat(const flat_header& h, kelvo& m) {
   // Every member a reader takes must be there with its type, so that the
   // reader cannot fail; otherwise the JSON library's reading reports it.
-  const auto has = [&h](const char* key) { return h.text(key) != nullptr; };
-  const auto has_int = [&h](const char* key) {
+  const auto has = [&h](header_key key) { return h.text(key) != nullptr; };
+  const auto has_int = [&h](header_key key) {
     int ignored = 0;
     return h.integer(key, ignored);
   };
-  const std::string_view* type = h.text("type");
-  if (!type || !has("id")) return false;
+  const std::string_view* type = h.text(header_key::type);
+  if (!type || !has(header_key::id)) return false;
   const auto run = [&](auto&& reader) {
     try {
       reader();
@@ -398,12 +420,25 @@ bool wrox4::impl::handle_flat(const flat_header& h, kelvo& m) {
     }
     return true;
   };
-  if (*type == "request" && has("action")) return run([&] { read_request(h, m); });
-  if (*type == "response" && has("error") && has_int("errorCode")) return run([&] { read_response(h, m); });
-  if (*type == "event" && has("name")) return run([&] { read_event(h, m); });
-  if (*type == "error" && has("error") && has_int("errorCode")) return run([&] { read_error(h); });
-  if (*type == "cmd") return run([&] { read_cmd(h, m); });
-  if (*type == "cmdResponse" && has_int("exitCode")) return run([&] { read_cmd_response(h, m); });
+  const auto with_error = [&] { return has(header_key::error) && has_int(header_key::error_code); };
+  switch (type->size()) {
+    case 3:
+      if (is(*type, "cmd")) return run([&] { read_cmd(h, m); });
+      break;
+    case 5:
+      if (is(*type, "event") && has(header_key::name)) return run([&] { read_event(h, m); });
+      if (is(*type, "error") && with_error()) return run([&] { read_error(h); });
+      break;
+    case 7:
+      if (is(*type, "request") && has(header_key::action)) return run([&] { read_request(h, m); });
+      break;
+    case 8:
+      if (is(*type, "response") && with_error()) return run([&] { read_response(h, m); });
+      break;
+    case 11:
+      if (is(*type, "cmdResponse") && has_int(header_key::exit_code)) return run([&] { read_cmd_response(h, m); });
+      break;
+  }
   return false;
 }
 
@@ -421,7 +456,7 @@ void wrox4::impl::handle_msg(kelvo& message) {
     return;
   }
   std::string type;
-  if (!read_string(header, "type", type)) return;
+  if (!read_string(header, keys::type, type)) return;
   try {
     if (type == "request") {
       read_request(header, message);
@@ -467,7 +502,7 @@ wrox4::impl::handler_object<C> wrox4::impl::lookup(keyed_handlers<C>& table, con
 
 template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
   std::string id, action;
-  if (!read_string(h, "id", id) || !read_string(h, "action", action)) return;
+  if (!read_string(h, keys::id, id) || !read_string(h, keys::action, action)) return;
   wrox4_misc::trim(action, whitespace);
   const format f = m.body.get_format();
   auto ctx = std::make_shared<exchange_ctx>(owner, std::move(id),
@@ -485,7 +520,7 @@ template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
 
 template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
   std::string id, name;
-  if (!read_string(h, "id", id) || !read_string(h, "name", name)) return;
+  if (!read_string(h, keys::id, id) || !read_string(h, keys::name, name)) return;
   wrox4_misc::trim(name, whitespace);
   if (events.empty()) return;
   const format f = m.body.get_format();
@@ -498,7 +533,7 @@ template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
 void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
   std::string id, method, path;
   wrox4_utils::json::type::object headers;
-  if (!read_string(h, "id", id) || !read_string(h, "method", method) || !read_string(h, "path", path) ||
+  if (!read_string(h, keys::id, id) || !read_string(h, keys::method, method) || !read_string(h, keys::path, path) ||
       !read_headers(h, headers)) {
     return;
   }
@@ -519,7 +554,7 @@ void wrox4::impl::read_http_request(nlohmann::json& h, kelvo& m) {
 
 template <class H> void wrox4::impl::read_cmd(const H& h, kelvo& m) {
   std::string id;
-  if (!read_string(h, "id", id)) return;
+  if (!read_string(h, keys::id, id)) return;
   auto ctx = std::make_shared<cmd_exchange_ctx>(owner, std::move(id), cmd_req_msg(as_text(m.body.get_payload())));
   if (!process_handler(cmd_slot, ctx, "cmd_req")) {
     send_error(ctx->id, remote_error::unsupported_type);
@@ -529,7 +564,7 @@ template <class H> void wrox4::impl::read_cmd(const H& h, kelvo& m) {
 
 void wrox4::impl::read_log(nlohmann::json& h, kelvo& m) {
   std::string id, level;
-  if (!read_string(h, "id", id) || !read_string(h, "level", level)) return;
+  if (!read_string(h, keys::id, id) || !read_string(h, keys::level, level)) return;
   nlohmann::json* meta = nullptr;
   try {
     meta = &h.at("meta");
@@ -548,7 +583,7 @@ void wrox4::impl::read_log(nlohmann::json& h, kelvo& m) {
 template <class H> void wrox4::impl::read_response(const H& h, kelvo& m) {
   std::string id, text;
   int code = 0;
-  if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
+  if (!read_string(h, keys::id, id) || !read_string(h, keys::error, text) || !read_int(h, keys::error_code, code)) return;
   const format f = m.body.get_format();
   wrox4_utils::payload body(std::move(m.body).get_payload(), f);
   auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(std::move(body)))
@@ -561,7 +596,7 @@ void wrox4::impl::read_http_response(nlohmann::json& h, kelvo& m) {
   std::string id;
   int status = 0;
   wrox4_utils::json::type::object headers;
-  if (!read_string(h, "id", id) || !read_int(h, "statusCode", status) || !read_headers(h, headers)) return;
+  if (!read_string(h, keys::id, id) || !read_int(h, keys::status_code, status) || !read_headers(h, headers)) return;
   const format f = m.body.get_format();
   auto ctx = std::make_shared<http_resp_ctx>(
       owner, std::move(id), http_resp_msg(status, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
@@ -572,7 +607,7 @@ void wrox4::impl::read_http_response(nlohmann::json& h, kelvo& m) {
 template <class H> void wrox4::impl::read_cmd_response(const H& h, kelvo& m) {
   std::string id;
   int exit_code = 0;
-  if (!read_string(h, "id", id) || !read_int(h, "exitCode", exit_code)) return;
+  if (!read_string(h, keys::id, id) || !read_int(h, keys::exit_code, exit_code)) return;
   auto ctx =
       std::make_shared<cmd_resp_ctx>(owner, std::move(id), cmd_resp_msg(exit_code, as_text(m.body.get_payload())));
   execute_reply_handler(pending_commands, ctx, true);
@@ -581,7 +616,7 @@ template <class H> void wrox4::impl::read_cmd_response(const H& h, kelvo& m) {
 template <class H> void wrox4::impl::read_error(const H& h) {
   std::string id, text;
   int code = 0;
-  if (!read_string(h, "id", id) || !read_string(h, "error", text) || !read_int(h, "errorCode", code)) return;
+  if (!read_string(h, keys::id, id) || !read_string(h, keys::error, text) || !read_int(h, keys::error_code, code)) return;
   const wrox4_utils::error e(code, text, typeid(remote_error));
   if (pending_requests.count(id)) {
     execute_reply_handler(pending_requests, std::make_shared<resp_ctx>(owner, std::move(id), e), false);
@@ -596,19 +631,19 @@ template <class H> void wrox4::impl::read_error(const H& h) {
 
 void wrox4::impl::read_unknown(const nlohmann::json& h, const std::string& type) {
   std::string id;
-  if (!read_string(h, "id", id)) return;
+  if (!read_string(h, keys::id, id)) return;
   send_error(id, remote_error::invalid_type);
   report(local_error::unknown_type, "Unknown message type [" + type + "]");
 }
 
 // ---- waiting exchanges ----
 
-std::string wrox4::impl::get_new_id() const {
-  std::string id;
+void wrox4::impl::new_id(std::string& id) const {
+  char text[wrox4_utils::uuid::text_size];
   do {
-    id = wrox4_utils::uuid::generate();
+    wrox4_utils::uuid::write(text);
+    id.assign(text, sizeof text);
   } while (pending_requests.count(id) || pending_http_requests.count(id) || pending_commands.count(id));
-  return id;
 }
 
 template <> wrox4::impl::pending_table<resp_ctx>& wrox4::impl::table_of<resp_ctx>() { return pending_requests; }
@@ -618,41 +653,82 @@ template <> wrox4::impl::pending_table<http_resp_ctx>& wrox4::impl::table_of<htt
 template <> wrox4::impl::pending_table<cmd_resp_ctx>& wrox4::impl::table_of<cmd_resp_ctx>() {
   return pending_commands;
 }
+template <> wrox4::impl::spare_nodes<resp_ctx>& wrox4::impl::spares_of<resp_ctx>() { return spare_requests; }
+template <> wrox4::impl::spare_nodes<http_resp_ctx>& wrox4::impl::spares_of<http_resp_ctx>() {
+  return spare_http_requests;
+}
+template <> wrox4::impl::spare_nodes<cmd_resp_ctx>& wrox4::impl::spares_of<cmd_resp_ctx>() {
+  return spare_commands;
+}
+
+template <class C> void wrox4::impl::exchange_handler<C>::release() { engine.release_exchange(*this); }
+
+template <class C> void wrox4::impl::release_exchange(const exchange_handler<C>& exchange) {
+  // Called only while the exchange waits, so its entry is there.
+  auto& pending = table_of<C>();
+  auto it = pending.find(*exchange.id);
+  if (it != pending.end() && it->second.handler.get() == &exchange) it->second.drop_handler();
+}
+
+template <class C>
+void wrox4::impl::retire(pending_table<C>& table, typename pending_table<C>::iterator it) {
+  auto node = table.extract(it);
+  node.mapped().drop_handler();
+  node.mapped().timer.reset();
+  // As many as a burst of requests in flight may use again; beyond that the
+  // nodes go.
+  constexpr size_t kept_nodes = 32;
+  auto& spares = spares_of<C>();
+  if (spares.size() < kept_nodes) spares.push_back(std::move(node));
+}
 
 template <class C>
 const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool check,
                                                   const std::chrono::seconds& timeout, wrox4_utils::link& link) {
   auto& table = table_of<C>();
-  std::string new_id = get_new_id();
   const std::chrono::seconds wait = timeout.count() != 0 ? timeout : default_timeout;
   std::shared_ptr<wrox4_utils::timer> reply_timer;
   if (wait.count() != 0) {
     if (!loop) throw std::logic_error("wrox4 missing event loop");
     reply_timer = loop->create_timer();
   }
-  auto object = std::make_shared<exchange_handler<C>>(exchange_handler<C>{h, check, nullptr});
-  const auto placed = table.emplace(std::move(new_id), std::make_tuple(object, reply_timer));
-  if (!placed.second) throw std::runtime_error("wrox4 failed to generate UUID");
+  auto object = std::make_shared<exchange_handler<C>>(*this, h, check);
+  typename pending_table<C>::iterator at;
+  auto& spares = spares_of<C>();
+  if (!spares.empty()) {
+    auto node = std::move(spares.back());
+    spares.pop_back();
+    new_id(node.key());
+    node.mapped() = pending_entry<C>(object, reply_timer);
+    auto placed = table.insert(std::move(node));
+    if (!placed.inserted) throw std::runtime_error("wrox4 failed to generate UUID");
+    at = placed.position;
+  } else {
+    std::string fresh;
+    new_id(fresh);
+    auto placed = table.emplace(std::move(fresh), pending_entry<C>(object, reply_timer));
+    if (!placed.second) throw std::runtime_error("wrox4 failed to generate UUID");
+    at = placed.first;
+  }
   // The entry's key: it lives as long as the entry, which holds the timer
   // and the handler object, so the callbacks below never outlive it.
-  const std::string* id = &placed.first->first;
+  const std::string* id = &at->first;
   object->id = id;
+  object->waiting = true;
 
   if (reply_timer) {
     reply_timer->set_handler([this, id] {
       auto& pending = table_of<C>();
       auto it = pending.find(*id);
       if (it == pending.end()) return;
-      auto expired = std::get<0>(it->second);
+      const auto expired = it->second.handler;
       // Keeps the timer alive until its own callback has returned.
-      const auto keep_timer = std::get<1>(it->second);
+      const auto keep_timer = it->second.timer;
       std::string expired_id = it->first;
-      pending.erase(it);
+      retire(pending, it);
       if (!expired) return;
-      const auto f = *expired;
-      expired.reset();
       try {
-        invoke(f, std::make_shared<C>(owner, std::move(expired_id), make_error(exchange_error::timeout)));
+        invoke(*expired, std::make_shared<C>(owner, std::move(expired_id), make_error(exchange_error::timeout)));
       } catch (...) {
         handle_exception(local_error::handler_failed, "Failed handler on reply (timeout)");
       }
@@ -660,13 +736,7 @@ const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool chec
     reply_timer->start(wait);
   }
 
-  const auto* raw = object.get();
-  // Called only while the handler object lives, so its entry is there.
-  link = create_link(object, [this, raw] {
-    auto& pending = table_of<C>();
-    auto it = pending.find(*raw->id);
-    if (it != pending.end() && std::get<0>(it->second).get() == raw) std::get<0>(it->second).reset();
-  });
+  link = wrox4_misc::aggregate_adapter<wrox4_utils::link>(std::move(object));
   return *id;
 }
 
@@ -680,28 +750,33 @@ bool wrox4::impl::execute_reply_handler(pending_table<C>& table, const std::shar
     }
     return false;
   }
-  std::weak_ptr<exchange_handler<C>> registered = std::get<0>(it->second);
-  process_handler(std::get<0>(it->second), ctx, ctx->id);
-  // A link released meanwhile left the entry to its timer.
-  auto after = table.find(ctx->id);
-  const auto still = registered.lock();
-  if (after != table.end() && still && std::get<0>(after->second) == still) table.erase(after);
+  // Held for the call, so that the handler may release its link meanwhile.
+  const exchange_object<C> registered = it->second.handler;
+  if (!registered) return true;
+  try {
+    invoke(*registered, ctx);
+  } catch (...) {
+    handle_exception(local_error::handler_failed, "Failed handler [" + ctx->id + "]");
+  }
+  // Still waiting: its entry is the one found above, untouched. A link
+  // released meanwhile left the entry to its timer.
+  if (registered->waiting) retire(table, it);
   return true;
 }
 
 template <class C>
 void wrox4::impl::abort_table(pending_table<C>& table) {
-  std::vector<std::pair<std::string, std::weak_ptr<exchange_handler<C>>>> waiting;
-  for (const auto& entry : table) waiting.emplace_back(entry.first, std::get<0>(entry.second));
+  std::vector<std::pair<std::string, exchange_object<C>>> waiting;
+  for (const auto& entry : table) {
+    if (entry.second.handler) waiting.emplace_back(entry.first, entry.second.handler);
+  }
   for (auto& w : waiting) {
-    auto object = w.second.lock();
-    if (!object) continue;
-    const auto f = *object;
-    object.reset();
+    // A handler before it may have released this link.
+    if (!w.second->waiting) continue;
     // Run inside the destructor: an escaping exception would end the
     // process, so it is reported like any failed reply handler.
     try {
-      invoke(f, std::make_shared<C>(owner, w.first, make_error(exchange_error::aborted)));
+      invoke(*w.second, std::make_shared<C>(owner, w.first, make_error(exchange_error::aborted)));
     } catch (...) {
       handle_exception(local_error::handler_failed, "Failed handler [" + w.first + "]");
     }

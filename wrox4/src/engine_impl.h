@@ -34,20 +34,48 @@ class wrox4::impl {
     bool empty() const { return exact.empty() && expressions.empty() && !fallback; }
   };
 
-  // What a waiting exchange calls: the sender's handler, behind the reply
-  // check when the send asked for it. id is the key of its table entry,
-  // which lives exactly as long as this object is held there.
-  template <class C> struct exchange_handler {
+  // A waiting exchange: what it calls (the sender's handler, behind the
+  // reply check when the send asked for it) and the link the send returned,
+  // in one object. id is the key of its table entry while it waits.
+  template <class C> class exchange_handler : public wrox4_utils::link::impl {
+   public:
+    exchange_handler(wrox4::impl& e, const handler<C>& f, bool c) : engine(e), fn(f), check(c) {}
+    void release() override;
+    bool active() const override { return waiting; }
+
+    wrox4::impl& engine;
     handler<C> fn;
     bool check;
-    const std::string* id;
+    // Held by its table entry: cleared when the entry lets go of it.
+    bool waiting = false;
+    const std::string* id = nullptr;
   };
   template <class C> using exchange_object = std::shared_ptr<exchange_handler<C>>;
 
-  // Exchanges waiting for their reply, by message id. A null handler object
-  // marks an exchange whose link was released: its id stays reserved.
-  template <class C>
-  using pending_table = std::map<std::string, std::tuple<exchange_object<C>, std::shared_ptr<wrox4_utils::timer>>>;
+  // A table entry. A null handler object marks an exchange whose link was
+  // released: its id stays reserved until its timer.
+  template <class C> struct pending_entry {
+    pending_entry(exchange_object<C> h, std::shared_ptr<wrox4_utils::timer> t)
+        : handler(std::move(h)), timer(std::move(t)) {}
+    pending_entry(pending_entry&&) = default;
+    pending_entry& operator=(pending_entry&&) = default;
+    pending_entry(const pending_entry&) = delete;
+    pending_entry& operator=(const pending_entry&) = delete;
+    ~pending_entry() { drop_handler(); }
+    void drop_handler() {
+      if (!handler) return;
+      handler->waiting = false;
+      handler.reset();
+    }
+    exchange_object<C> handler;
+    std::shared_ptr<wrox4_utils::timer> timer;
+  };
+
+  // Exchanges waiting for their reply, by message id.
+  template <class C> using pending_table = std::map<std::string, pending_entry<C>>;
+  // Nodes of finished exchanges, kept with their key's room for the next
+  // request, so that a request allocates neither.
+  template <class C> using spare_nodes = std::vector<typename pending_table<C>::node_type>;
 
   impl(wrox4& owner, const std::shared_ptr<wrox4_utils::event_loop>& loop, const send_function& send);
 
@@ -90,6 +118,9 @@ class wrox4::impl {
   pending_table<resp_ctx> pending_requests;
   pending_table<http_resp_ctx> pending_http_requests;
   pending_table<cmd_resp_ctx> pending_commands;
+  spare_nodes<resp_ctx> spare_requests;
+  spare_nodes<http_resp_ctx> spare_http_requests;
+  spare_nodes<cmd_resp_ctx> spare_commands;
 
   std::shared_ptr<reply_check_handler> reply_check_slot;
   handler_object<error_ctx> error_slot;
@@ -98,6 +129,7 @@ class wrox4::impl {
   std::shared_ptr<char> tracker;
 
   template <class C> pending_table<C>& table_of();
+  template <class C> void release_exchange(const exchange_handler<C>& exchange);
 
  private:
   // The stream lost its message boundaries: a message was refused before
@@ -136,11 +168,11 @@ class wrox4::impl {
   template <class H> void read_error(const H& h);
   void read_unknown(const nlohmann::json& h, const std::string& type);
 
-  bool read_string(const nlohmann::json& h, const char* key, std::string& out);
-  bool read_int(const nlohmann::json& h, const char* key, int& out);
+  bool read_string(const nlohmann::json& h, key_name key, std::string& out);
+  bool read_int(const nlohmann::json& h, key_name key, int& out);
   // A plain header's members were checked before its reader runs.
-  bool read_string(const flat_header& h, const char* key, std::string& out);
-  bool read_int(const flat_header& h, const char* key, int& out);
+  bool read_string(const flat_header& h, key_name key, std::string& out);
+  bool read_int(const flat_header& h, key_name key, int& out);
   bool read_headers(nlohmann::json& h, wrox4_utils::json::type::object& out);
 
   template <class C> handler_object<C> lookup(keyed_handlers<C>& table, const std::string& key, std::smatch& match);
@@ -155,7 +187,11 @@ class wrox4::impl {
   template <class C> bool execute_reply_handler(pending_table<C>& table, const std::shared_ptr<C>& ctx,
                                                 bool report_unknown);
   template <class C> void abort_table(pending_table<C>& table);
-  std::string get_new_id() const;
+  template <class C> spare_nodes<C>& spares_of();
+  // Ends a table entry, keeping its node for reuse.
+  template <class C> void retire(pending_table<C>& table, typename pending_table<C>::iterator it);
+  // Writes an id no waiting exchange has into id.
+  void new_id(std::string& id) const;
 
   void send_error(const std::string& id, remote_error code);
   void transmit(const std::vector<uint8_t>& bytes);

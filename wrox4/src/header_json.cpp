@@ -1,5 +1,6 @@
 #include "header_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,13 @@ bool plain(std::string_view text) {
            static_cast<unsigned>(b == '\\');
   }
   return bad == 0;
+}
+
+// The keys of one header differ in their first character but for a few
+// ("error", "errorCode"): that one is compared without a call.
+bool key_after(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) > static_cast<unsigned char>(b[0]);
+  return a > b;
 }
 
 void append(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -90,7 +98,7 @@ void header_writer::write(std::vector<uint8_t>& out) const {
       simple = false;
     }
     size_t at = i;
-    while (at > 0 && order[at - 1]->key > m->key) {
+    while (at > 0 && key_after(order[at - 1]->key, m->key)) {
       order[at] = order[at - 1];
       --at;
     }
@@ -133,6 +141,17 @@ namespace {
 
 class scanner {
  public:
+  // Whether any byte of the word needs a look of its own. The tests may
+  // flag a byte above one that truly matches (a borrow), never miss one.
+  static bool special(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    const auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    const uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+    return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) |
+            has_zero(word ^ (ones * 0x7F)) | (word & highs)) != 0;
+  }
+
   explicit scanner(const std::vector<uint8_t>& text)
       : at_(reinterpret_cast<const char*>(text.data())), end_(at_ + text.size()) {}
 
@@ -147,22 +166,34 @@ class scanner {
   bool peek(char c) const { return at_ != end_ && *at_ == c; }
   bool done() const { return at_ == end_; }
 
-  // A string without escapes, the opening quote already taken. The closing
-  // quote is found first; the bytes before it are then checked in one pass
-  // without a branch per byte.
+  // A string without escapes, the opening quote already taken. Eight bytes
+  // are looked at a time: a word without a quote, a backslash, a control
+  // or a non-ASCII byte is taken whole; one with any of them is then read
+  // byte by byte up to the first.
   bool plain_string(std::string_view& out) {
-    const void* quote = std::memchr(at_, '"', static_cast<size_t>(end_ - at_));
-    if (!quote) return false;
-    const char* close = static_cast<const char*>(quote);
-    unsigned bad = 0;
-    for (const char* c = at_; c != close; ++c) {
-      const auto b = static_cast<unsigned char>(*c);
-      bad |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x7F) | static_cast<unsigned>(b == '\\');
+    const char* const first = at_;
+    const char* p = at_;
+    for (;;) {
+      if (end_ - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (!special(word)) {
+          p += 8;
+          continue;
+        }
+      }
+      const char* const stop = std::min(end_, p + 8);
+      for (; p != stop; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b == '"') {
+          out = std::string_view(first, static_cast<size_t>(p - first));
+          at_ = p + 1;
+          return true;
+        }
+        if (b < 0x20 || b >= 0x7F || b == '\\') return false;
+      }
+      if (p == end_) return false;
     }
-    if (bad) return false;
-    out = std::string_view(at_, static_cast<size_t>(close - at_));
-    at_ = close + 1;
-    return true;
   }
 
   // A JSON integer (no fraction, no exponent). fits tells whether it is
@@ -194,31 +225,78 @@ class scanner {
 
 }  // namespace
 
+namespace {
+
+// The slot of a key the engine reads, or count. Keys are told apart by their
+// length first, then by a compare of a length known at compile time.
+header_key known_key(std::string_view key) {
+  const char* k = key.data();
+  switch (key.size()) {
+    case 2:
+      if (k[0] == 'i' && k[1] == 'd') return header_key::id;
+      break;
+    case 4:
+      if (std::memcmp(k, "type", 4) == 0) return header_key::type;
+      if (std::memcmp(k, "name", 4) == 0) return header_key::name;
+      break;
+    case 5:
+      if (std::memcmp(k, "error", 5) == 0) return header_key::error;
+      break;
+    case 6:
+      if (std::memcmp(k, "action", 6) == 0) return header_key::action;
+      break;
+    case 8:
+      if (std::memcmp(k, "exitCode", 8) == 0) return header_key::exit_code;
+      break;
+    case 9:
+      if (std::memcmp(k, "errorCode", 9) == 0) return header_key::error_code;
+      break;
+  }
+  return header_key::count;
+}
+
+}  // namespace
+
 bool flat_header::parse(const std::vector<uint8_t>& text) {
-  count_ = 0;
+  present_ = 0;
+  size_t count = 0;
+  size_t other_count = 0;
+  member other;
   scanner s(text);
   s.skip_space();
   if (!s.take('{')) return false;
   s.skip_space();
   if (!s.take('}')) {
     for (;;) {
-      if (count_ == max_members || !s.take('"')) return false;
-      // Filled in place (a copy from a local costs stalled stores), and
-      // counted once complete.
-      member& m = members_[count_];
-      m.is_text = false;
-      m.fits = false;
-      if (!s.plain_string(m.key) || find(m.key)) return false;
+      if (count == max_members || !s.take('"')) return false;
+      std::string_view key;
+      if (!s.plain_string(key)) return false;
+      const header_key slot = known_key(key);
+      member* m = &other;
+      if (slot != header_key::count) {
+        const unsigned bit = 1u << static_cast<unsigned>(slot);
+        if (present_ & bit) return false;
+        present_ |= bit;
+        m = &known_[static_cast<size_t>(slot)];
+      } else {
+        for (size_t i = 0; i < other_count; ++i) {
+          if (others_[i] == key) return false;
+        }
+        others_[other_count++] = key;
+      }
+      // Filled in place (a copy from a local costs stalled stores).
+      m->is_text = false;
+      m->fits = false;
       s.skip_space();
       if (!s.take(':')) return false;
       s.skip_space();
       if (s.take('"')) {
-        m.is_text = true;
-        if (!s.plain_string(m.text)) return false;
-      } else if (!s.integer(m.fits, m.number)) {
+        m->is_text = true;
+        if (!s.plain_string(m->text)) return false;
+      } else if (!s.integer(m->fits, m->number)) {
         return false;
       }
-      ++count_;
+      ++count;
       s.skip_space();
       if (s.take('}')) break;
       if (!s.take(',')) return false;
@@ -227,25 +305,6 @@ bool flat_header::parse(const std::vector<uint8_t>& text) {
   }
   s.skip_space();
   return s.done();
-}
-
-const flat_header::member* flat_header::find(std::string_view key) const {
-  for (size_t i = 0; i < count_; ++i) {
-    if (members_[i].key == key) return &members_[i];
-  }
-  return nullptr;
-}
-
-const std::string_view* flat_header::text(std::string_view key) const {
-  const member* m = find(key);
-  return m && m->is_text ? &m->text : nullptr;
-}
-
-bool flat_header::integer(std::string_view key, int& out) const {
-  const member* m = find(key);
-  if (!m || m->is_text || !m->fits) return false;
-  out = m->number;
-  return true;
 }
 
 }  // namespace wrox4

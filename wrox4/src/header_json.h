@@ -57,6 +57,17 @@ class header_writer {
   std::string own_id_;
 };
 
+// The header members the engine reads. Every other key of a plain header
+// is only checked for its form and for repeats.
+enum class header_key : uint8_t { type, id, action, error, error_code, name, exit_code, count };
+
+// A key as both readers name it: its text for the JSON library, its slot
+// for the plain reader.
+struct key_name {
+  const char* text;
+  header_key slot;
+};
+
 // The members of a header of plain form: an object whose keys and string
 // values are printable ASCII without escapes and whose numbers are
 // integers, with no member twice. Views point into the parsed bytes.
@@ -68,23 +79,30 @@ class flat_header {
   bool parse(const std::vector<uint8_t>& text);
 
   // Null when the member is absent or not a string.
-  const std::string_view* text(std::string_view key) const;
+  const std::string_view* text(header_key key) const {
+    const member& m = known_[static_cast<size_t>(key)];
+    return (present_ >> static_cast<unsigned>(key)) & 1u && m.is_text ? &m.text : nullptr;
+  }
   // False when the member is absent, not an integer, or outside 32 bits.
-  bool integer(std::string_view key, int& out) const;
+  bool integer(header_key key, int& out) const {
+    const member& m = known_[static_cast<size_t>(key)];
+    if (!((present_ >> static_cast<unsigned>(key)) & 1u) || m.is_text || !m.fits) return false;
+    out = m.number;
+    return true;
+  }
 
  private:
   struct member {
-    std::string_view key;
     bool is_text;
     std::string_view text;
     bool fits;  // an integer within 32 bits
     int number;
   };
-  const member* find(std::string_view key) const;
 
-  member members_[max_members];
-  size_t count_ = 0;
+  member known_[static_cast<size_t>(header_key::count)];
+  unsigned present_ = 0;
+  // Keys of members the engine does not read, kept to find repeats.
+  std::string_view others_[max_members];
 };
-
 }  // namespace wrox4
 }  // namespace qorv

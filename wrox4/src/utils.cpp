@@ -2,13 +2,14 @@
 #include <stdexcept>
 
 #include "wrox4/utils.h"
+#include "uuid_text.h"
 
 namespace qorv {
 namespace wrox4_utils {
 
 namespace uuid {
 
-std::string generate() {
+void write(char* text) {
   static std::mt19937_64 generator{[] {
     std::random_device device("default");
     return (uint64_t{device()} << 32) | device();
@@ -23,13 +24,17 @@ std::string generate() {
   octets[8] = static_cast<uint8_t>((octets[8] & 0x3F) | 0x80);
 
   static const char digits[] = "0123456789abcdef";
-  char text[36];
   char* p = text;
   for (int i = 0; i < 16; ++i) {
     *p++ = digits[octets[i] >> 4];
     *p++ = digits[octets[i] & 0x0F];
     if (i == 3 || i == 5 || i == 7 || i == 9) *p++ = '-';
   }
+}
+
+std::string generate() {
+  char text[text_size];
+  write(text);
   return std::string(text, sizeof text);
 }
 

@@ -871,6 +871,47 @@ TEST(Wrox4Timeout, released_exchange_swallows_its_reply_and_keeps_its_id_until_t
   EXPECT_EQ(calls, 0);
 }
 
+// Finished exchanges leave their table entries for the next requests: an
+// old link or a late reply must never reach the exchange that took over.
+TEST(Wrox4Timeout, a_finished_exchanges_link_and_id_never_reach_the_exchange_after_it) {
+  engine_under_test t;
+  std::vector<std::string> seen;
+  const auto reply_to = [&](size_t sent_index) {
+    const std::string id = t.sent[sent_index].header["id"];
+    t.feed(raw_message(with(header_of("response", id), {{"error", ""}, {"errorCode", 0}})));
+    return id;
+  };
+  auto first = t.engine->send(w::req_msg("a", {}), [&](const std::shared_ptr<w::resp_ctx>&) { seen.push_back("a"); });
+  const std::string first_id = reply_to(0);
+  EXPECT_FALSE(first.active());
+  auto second = t.engine->send(w::req_msg("b", {}), [&](const std::shared_ptr<w::resp_ctx>&) { seen.push_back("b"); });
+  EXPECT_NE(t.sent[1].header["id"], first_id);
+  EXPECT_TRUE(second.active());
+  first.release();
+  EXPECT_TRUE(second.active()) << "the old link released the new exchange";
+  reply_to(0);
+  EXPECT_EQ(t.sent.back().header["errorCode"], 1003) << "a late reply to the first id";
+  reply_to(1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  // A timed-out and a released exchange free their entries too.
+  auto third = t.engine->send(w::req_msg("c", {}), [&](const std::shared_ptr<w::resp_ctx>& c) {
+    seen.push_back("c:" + c->error.get_text());
+  });
+  t.loop->advance(seconds(15));
+  auto fourth = t.engine->send(w::req_msg("d", {}), [&](const std::shared_ptr<w::resp_ctx>&) { seen.push_back("d"); });
+  fourth.release();
+  t.loop->advance(seconds(15));
+  auto fifth = t.engine->send(w::req_msg("e", {}), [&](const std::shared_ptr<w::resp_ctx>&) { seen.push_back("e"); });
+  third.release();
+  fourth.release();
+  EXPECT_TRUE(fifth.active());
+  reply_to(t.sent.size() - 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c:Exchange timeout occurred", "e"}));
+  ASSERT_EQ(t.errors.size(), 1u);
+  EXPECT_EQ(t.errors[0].get_text(), "Unknown request [" + first_id + "]");
+}
+
 TEST(Wrox4Timeout, throwing_reply_handlers_are_reported_with_their_paths) {
   engine_under_test t;
   t.engine->send(w::req_msg("a", {}), [](const std::shared_ptr<w::resp_ctx>&) {
@@ -1017,6 +1058,39 @@ TEST(Wrox4HeaderText, headers_of_any_valid_form_read_as_the_json_library_reads_t
       EXPECT_EQ(t.errors[0].get_text().rfind(r.error, 0), 0u) << r.header << ": " << t.errors[0].get_text();
     } else {
       EXPECT_TRUE(t.errors.empty()) << r.header << ": " << t.errors[0].get_text();
+    }
+  }
+}
+
+// Header values are scanned several bytes at a time: a byte that needs the
+// JSON library's reading must be found wherever it stands in a long value.
+TEST(Wrox4HeaderText, a_byte_needing_the_json_librarys_reading_is_found_at_any_position) {
+  struct row {
+    std::string inserted;  // as it stands in the header text
+    std::string read;      // what the action reads as; empty: refused
+  };
+  const std::vector<row> rows = {
+      {"\\u0041", "A"},      {"\\\"", "\""},          {"\x7F", "\x7F"},
+      {"\xC3\xAF", "\xC3\xAF"}, {"\x01", ""},            {"\xFF", ""},
+      {"\t", ""},            {"\"", ""},
+  };
+  for (const auto& r : rows) {
+    for (size_t at = 0; at <= 18; ++at) {
+      const std::string before(at, 'a'), after(18 - at, 'b');
+      engine_under_test t;
+      std::string seen;
+      auto l = t.engine->set_req_handler([&](const std::shared_ptr<w::exchange_ctx>& c) { seen = c->msg.action; });
+      t.feed(raw_header_text("{\"type\":\"request\",\"id\":\"r\",\"action\":\"" + before + r.inserted + after +
+                             "\",\"timestamp\":1}"));
+      const std::string where = r.inserted + " at " + std::to_string(at);
+      if (r.read.empty()) {
+        EXPECT_EQ(seen, "") << where;
+        ASSERT_EQ(t.errors.size(), 1u) << where;
+        EXPECT_EQ(t.errors[0].get_text().rfind("Failed to parse header", 0), 0u) << where;
+      } else {
+        EXPECT_EQ(seen, before + r.read + after) << where;
+        EXPECT_TRUE(t.errors.empty()) << where;
+      }
     }
   }
 }
