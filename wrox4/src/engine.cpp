@@ -162,7 +162,7 @@ wrox4_utils::link wrox4::impl::create_link(const std::weak_ptr<void>& owner_obje
 
 template <class C>
 wrox4_utils::link wrox4::impl::set_exact(keyed_handlers<C>& table, const std::string& key, const handler<C>& h) {
-  auto object = std::make_shared<handler<C>>(h);
+  auto object = std::make_shared<registration<handler<C>>>(h);
   table.exact[key] = object;
   auto* exact = &table.exact;
   const auto* raw = object.get();
@@ -175,7 +175,7 @@ wrox4_utils::link wrox4::impl::set_exact(keyed_handlers<C>& table, const std::st
 
 template <class C>
 wrox4_utils::link wrox4::impl::set_expression(keyed_handlers<C>& table, const std::regex& re, const handler<C>& h) {
-  auto object = std::make_shared<handler<C>>(h);
+  auto object = std::make_shared<registration<handler<C>>>(h);
   const uint64_t key = next_expression_key_++;
   table.expressions.emplace(key, std::make_pair(object, re));
   auto* expressions = &table.expressions;
@@ -197,11 +197,11 @@ wrox4_utils::link wrox4::impl::set_slot(std::shared_ptr<S>& slot, const F& h) {
 
 void wrox4::impl::report(const wrox4_utils::error& e) {
   if (!error_slot) return;
-  const auto f = *error_slot;
+  const auto f = error_slot->fn;
   // The error handler must not throw; if it does anyway there is nobody left
   // to tell, and the engine's state must not be torn by it.
   try {
-    f(std::make_shared<error_ctx>(owner, e));
+    (*f)(std::make_shared<error_ctx>(owner, e));
   } catch (...) {
   }
 }
@@ -222,12 +222,12 @@ template <class O, class C>
 bool wrox4::impl::process_handler(std::shared_ptr<O> handler_obj, const std::shared_ptr<C>& ctx,
                                   const std::string& name) {
   if (!handler_obj) return false;
-  // Run a copy, holding no reference to the registration, so that the
-  // handler may release or replace it while it runs.
-  const O f = *handler_obj;
+  // Holding no reference to the registration, so that the handler may
+  // release or replace it while it runs.
+  const auto f = handler_obj->fn;
   handler_obj.reset();
   try {
-    invoke(f, ctx);
+    invoke(*f, ctx);
   } catch (...) {
     handle_exception(local_error::handler_failed, "Failed handler [" + name + "]");
   }
@@ -238,8 +238,8 @@ template <class C> void wrox4::impl::invoke(const handler<C>& f, const std::shar
 
 template <class C> void wrox4::impl::invoke(const exchange_handler<C>& e, const std::shared_ptr<C>& ctx) {
   if (e.check && reply_check_slot) {
-    const auto check_fn = *reply_check_slot;
-    if (!check_fn(ctx)) return;
+    const auto check_fn = reply_check_slot->fn;
+    if (!(*check_fn)(ctx)) return;
   }
   e.fn(ctx);
 }

@@ -22,7 +22,15 @@ namespace wrox4 {
 
 class wrox4::impl {
  public:
-  template <class C> using handler_object = std::shared_ptr<handler<C>>;
+  // A registration: the link is active while this object lives. The
+  // function is held apart, so that a handler runs from a shared reference
+  // rather than a copy (which may allocate) and may still release or replace
+  // its own registration while it runs.
+  template <class F> struct registration {
+    explicit registration(const F& f) : fn(std::make_shared<const F>(f)) {}
+    std::shared_ptr<const F> fn;
+  };
+  template <class C> using handler_object = std::shared_ptr<registration<handler<C>>>;
 
   // Handlers of one kind looked up by key: exact, expression, default.
   template <class C> struct keyed_handlers {
@@ -122,7 +130,7 @@ class wrox4::impl {
   spare_nodes<http_resp_ctx> spare_http_requests;
   spare_nodes<cmd_resp_ctx> spare_commands;
 
-  std::shared_ptr<reply_check_handler> reply_check_slot;
+  std::shared_ptr<registration<reply_check_handler>> reply_check_slot;
   handler_object<error_ctx> error_slot;
 
   std::vector<uint8_t> buffer;
