@@ -219,13 +219,11 @@ void wrox4::impl::handle_exception(local_error code, const std::string& text) {
 }
 
 template <class O, class C>
-bool wrox4::impl::process_handler(std::shared_ptr<O> handler_obj, const std::shared_ptr<C>& ctx,
-                                  const std::string& name) {
+bool wrox4::impl::process_handler(const O* handler_obj, const std::shared_ptr<C>& ctx, const std::string& name) {
   if (!handler_obj) return false;
   // Holding no reference to the registration, so that the handler may
   // release or replace it while it runs.
   const auto f = handler_obj->fn;
-  handler_obj.reset();
   try {
     invoke(*f, ctx);
   } catch (...) {
@@ -485,19 +483,19 @@ void wrox4::impl::handle_msg(kelvo& message) {
 }
 
 template <class C>
-wrox4::impl::handler_object<C> wrox4::impl::lookup(keyed_handlers<C>& table, const std::string& key,
+const wrox4::impl::registration<wrox4::handler<C>>* wrox4::impl::lookup(keyed_handlers<C>& table, const std::string& key,
                                                    std::smatch& match) {
   const auto exact = table.exact.find(key);
-  if (exact != table.exact.end()) return exact->second;
+  if (exact != table.exact.end()) return exact->second.get();
   // std::regex matches by recursion, about a frame per character: a peer's
   // key of some 100 KiB would overflow the stack. Keys longer than any
   // action, name or path in use are matched by exact key and default only.
   if (key.size() <= max_expression_key) {
     for (auto& entry : table.expressions) {
-      if (std::regex_match(key, match, entry.second.second)) return entry.second.first;
+      if (std::regex_match(key, match, entry.second.second)) return entry.second.first.get();
     }
   }
-  return table.fallback;
+  return table.fallback.get();
 }
 
 template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
@@ -556,7 +554,7 @@ template <class H> void wrox4::impl::read_cmd(const H& h, kelvo& m) {
   std::string id;
   if (!read_string(h, keys::id, id)) return;
   auto ctx = std::make_shared<cmd_exchange_ctx>(owner, std::move(id), cmd_req_msg(as_text(m.body.get_payload())));
-  if (!process_handler(cmd_slot, ctx, "cmd_req")) {
+  if (!process_handler(cmd_slot.get(), ctx, "cmd_req")) {
     send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [cmd_req]");
   }
@@ -574,7 +572,7 @@ void wrox4::impl::read_log(nlohmann::json& h, kelvo& m) {
   }
   auto ctx = std::make_shared<log_ctx>(owner, std::move(id), log_msg(level, as_text(m.body.get_payload())));
   **ctx->msg.meta = std::move(*meta);  // moved, not copied: see read_headers
-  if (!process_handler(log_slot, ctx, "log")) {
+  if (!process_handler(log_slot.get(), ctx, "log")) {
     send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [log]");
   }
@@ -673,8 +671,16 @@ template <class C> void wrox4::impl::release_exchange(const exchange_handler<C>&
 template <class C>
 void wrox4::impl::retire(pending_table<C>& table, typename pending_table<C>::iterator it) {
   auto node = table.extract(it);
-  node.mapped().drop_handler();
-  node.mapped().timer.reset();
+  pending_entry<C>& entry = node.mapped();
+  entry.timer.reset();
+  if (entry.handler && entry.handler.use_count() == 1) {
+    // Nobody holds its link: the object serves the node's next exchange.
+    // Its function goes now, with whatever it captured.
+    entry.handler->waiting = false;
+    entry.handler->fn = nullptr;
+  } else {
+    entry.drop_handler();
+  }
   // As many as a burst of requests in flight may use again; beyond that the
   // nodes go.
   constexpr size_t kept_nodes = 32;
@@ -692,18 +698,26 @@ const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool chec
     if (!loop) throw std::logic_error("wrox4 missing event loop");
     reply_timer = loop->create_timer();
   }
-  auto object = std::make_shared<exchange_handler<C>>(*this, h, check);
+  exchange_object<C> object;
   typename pending_table<C>::iterator at;
   auto& spares = spares_of<C>();
   if (!spares.empty()) {
     auto node = std::move(spares.back());
     spares.pop_back();
     new_id(node.key());
+    object = std::move(node.mapped().handler);
+    if (object) {
+      object->fn = h;
+      object->check = check;
+    } else {
+      object = std::make_shared<exchange_handler<C>>(*this, h, check);
+    }
     node.mapped() = pending_entry<C>(object, reply_timer);
     auto placed = table.insert(std::move(node));
     if (!placed.inserted) throw std::runtime_error("wrox4 failed to generate UUID");
     at = placed.position;
   } else {
+    object = std::make_shared<exchange_handler<C>>(*this, h, check);
     std::string fresh;
     new_id(fresh);
     auto placed = table.emplace(std::move(fresh), pending_entry<C>(object, reply_timer));
@@ -751,7 +765,7 @@ bool wrox4::impl::execute_reply_handler(pending_table<C>& table, const std::shar
     return false;
   }
   // Held for the call, so that the handler may release its link meanwhile.
-  const exchange_object<C> registered = it->second.handler;
+  exchange_object<C> registered = it->second.handler;
   if (!registered) return true;
   try {
     invoke(*registered, ctx);
@@ -760,7 +774,9 @@ bool wrox4::impl::execute_reply_handler(pending_table<C>& table, const std::shar
   }
   // Still waiting: its entry is the one found above, untouched. A link
   // released meanwhile left the entry to its timer.
-  if (registered->waiting) retire(table, it);
+  const bool still_waiting = registered->waiting;
+  registered.reset();
+  if (still_waiting) retire(table, it);
   return true;
 }
 

@@ -183,8 +183,10 @@ class wrox4::impl {
   bool read_int(const flat_header& h, key_name key, int& out);
   bool read_headers(nlohmann::json& h, wrox4_utils::json::type::object& out);
 
-  template <class C> handler_object<C> lookup(keyed_handlers<C>& table, const std::string& key, std::smatch& match);
-  template <class O, class C> bool process_handler(std::shared_ptr<O> handler_obj, const std::shared_ptr<C>& ctx,
+  // The registration stays in its table while its handler runs.
+  template <class C>
+  const registration<handler<C>>* lookup(keyed_handlers<C>& table, const std::string& key, std::smatch& match);
+  template <class O, class C> bool process_handler(const O* handler_obj, const std::shared_ptr<C>& ctx,
                                                    const std::string& name);
   template <class C> void invoke(const handler<C>& f, const std::shared_ptr<C>& ctx);
   template <class C> void invoke(const exchange_handler<C>& e, const std::shared_ptr<C>& ctx);

@@ -11,17 +11,47 @@ namespace wrox4 {
 
 namespace {
 
+constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+// The bytes of the word that a plain string cannot hold as they stand (a
+// quote, a backslash, a control or a non-ASCII byte), as the high bit of
+// each. The lowest flagged byte is always a true one; a borrow may flag
+// bytes above it.
+uint64_t special_bytes(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  const uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+  return below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) |
+         has_zero(word ^ (ones * 0x7F)) | (word & highs);
+}
+
+// Up to eight bytes as a little-endian word; missing bytes read as 'a',
+// which is not special.
+uint64_t load_word(const char* p, size_t available) {
+  uint64_t word = 0x6161616161616161ull;
+  std::memcpy(&word, p, available < 8 ? available : 8);
+  if (!little_endian) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The offset of the first special byte, or 8 when there is none.
+size_t first_special(uint64_t word) {
+  const uint64_t bytes = special_bytes(word);
+  return bytes ? static_cast<size_t>(__builtin_ctzll(bytes)) / 8 : 8;
+}
+
 // Text the JSON library would write unchanged between quotes: printable
-// ASCII other than the quote and the backslash.
-// One pass without a branch per byte, which the compiler vectorises.
+// ASCII other than the quote and the backslash. Eight bytes at a time.
 bool plain(std::string_view text) {
-  unsigned bad = 0;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    bad |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b >= 0x7F) | static_cast<unsigned>(b == '"') |
-           static_cast<unsigned>(b == '\\');
+  const char* p = text.data();
+  for (size_t left = text.size(); left != 0;) {
+    const size_t n = left < 8 ? left : 8;
+    if (special_bytes(load_word(p, n))) return false;
+    p += n;
+    left -= n;
   }
-  return bad == 0;
+  return true;
 }
 
 // The keys of one header differ in their first character but for a few
@@ -51,12 +81,22 @@ header_writer::member& header_writer::next(std::string_view key, kind what) {
 
 // Plain texts and integers only: the room counted for them (quotes, colon,
 // comma and up to 21 characters of a number beside each key and text) is
-// made at once and written through a pointer.
+// known at once. A header of the common size is written on the stack and
+// appended in one copy; a larger one in place.
 void header_writer::write_simple(const member* const* order, size_t room, std::vector<uint8_t>& out) const {
+  char local[512];
+  if (room <= sizeof local) {
+    const char* const end = write_members(order, local);
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(local), reinterpret_cast<const uint8_t*>(end));
+    return;
+  }
   const size_t start = out.size();
   out.resize(start + room);
   char* const first = reinterpret_cast<char*>(out.data() + start);
-  char* p = first;
+  out.resize(start + static_cast<size_t>(write_members(order, first) - first));
+}
+
+char* header_writer::write_members(const member* const* order, char* p) const {
   const auto put = [&p](std::string_view text) {
     // An empty view may have no data pointer, which memcpy must not get.
     if (text.empty()) return;
@@ -82,7 +122,7 @@ void header_writer::write_simple(const member* const* order, size_t room, std::v
     }
   }
   *p++ = '}';
-  out.resize(start + static_cast<size_t>(p - first));
+  return p;
 }
 
 void header_writer::write(std::vector<uint8_t>& out) const {
@@ -141,17 +181,6 @@ namespace {
 
 class scanner {
  public:
-  // Whether any byte of the word needs a look of its own. The tests may
-  // flag a byte above one that truly matches (a borrow), never miss one.
-  static bool special(uint64_t word) {
-    constexpr uint64_t ones = 0x0101010101010101ull;
-    constexpr uint64_t highs = 0x8080808080808080ull;
-    const auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-    const uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-    return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) |
-            has_zero(word ^ (ones * 0x7F)) | (word & highs)) != 0;
-  }
-
   explicit scanner(const std::vector<uint8_t>& text)
       : at_(reinterpret_cast<const char*>(text.data())), end_(at_ + text.size()) {}
 
@@ -166,34 +195,21 @@ class scanner {
   bool peek(char c) const { return at_ != end_ && *at_ == c; }
   bool done() const { return at_ == end_; }
 
-  // A string without escapes, the opening quote already taken. Eight bytes
-  // are looked at a time: a word without a quote, a backslash, a control
-  // or a non-ASCII byte is taken whole; one with any of them is then read
-  // byte by byte up to the first.
+  // A string without escapes, the opening quote already taken: read eight
+  // bytes at a time up to the first special byte, which must be the
+  // closing quote.
   bool plain_string(std::string_view& out) {
     const char* const first = at_;
-    const char* p = at_;
-    for (;;) {
-      if (end_ - p >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (!special(word)) {
-          p += 8;
-          continue;
-        }
-      }
-      const char* const stop = std::min(end_, p + 8);
-      for (; p != stop; ++p) {
-        const auto b = static_cast<unsigned char>(*p);
-        if (b == '"') {
-          out = std::string_view(first, static_cast<size_t>(p - first));
-          at_ = p + 1;
-          return true;
-        }
-        if (b < 0x20 || b >= 0x7F || b == '\\') return false;
-      }
-      if (p == end_) return false;
+    for (const char* p = at_; p < end_; p += 8) {
+      const size_t available = static_cast<size_t>(end_ - p);
+      const size_t at = first_special(load_word(p, available));
+      if (at == 8) continue;
+      if (at >= available || p[at] != '"') return false;
+      out = std::string_view(first, static_cast<size_t>(p + at - first));
+      at_ = p + at + 1;
+      return true;
     }
+    return false;
   }
 
   // A JSON integer (no fraction, no exponent). fits tells whether it is

@@ -51,6 +51,8 @@ class header_writer {
   };
   member& next(std::string_view key, kind what);
   void write_simple(const member* const* order, size_t room, std::vector<uint8_t>& out) const;
+  // Returns the end of what it wrote.
+  char* write_members(const member* const* order, char* p) const;
 
   member members_[max_members];
   size_t count_ = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <time.h>
 #include <vector>
 
 #include "wrox4/utils.h"
@@ -83,7 +84,7 @@ class timer_queue : public std::enable_shared_from_this<timer_queue> {
     if (s.serial == 0) ++live_;
     count_wait();
     s.serial = ++last_serial_;
-    push(wait{clock::now() + after, s.serial, index});
+    push(wait{start_time() + after, s.serial, index});
     arm();
   }
 
@@ -112,6 +113,28 @@ class timer_queue : public std::enable_shared_from_this<timer_queue> {
   static constexpr size_t max_free_blocks = 1024;
 
   bool is_live(const wait& w) const { return slots_[w.index].serial == w.serial; }
+
+  // A moment no earlier than now, read from the coarse clock plus its
+  // resolution: a reply timer counts whole seconds, and a start (one per
+  // request) then costs no read of the precise clock. steady_clock is
+  // CLOCK_MONOTONIC, the coarse clock's own time base.
+  static clock::time_point start_time() {
+#if defined(CLOCK_MONOTONIC_COARSE)
+    static const clock::duration resolution = [] {
+      timespec r{};
+      if (clock_getres(CLOCK_MONOTONIC_COARSE, &r) != 0) return clock::duration::max();
+      return std::chrono::duration_cast<clock::duration>(std::chrono::seconds(r.tv_sec) +
+                                                         std::chrono::nanoseconds(r.tv_nsec));
+    }();
+    timespec t{};
+    if (resolution < std::chrono::milliseconds(100) && clock_gettime(CLOCK_MONOTONIC_COARSE, &t) == 0) {
+      return clock::time_point(std::chrono::duration_cast<clock::duration>(
+                 std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec))) +
+             resolution;
+    }
+#endif
+    return clock::now();
+  }
 
   void push(const wait& w) {
     // Dead waits are dropped once they outnumber the live ones, so a busy
