@@ -19,7 +19,7 @@ using format = kelvo_part_payload::format;
 using header_part = kelvo_part<kelvo_part_type::header>;
 using body_part = kelvo_part<kelvo_part_type::body>;
 
-const char* const whitespace = " \f\n\r\t\v";
+const std::string whitespace = " \f\n\r\t\v";
 
 namespace keys {
 constexpr key_name type{"type", header_key::type};
@@ -503,8 +503,10 @@ template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
   if (!read_string(h, keys::id, id) || !read_string(h, keys::action, action)) return;
   wrox4_misc::trim(action, whitespace);
   const format f = m.body.get_format();
-  auto ctx = std::make_shared<exchange_ctx>(owner, std::move(id),
-                                            req_msg(action, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+  // Names are moved in after construction: the constructors copy them.
+  req_msg msg(std::string(), wrox4_utils::payload(std::move(m.body).get_payload(), f));
+  msg.action = std::move(action);
+  auto ctx = std::make_shared<exchange_ctx>(owner, std::move(id), std::move(msg));
   if (requests.empty()) {
     send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [req_msg]");
@@ -522,8 +524,9 @@ template <class H> void wrox4::impl::read_event(const H& h, kelvo& m) {
   wrox4_misc::trim(name, whitespace);
   if (events.empty()) return;
   const format f = m.body.get_format();
-  auto ctx = std::make_shared<event_ctx>(owner, std::move(id),
-                                         event_msg(name, wrox4_utils::payload(std::move(m.body).get_payload(), f)));
+  event_msg msg(std::string(), wrox4_utils::payload(std::move(m.body).get_payload(), f));
+  msg.name = std::move(name);
+  auto ctx = std::make_shared<event_ctx>(owner, std::move(id), std::move(msg));
   process_handler(lookup(events, ctx->msg.name, ctx->match), ctx, ctx->msg.name);
   give_back_body(ctx, ctx->msg.payload, m);
 }

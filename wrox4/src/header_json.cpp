@@ -30,7 +30,15 @@ uint64_t special_bytes(uint64_t word) {
 // which is not special.
 uint64_t load_word(const char* p, size_t available) {
   uint64_t word = 0x6161616161616161ull;
-  std::memcpy(&word, p, available < 8 ? available : 8);
+  if (available >= 8) {
+    std::memcpy(&word, p, 8);
+  } else {
+    // Byte by byte: a copy of a length known only now would be a call.
+    unsigned char bytes[8];
+    std::memcpy(bytes, &word, 8);
+    for (size_t i = 0; i < available; ++i) bytes[i] = static_cast<unsigned char>(p[i]);
+    std::memcpy(&word, bytes, 8);
+  }
   if (!little_endian) word = __builtin_bswap64(word);
   return word;
 }

@@ -49,8 +49,9 @@ void trim(std::string& text, const std::string& set) {
     text.clear();
     return;
   }
-  const size_t last = text.find_last_not_of(set);
-  text = text.substr(first, last - first + 1);
+  // In place: the text keeps its buffer.
+  text.erase(text.find_last_not_of(set) + 1);
+  text.erase(0, first);
 }
 
 std::string trim(const std::string& text, const std::string& set) {

@@ -56,7 +56,8 @@ class tcp_connection : public utils::tcp_connection {
   std::uint32_t read_errors_ = 0;
   std::string endpoint_ = "tcp://";
   bool endpoint_complete_ = false;
-  std::function<void(std::vector<std::uint8_t> const&)> receive_handler_;
+  using receive_function = std::function<void(std::vector<std::uint8_t> const&)>;
+  std::shared_ptr<receive_function const> receive_handler_;
   std::function<void(state)> state_handler_;
   std::shared_ptr<void> alive_;
 };

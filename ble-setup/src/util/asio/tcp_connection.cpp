@@ -20,7 +20,7 @@ tcp_connection::~tcp_connection() {
 }
 
 void tcp_connection::set_receive_handler(std::function<void(std::vector<std::uint8_t> const&)> const& handler) {
-  receive_handler_ = handler;
+  receive_handler_ = handler ? std::make_shared<receive_function const>(handler) : nullptr;
 }
 
 void tcp_connection::set_state_handler(std::function<void(state)> const& handler) { state_handler_ = handler; }
@@ -180,8 +180,10 @@ void tcp_connection::on_receive(std::error_code const& error, std::size_t receiv
     receive_buffer_.resize(received);
     try {
       if (receive_handler_) {
+        // Held, not copied (a copy of a function may allocate, once per
+        // read): the handler may replace itself while it runs.
         auto const handler = receive_handler_;
-        handler(receive_buffer_);
+        (*handler)(receive_buffer_);
       }
     } catch (...) {
       if (!alive.expired()) {
