@@ -675,7 +675,8 @@ template <class C>
 void wrox4::impl::retire(pending_table<C>& table, typename pending_table<C>::iterator it) {
   auto node = table.extract(it);
   pending_entry<C>& entry = node.mapped();
-  entry.timer.reset();
+  // The timer stays with the node: its callback names the node's key.
+  if (entry.timer) entry.timer->cancel();
   if (entry.handler && entry.handler.use_count() == 1) {
     // Nobody holds its link: the object serves the node's next exchange.
     // Its function goes now, with whatever it captured.
@@ -696,17 +697,21 @@ const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool chec
                                                   const std::chrono::seconds& timeout, wrox4_utils::link& link) {
   auto& table = table_of<C>();
   const std::chrono::seconds wait = timeout.count() != 0 ? timeout : default_timeout;
+  const bool timed = wait.count() != 0;
+  if (timed && !loop) throw std::logic_error("wrox4 missing event loop");
   std::shared_ptr<wrox4_utils::timer> reply_timer;
-  if (wait.count() != 0) {
-    if (!loop) throw std::logic_error("wrox4 missing event loop");
-    reply_timer = loop->create_timer();
-  }
+  bool new_timer = false;
   exchange_object<C> object;
   typename pending_table<C>::iterator at;
   auto& spares = spares_of<C>();
   if (!spares.empty()) {
     auto node = std::move(spares.back());
     spares.pop_back();
+    reply_timer = std::move(node.mapped().timer);
+    if (timed && !reply_timer) {
+      reply_timer = loop->create_timer();
+      new_timer = true;
+    }
     new_id(node.key());
     object = std::move(node.mapped().handler);
     if (object) {
@@ -720,6 +725,10 @@ const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool chec
     if (!placed.inserted) throw std::runtime_error("wrox4 failed to generate UUID");
     at = placed.position;
   } else {
+    if (timed) {
+      reply_timer = loop->create_timer();
+      new_timer = true;
+    }
     object = std::make_shared<exchange_handler<C>>(*this, h, check);
     std::string fresh;
     new_id(fresh);
@@ -733,7 +742,7 @@ const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool chec
   object->id = id;
   object->waiting = true;
 
-  if (reply_timer) {
+  if (new_timer) {
     reply_timer->set_handler([this, id] {
       auto& pending = table_of<C>();
       auto it = pending.find(*id);
@@ -750,8 +759,8 @@ const std::string& wrox4::impl::register_exchange(const handler<C>& h, bool chec
         handle_exception(local_error::handler_failed, "Failed handler on reply (timeout)");
       }
     });
-    reply_timer->start(wait);
   }
+  if (timed) reply_timer->start(wait);
 
   link = wrox4_misc::aggregate_adapter<wrox4_utils::link>(std::move(object));
   return *id;
