@@ -7,6 +7,24 @@ add_compile_options(-Wall -Wextra)
 # free with different functions: fix the choice for the whole tree.
 add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
+# lld links a test program with a fraction of the CPU time of the default
+# linker (most with the sanitizers' debug line tables), and on one thread
+# (a CI pass already keeps every core busy with other steps). Where lld is
+# missing the default linker is used; -DQORV_LINKER= (empty) chooses it too.
+set(QORV_LINKER "lld" CACHE STRING "Linker passed to -fuse-ld= (empty: the compiler's default)")
+if(QORV_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${QORV_LINKER}" QORV_HAVE_LINKER_${QORV_LINKER})
+  if(QORV_HAVE_LINKER_${QORV_LINKER})
+    add_link_options("-fuse-ld=${QORV_LINKER}")
+    if(QORV_LINKER STREQUAL "lld")
+      add_link_options("LINKER:--threads=1")
+    endif()
+  else()
+    message(STATUS "Linker ${QORV_LINKER} not found: the default linker is used")
+  endif()
+endif()
+
 if(QORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -110,8 +128,8 @@ endfunction()
 # A libFuzzer harness with ASan/UBSan, built with clang whatever compiler the
 # tree uses (libFuzzer needs clang; its sanitizers cannot mix with a
 # g++-sanitized library, so the sources it tests are compiled into it again).
-# One build step per source, so the harness compiles in parallel with the
-# rest of the tree instead of inside its test. Sets <target>_FILE in the
+# Its own build steps, so the harness compiles in parallel with the rest of
+# the tree instead of inside its test. Sets <target>_FILE in the
 # caller to the binary's path (not built without clang: the test then says
 # what is missing). Sanitizer builds leave it out of "all": its tests run in
 # the release pass only.
@@ -137,10 +155,30 @@ function(qorv_add_clang_fuzzer target)
     list(APPEND flags -I${inc})
   endforeach()
   file(MAKE_DIRECTORY ${dir})
-  set(objects "")
-  set(index 0)
+  # The C++ sources are compiled as one translation unit, like the tree's
+  # unity batches: the harness then parses its heavy headers (JSON, asio)
+  # once instead of once per source. C sources stay apart.
+  set(sources "")
+  set(unity "")
+  set(unity_sources "")
+  set(unity_text "")
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(src ${src} ABSOLUTE)
+    if(src MATCHES "\\.c$" OR NOT QORV_UNITY_BUILD)
+      list(APPEND sources ${src})
+    else()
+      string(APPEND unity_text "#include \"${src}\"\n")
+      list(APPEND unity_sources ${src})
+    endif()
+  endforeach()
+  if(unity_sources)
+    set(unity ${dir}/unity.cpp)
+    file(CONFIGURE OUTPUT ${unity} CONTENT "${unity_text}" @ONLY)
+    list(PREPEND sources ${unity})
+  endif()
+  set(objects "")
+  set(index 0)
+  foreach(src IN LISTS sources)
     get_filename_component(base ${src} NAME)
     set(obj ${dir}/${index}-${base}.o)
     math(EXPR index "${index} + 1")
@@ -149,10 +187,14 @@ function(qorv_add_clang_fuzzer target)
     else()
       set(compile ${QORV_CLANGXX} -std=c++17)
     endif()
+    set(deps ${src})
+    if(src STREQUAL unity)
+      set(deps ${unity} ${unity_sources})
+    endif()
     file(RELATIVE_PATH shown ${CMAKE_BINARY_DIR} ${obj})
     add_custom_command(OUTPUT ${obj}
       COMMAND ${compile} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
-      DEPENDS ${src}
+      DEPENDS ${deps}
       DEPFILE ${obj}.d
       COMMENT "Building fuzz harness object ${shown}"
       VERBATIM)
