@@ -6,8 +6,13 @@
 #include <asio/steady_timer.hpp>
 #include <pthread.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "qorv/log.h"
@@ -147,6 +152,58 @@ TEST_F(ShellTest, SignalsBetweenPassesAreActedOnByTheNextPassAndNoneIsLeftBlocke
   sigset_t blocked;
   ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, nullptr, &blocked));
   for (int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(0, sigismember(&blocked, number)) << number;
+}
+
+TEST_F(ShellTest, SignalsToTheProcessReachTheLoopWhateverThreadsAPassStarted) {
+  // A helper thread started by the first pass lives on. The SIGHUP sent to
+  // the process while that pass is finalized must not be taken by the helper
+  // (and lost with the pass) but reload the second pass.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool over = false;
+  sigset_t helperMask;
+  sigemptyset(&helperMask);
+  std::thread helper;
+  std::shared_ptr<asio::steady_timer> guard;
+  onInit = [&](int pass) {
+    if (pass == 1) {
+      helper = std::thread([&] {
+        pthread_sigmask(SIG_BLOCK, nullptr, &helperMask);
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return over; });
+      });
+      kill(getpid(), SIGHUP);
+    }
+    if (pass == 2) {
+      // Ends a pass whose SIGHUP was lost instead of hanging the test.
+      guard = std::make_shared<asio::steady_timer>(*shell_->GetIoContext(), std::chrono::seconds(20));
+      guard->async_wait([this](std::error_code const& ec) {
+        if (!ec) shell_->RequestStop(2, std::string());
+      });
+    }
+    if (pass == 3) kill(getpid(), SIGTERM);
+  };
+  onCancel = [&](int) {
+    if (guard) guard->cancel();
+  };
+  onFinalize = [&](int pass) {
+    guard.reset();
+    if (pass == 1) kill(getpid(), SIGHUP);
+  };
+  auto shell = MakeShell();
+  shell->Run();
+  Logger::Instance().SetSyslog(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    over = true;
+  }
+  cv.notify_all();
+  helper.join();
+  EXPECT_EQ(1, shell->GetExitCode());
+  EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1", "init2", "cancel2", "finalize2", "init3",
+                                      "cancel3", "finalize3"}),
+            steps);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(1, sigismember(&helperMask, number)) << number;
 }
 
 TEST_F(ShellTest, DrainThatNeverEndsIsCutAtTheFinalizeLimit) {
