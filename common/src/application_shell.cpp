@@ -75,6 +75,19 @@ sigset_t StopAndReloadSignals() {
   return set;
 }
 
+// The thread of the running shell's loop.
+pthread_t g_loopThread;
+
+// A thread that was started before the run (a library's, at static
+// initialisation) does not block the signals and may be picked for one sent
+// to the process: it passes the signal on to the loop's thread, where it is
+// pending for the descriptor.
+void ForwardToLoop(int signal) {
+  int const saved = errno;
+  pthread_kill(g_loopThread, signal);
+  errno = saved;
+}
+
 // The next pending signal of the descriptor, 0 when there is none.
 int ReadSignal(int fd) {
   signalfd_siginfo info;
@@ -147,6 +160,14 @@ void ApplicationShell::Run() {
   sigset_t const signals = StopAndReloadSignals();
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  g_loopThread = pthread_self();
+  int const numbers[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previousActions[3];
+  struct sigaction forward {};
+  forward.sa_handler = ForwardToLoop;
+  sigfillset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  for (int i = 0; i < 3; ++i) sigaction(numbers[i], &forward, &previousActions[i]);
   signalFd_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   // Also without syslog: a service manager expects a logged failure and a
   // plain exit status rather than std::terminate.
@@ -170,6 +191,7 @@ void ApplicationShell::Run() {
     ::close(signalFd_);
     signalFd_ = -1;
   }
+  for (int i = 0; i < 3; ++i) sigaction(numbers[i], &previousActions[i], nullptr);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

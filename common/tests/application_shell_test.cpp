@@ -154,23 +154,28 @@ TEST_F(ShellTest, SignalsBetweenPassesAreActedOnByTheNextPassAndNoneIsLeftBlocke
   for (int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(0, sigismember(&blocked, number)) << number;
 }
 
-TEST_F(ShellTest, SignalsToTheProcessReachTheLoopWhateverThreadsAPassStarted) {
-  // A helper thread started by the first pass lives on. The SIGHUP sent to
-  // the process while that pass is finalized must not be taken by the helper
-  // (and lost with the pass) but reload the second pass.
+TEST_F(ShellTest, SignalsToTheProcessReachTheLoopWhicheverThreadTakesThem) {
+  // A thread started before the run takes what the kernel gives it; one
+  // started by the first pass inherits the blocked signals. Both live on
+  // while the SIGHUP sent to the process as that pass is finalized reloads
+  // the second pass instead of being lost or ending the process.
   std::mutex mutex;
   std::condition_variable cv;
   bool over = false;
-  sigset_t helperMask;
-  sigemptyset(&helperMask);
-  std::thread helper;
+  auto waitForTheEnd = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return over; });
+  };
+  sigset_t passMask;
+  sigemptyset(&passMask);
+  std::thread early(waitForTheEnd);
+  std::thread late;
   std::shared_ptr<asio::steady_timer> guard;
   onInit = [&](int pass) {
     if (pass == 1) {
-      helper = std::thread([&] {
-        pthread_sigmask(SIG_BLOCK, nullptr, &helperMask);
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [&] { return over; });
+      late = std::thread([&] {
+        pthread_sigmask(SIG_BLOCK, nullptr, &passMask);
+        waitForTheEnd();
       });
       kill(getpid(), SIGHUP);
     }
@@ -198,12 +203,13 @@ TEST_F(ShellTest, SignalsToTheProcessReachTheLoopWhateverThreadsAPassStarted) {
     over = true;
   }
   cv.notify_all();
-  helper.join();
+  early.join();
+  late.join();
   EXPECT_EQ(1, shell->GetExitCode());
   EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1", "init2", "cancel2", "finalize2", "init3",
                                       "cancel3", "finalize3"}),
             steps);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(1, sigismember(&helperMask, number)) << number;
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(1, sigismember(&passMask, number)) << number;
 }
 
 TEST_F(ShellTest, DrainThatNeverEndsIsCutAtTheFinalizeLimit) {
