@@ -1,15 +1,21 @@
 #include "qorv/application_shell.h"
 
+#include <fcntl.h>
+#include <sys/signalfd.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <pthread.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "qorv/log.h"
 #include "qorv/strings.h"
@@ -18,10 +24,6 @@
 namespace qorv {
 
 namespace {
-
-// Handlers still queued when a drain hits its limit may keep posting more; the
-// look for late signals runs only this many of them.
-constexpr int kLateSignalPollBudget = 64;
 
 std::string DigitsOrZero(std::string const& text, std::size_t pos, std::size_t count) {
   if (text.size() < pos + count) return std::string(count, '0');
@@ -57,11 +59,13 @@ std::string MakeBuildText(unsigned number, std::string const& revision, std::str
 
 namespace {
 
-// The signals the shell acts on. Between two passes no signal set exists and
-// their action would be the default one (a second SIGHUP during a reload
-// would end the process), and one caught by a set about to go would be lost:
-// they are held from the end of a pass's drain until the next pass's set
-// exists, which then receives what arrived meanwhile.
+// The signals the shell acts on. They are blocked on the calling thread for
+// the whole run and read from a signalfd on each pass's loop: no handler runs
+// on whichever thread the kernel picks (a helper thread, or a race detector's
+// runtime that holds a handler back until the thread's next call), and
+// between two passes, when no loop reads them, they wait as pending ones
+// instead of meeting their default action or being lost. The threads a
+// daemon starts inherit the blocked mask.
 sigset_t StopAndReloadSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -71,11 +75,41 @@ sigset_t StopAndReloadSignals() {
   return set;
 }
 
+// The thread of the running shell's loop.
+pthread_t g_loopThread;
+
+// A thread that was started before the run (a library's, at static
+// initialisation) does not block the signals and may be picked for one sent
+// to the process: it passes the signal on to the loop's thread, where it is
+// pending for the descriptor.
+void ForwardToLoop(int signal) {
+  int const saved = errno;
+  pthread_kill(g_loopThread, signal);
+  errno = saved;
+}
+
+// The next pending signal of the descriptor, 0 when there is none.
+int ReadSignal(int fd) {
+  signalfd_siginfo info;
+  for (;;) {
+    ssize_t const n = ::read(fd, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
 }  // namespace
 
+// One pass's view of the run's signal descriptor: a duplicate owned by the
+// pass's loop, so that the loop's reactor forgets it with the pass.
 struct ApplicationShell::Signals {
-  explicit Signals(asio::io_context& io) : set(io, SIGINT, SIGTERM, SIGHUP) {}
-  asio::signal_set set;
+  Signals(asio::io_context& io, int fd) : descriptor(io) {
+    int const own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw std::system_error(errno, std::generic_category(), "Failed to duplicate the signal descriptor");
+    descriptor.assign(own);
+  }
+  asio::posix::stream_descriptor descriptor;
 };
 
 ApplicationShell::ApplicationShell(int argc, char** argv, std::string version, std::string build, Steps steps)
@@ -123,9 +157,24 @@ void ApplicationShell::ParseArgs(int argc, char** argv) {
 void ApplicationShell::Run() {
   Logger::Instance().SetSyslog(syslog_);
   if (syslog_) Logger::Instance().OpenSyslog(programName_, LOG_PID, true);
+  sigset_t const signals = StopAndReloadSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  g_loopThread = pthread_self();
+  int const numbers[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previousActions[3];
+  struct sigaction forward {};
+  forward.sa_handler = ForwardToLoop;
+  sigfillset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  for (int i = 0; i < 3; ++i) sigaction(numbers[i], &forward, &previousActions[i]);
+  signalFd_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   // Also without syslog: a service manager expects a logged failure and a
   // plain exit status rather than std::terminate.
   try {
+    if (signalFd_ < 0) {
+      throw std::system_error(errno, std::generic_category(), "Failed to open the signal descriptor");
+    }
     RunLoop();
   } catch (std::exception const& error) {
     Log::Error() << "Crash: " << error.what() << std::endl;
@@ -136,27 +185,14 @@ void ApplicationShell::Run() {
   }
   // The run is over: what arrived after the last pass is dropped rather than
   // left to end the caller with its default action.
-  if (signalsHeld_) {
-    sigset_t const held = StopAndReloadSignals();
-    timespec const now{0, 0};
-    for (int i = 0; i < 3 && sigtimedwait(&held, nullptr, &now) > 0; ++i) {
+  if (signalFd_ >= 0) {
+    for (int i = 0; i < 3 && ReadSignal(signalFd_) != 0; ++i) {
     }
-    ReleaseSignals();
+    ::close(signalFd_);
+    signalFd_ = -1;
   }
-}
-
-void ApplicationShell::HoldSignals() {
-  if (signalsHeld_) return;
-  sigset_t const held = StopAndReloadSignals();
-  pthread_sigmask(SIG_BLOCK, &held, nullptr);
-  signalsHeld_ = true;
-}
-
-void ApplicationShell::ReleaseSignals() {
-  if (!signalsHeld_) return;
-  sigset_t const held = StopAndReloadSignals();
-  pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
-  signalsHeld_ = false;
+  for (int i = 0; i < 3; ++i) sigaction(numbers[i], &previousActions[i], nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 int ApplicationShell::GetExitCode() const { return stopRequested_ ? exitCode_ : 0; }
@@ -188,7 +224,6 @@ void ApplicationShell::RunLoop() {
     asio::post(*io_, [this] { Cancel(); });
     io_->restart();
     io_->run_until(std::chrono::steady_clock::now() + finalizeLimit_);
-    HoldSignals();
     CollectLateSignals();
     Finalize();
     Log::Info() << "Finish [" << identity << "]" << std::endl;
@@ -202,9 +237,8 @@ void ApplicationShell::RunLoop() {
 void ApplicationShell::MakeIoContext() { io_ = std::make_shared<asio::io_context>(); }
 
 void ApplicationShell::Init() {
-  signals_ = std::make_shared<Signals>(*io_);
+  signals_ = std::make_shared<Signals>(*io_, signalFd_);
   ArmSignalWait();
-  ReleaseSignals();
   if (steps_.init) steps_.init();
 }
 
@@ -212,7 +246,7 @@ void ApplicationShell::Cancel() {
   Log::Debug() << "Canceling" << std::endl;
   if (steps_.cancel) steps_.cancel();
   // Throws asio's system error "cancel" on failure.
-  if (signals_) signals_->set.cancel();
+  if (signals_) signals_->descriptor.cancel();
 }
 
 void ApplicationShell::Finalize() {
@@ -223,16 +257,24 @@ void ApplicationShell::Finalize() {
 }
 
 void ApplicationShell::ArmSignalWait() {
-  signals_->set.async_wait(TieMember(&ApplicationShell::OnSignal, this, signals_));
+  signals_->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                  TieMember(&ApplicationShell::OnSignal, this, signals_));
 }
 
-void ApplicationShell::OnSignal(std::error_code const& error, int signal) {
-  if (!error) {
+void ApplicationShell::OnSignal(std::error_code const& error) {
+  if (error) {
+    if (error != asio::error::operation_aborted) {
+      Log::Error() << "Signal handler got error [" << error.value() << "]: " << error.message() << std::endl;
+    }
+    return;
+  }
+  ArmSignalWait();
+  // Each of the three is pending at most once.
+  for (int i = 0; i < 3; ++i) {
+    int const signal = ReadSignal(signalFd_);
+    if (signal == 0) break;
     Log::Debug() << "Got signal: " << signal << std::endl;
-    ArmSignalWait();
     ActOnSignal(signal);
-  } else if (error != asio::error::operation_aborted) {
-    Log::Error() << "Signal handler got error [" << error.value() << "]: " << error.message() << std::endl;
   }
 }
 
@@ -244,27 +286,17 @@ void ApplicationShell::ActOnSignal(int signal) {
   }
 }
 
-// Once Cancel has cancelled the wait, a signal is only counted by the signal
-// set, which dies with the pass: a SIGTERM during the drain of a reload would
-// be lost and the next pass would start. Pick such a signal up here.
+// Once Cancel has cancelled the wait, a signal waits in the descriptor for
+// the next pass: a SIGTERM during the drain of a reload would let that pass
+// start. Pick such a signal up here.
 void ApplicationShell::CollectLateSignals() {
   // SIGINT, SIGTERM and SIGHUP each at most once: a SIGHUP first must not
   // hide a SIGTERM behind it.
-  for (int round = 0; round < 3 && !stopRequested_ && signals_; ++round) {
-    auto delivered = std::make_shared<bool>(false);
-    signals_->set.async_wait([this, delivered](std::error_code const& error, int signal) {
-      *delivered = true;
-      if (error) return;
-      Log::Debug() << "Got signal: " << signal << std::endl;
-      ActOnSignal(signal);
-    });
-    io_->restart();
-    for (int i = 0; i < kLateSignalPollBudget && !*delivered && io_->poll_one() != 0; ++i) {
-    }
-    if (!*delivered) {
-      signals_->set.cancel();
-      return;
-    }
+  for (int i = 0; i < 3 && !stopRequested_; ++i) {
+    int const signal = ReadSignal(signalFd_);
+    if (signal == 0) return;
+    Log::Debug() << "Got signal: " << signal << std::endl;
+    ActOnSignal(signal);
   }
 }
 

@@ -6,8 +6,13 @@
 #include <asio/steady_timer.hpp>
 #include <pthread.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "qorv/log.h"
@@ -147,6 +152,64 @@ TEST_F(ShellTest, SignalsBetweenPassesAreActedOnByTheNextPassAndNoneIsLeftBlocke
   sigset_t blocked;
   ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, nullptr, &blocked));
   for (int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(0, sigismember(&blocked, number)) << number;
+}
+
+TEST_F(ShellTest, SignalsToTheProcessReachTheLoopWhicheverThreadTakesThem) {
+  // A thread started before the run takes what the kernel gives it; one
+  // started by the first pass inherits the blocked signals. Both live on
+  // while the SIGHUP sent to the process as that pass is finalized reloads
+  // the second pass instead of being lost or ending the process.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool over = false;
+  auto waitForTheEnd = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return over; });
+  };
+  sigset_t passMask;
+  sigemptyset(&passMask);
+  std::thread early(waitForTheEnd);
+  std::thread late;
+  std::shared_ptr<asio::steady_timer> guard;
+  onInit = [&](int pass) {
+    if (pass == 1) {
+      late = std::thread([&] {
+        pthread_sigmask(SIG_BLOCK, nullptr, &passMask);
+        waitForTheEnd();
+      });
+      kill(getpid(), SIGHUP);
+    }
+    if (pass == 2) {
+      // Ends a pass whose SIGHUP was lost instead of hanging the test.
+      guard = std::make_shared<asio::steady_timer>(*shell_->GetIoContext(), std::chrono::seconds(20));
+      guard->async_wait([this](std::error_code const& ec) {
+        if (!ec) shell_->RequestStop(2, std::string());
+      });
+    }
+    if (pass == 3) kill(getpid(), SIGTERM);
+  };
+  onCancel = [&](int) {
+    if (guard) guard->cancel();
+  };
+  onFinalize = [&](int pass) {
+    guard.reset();
+    if (pass == 1) kill(getpid(), SIGHUP);
+  };
+  auto shell = MakeShell();
+  shell->Run();
+  Logger::Instance().SetSyslog(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    over = true;
+  }
+  cv.notify_all();
+  early.join();
+  late.join();
+  EXPECT_EQ(1, shell->GetExitCode());
+  EXPECT_EQ((std::vector<std::string>{"init1", "cancel1", "finalize1", "init2", "cancel2", "finalize2", "init3",
+                                      "cancel3", "finalize3"}),
+            steps);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) EXPECT_EQ(1, sigismember(&passMask, number)) << number;
 }
 
 TEST_F(ShellTest, DrainThatNeverEndsIsCutAtTheFinalizeLimit) {

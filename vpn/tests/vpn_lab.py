@@ -6,8 +6,10 @@ overlay with a user "vexo" and an /etc/inittab), /usr/bin (an overlay, for
 stand-ins of outside programs) and /dev (an overlay whose /dev/log is this
 lab's syslog receiver), and finds the test stand-ins of
 tests/shims first on its PATH: ip (wireguard-go for "type wireguard"), wg
-(the device tool's extras), init -q (the respawn lines) and killall (records
-the panel-display signal).
+(the device tool's extras), init -q (the respawn lines), killall (records
+the panel-display signal) and pkill (matches only the processes of the
+caller's network namespace: a teardown's "pkill -f" must not end the
+programs of tests running beside it).
 """
 
 import os

@@ -106,7 +106,9 @@ print("ready", flush=True)
 sys.stdin.read()
 '''
 
-RECONNECT_STUB = '#!/bin/sh\nprintf "%s\\n" "$@" > /tmp/reconnect.args\n'
+# Written aside and renamed: the test reads the file as soon as it exists.
+RECONNECT_STUB = ('#!/bin/sh\nprintf "%s\\n" "$@" > /tmp/reconnect.args.new\n'
+                  'mv /tmp/reconnect.args.new /tmp/reconnect.args\n')
 
 
 def derived_token(uuid):

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "qorv/child_process.h"
 #include "qorv/strings.h"
 
 extern char** environ;
@@ -71,7 +72,8 @@ void RunPreserver(std::string const& exe, std::string const& path) {
   int err = ::posix_spawn_file_actions_init(&actions);
   if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  if (err == 0) err = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  ChildSpawnAttributes const attributes;
+  if (err == 0) err = ::posix_spawn(&pid, exe.c_str(), &actions, attributes.Get(), argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     throw std::runtime_error("Failed launch of [" + command + "]: " + std::strerror(err));

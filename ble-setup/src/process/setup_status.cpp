@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "qorv/child_process.h"
 #include "qorv/log.h"
 #include "qorv/strings.h"
 
@@ -14,7 +15,7 @@ int SetSetupStatus(std::string const& status) {
     throw std::invalid_argument("Unknown BLE setup status [" + status + "]");
   }
   std::string const line = "sysknot.sh zorp-api ble-setup " + status + " >/dev/null 2>&1";
-  int const rc = std::system(line.c_str());
+  int const rc = RunShellCommand(line);
   return rc == -1 ? -1 : ExitCodeOfStatus(rc);
 }
 

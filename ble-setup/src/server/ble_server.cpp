@@ -9,6 +9,7 @@
 
 #include "api/api_wrox4_if.h"
 #include "link/tavric_connection.h"
+#include "qorv/child_process.h"
 #include "qorv/log.h"
 #include "qorv/strings.h"
 #include "qorv/tie.h"
@@ -119,7 +120,7 @@ void BleServer::Start() {
   if (run_) return;
   Log::Debug() << prefix_ << "Start" << std::endl;
   if (host_.ToString() == "127.0.0.1") {
-    int const status = std::system(options_.loopback_command.c_str());
+    int const status = RunShellCommand(options_.loopback_command);
     int const rc = status == -1 ? -1 : ExitCodeOfStatus(status);
     if (rc != 0) {
       Log::Info() << prefix_ << "Failed to bring up loopback interface (rc=" << rc << "), connection may fail"

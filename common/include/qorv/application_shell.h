@@ -4,15 +4,16 @@
 // and the "Start ["/"Finish [" lines around each pass. A daemon's Application
 // owns one and hands it the steps that build and release its own objects.
 //
-// A pass: Start line, fresh io_context, Init (signal set, then the daemon's
-// init step), running, Cancel (the daemon's cancel step, then the signal wait
-// is cancelled), a drain bounded by the finalize limit, Finalize (the daemon's
-// finalize step, then the signal set and the io_context are released), Finish
-// line. SIGHUP ends the pass and starts the next one; SIGINT and SIGTERM end
-// the process with status 1. From the end of a pass's drain to the creation
-// of the next pass's signal set the three signals are blocked on the calling
-// thread, so one that arrives between passes is acted on by the next pass
-// instead of taking its default action or being lost with the old set.
+// A pass: Start line, fresh io_context, Init (the signal wait, then the
+// daemon's init step), running, Cancel (the daemon's cancel step, then the
+// signal wait is cancelled), a drain bounded by the finalize limit, Finalize
+// (the daemon's finalize step, then the signal wait and the io_context are
+// released), Finish line. SIGHUP ends the pass and starts the next one;
+// SIGINT and SIGTERM end the process with status 1. The three signals are
+// blocked on the calling thread for the whole run (the threads a daemon
+// starts inherit that) and read from a signal descriptor by each pass's
+// loop: one that arrives between passes waits for the next pass instead of
+// taking its default action or being lost.
 
 #include <chrono>
 #include <functional>
@@ -86,11 +87,9 @@ private:
   void Cancel();
   void Finalize();
   void ArmSignalWait();
-  void OnSignal(std::error_code const& error, int signal);
+  void OnSignal(std::error_code const& error);
   void ActOnSignal(int signal);
   void CollectLateSignals();
-  void HoldSignals();
-  void ReleaseSignals();
 
   std::string const version_;
   std::string const build_;
@@ -104,8 +103,8 @@ private:
   std::shared_ptr<Signals> signals_;
   std::chrono::steady_clock::duration finalizeLimit_ = std::chrono::seconds(10);
   bool reloadRequested_ = false;
-  // The stop and reload signals are blocked between two passes.
-  bool signalsHeld_ = false;
+  // The run's signalfd of the stop and reload signals.
+  int signalFd_ = -1;
   bool syslog_ = false;
   // syslog keeps a pointer to it as the identifier.
   std::string programName_;

@@ -293,6 +293,10 @@ class Scans(Iface):
         self.assertRegex(body["addr"]["mac"], r"^[0-9a-f]{12}$")
         self.assertEqual((0, "", {"status": "enabled"}), a.call("ifStatusGet", {}))
         self.assertEqual((0, "", {}), a.call("scanStart", {}))
+        # The answer comes before the radio scans: a kill before that would
+        # have A's start find the stack dead and reset the radio before B
+        # asks, and a scan asked for during a reset is kept for the new stack.
+        wait_until(lambda: self.ctl("state")["stacks"][-1]["scan"]["enabled"], "the radio scanning")
         b = self.active("b")
         self.ctl("kill")
         # The driver finds the stack dead at its next call: B's scan changes

@@ -107,7 +107,11 @@ class Run:
         self.proc.send_signal(number)
 
     def wait(self):
-        return self.proc.wait(timeout=WAIT)
+        try:
+            return self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("still running %d s after the wait began; its log ends:\n%s"
+                                 % (WAIT, self.text()[-3000:])) from None
 
     def close(self):
         if self.proc.poll() is None:

@@ -26,7 +26,6 @@ BLESETUPD = None
 # /run of its own, so that no test touches the machine's.
 PRIVATE_RUN = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                'mount -t tmpfs tmpfs /run && exec "$0" "$@"']
-THREAD_SANITIZER = False
 PLATFORM = None
 
 USAGE = ("Usage: blesetupd [--version] | [--help] | "
@@ -36,11 +35,6 @@ START = re.compile(r"\|  INFO \| Start \[0\.0\.2-" + BUILD + r"\]")
 FINISH = re.compile(r"\|  INFO \| Finish \[0\.0\.2-" + BUILD + r"\]")
 STATUS = "zorp-api ble-setup disconnected"
 WAIT = 20  # seconds; generous for the sanitizer build
-# Under ThreadSanitizer about one signal in a hundred sent to the idle daemon
-# never reaches the program (its runtime drops it; release and address
-# sanitizer builds have not shown it in thousands of runs): in such a build a
-# stop signal is sent again when the first had no effect after a while.
-RESEND_AFTER = 5  # seconds
 
 
 def wait_until(condition, what):
@@ -132,27 +126,10 @@ class Daemon(unittest.TestCase):
     def stop(self, signum):
         """Sends the stop signal and expects status 1."""
         self.proc.send_signal(signum)
-        if THREAD_SANITIZER:
-            try:
-                self.proc.wait(timeout=RESEND_AFTER)
-            except subprocess.TimeoutExpired:
-                self.proc.send_signal(signum)
         self.finish()
 
     def finish(self):
         self.assertEqual(self.proc.wait(timeout=WAIT), 1)
-
-    def reload(self):
-        """Sends SIGHUP; in a thread sanitizer build again if the reload's
-        first status line did not come (the first signal was dropped)."""
-        before = len(self.calls())
-        self.proc.send_signal(signal.SIGHUP)
-        if THREAD_SANITIZER:
-            deadline = time.monotonic() + RESEND_AFTER
-            while time.monotonic() < deadline and len(self.calls()) == before:
-                time.sleep(0.02)
-            if len(self.calls()) == before:
-                self.proc.send_signal(signal.SIGHUP)
 
     def test_command_line(self):
         rows = [([], 1, USAGE), (["--help"], 0, USAGE), (["-h"], 0, USAGE), (["-x"], 1, USAGE),
@@ -227,7 +204,7 @@ class Daemon(unittest.TestCase):
         wait_until(lambda: self.calls() == [STATUS], "the start-up status line")
         self.assertNotIn("| DEBUG |", self.log())
         self.write(self.config(log__level="debug"))
-        self.reload()
+        self.proc.send_signal(signal.SIGHUP)
         wait_until(lambda: len(self.calls()) == 3, "the status lines of the reload")
         self.assertEqual(len(START.findall(self.log())), 2)
         self.assertEqual(len(FINISH.findall(self.log())), 1)
@@ -278,6 +255,4 @@ class Daemon(unittest.TestCase):
 if __name__ == "__main__":
     BLESETUPD = os.path.abspath(sys.argv[1])
     PLATFORM = os.path.abspath(sys.argv[2])
-    with open(BLESETUPD, "rb") as program:
-        THREAD_SANITIZER = b"__tsan_init" in program.read()
     unittest.main(argv=sys.argv[:1], verbosity=2)
