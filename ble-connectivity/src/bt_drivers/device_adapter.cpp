@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -23,6 +24,69 @@ struct DeviceAdapterC::Worker {
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   // Written by the worker thread before it ends, read after the join.
   bool crashed = false;
+};
+
+// Scan reports travel to the main loop in batches: one posted handler takes
+// every report heard between its posting and its run, in order, and the
+// batch's storage is used again by later ones. A crowd's reports thus cost
+// neither an allocation nor a handler each. Any other event posted to the
+// main loop closes the open batch, so reports never overtake it.
+struct DeviceAdapterC::ScanBatches {
+  // A report without its data, which sits in the batch's byte store.
+  struct Item {
+    Address address;
+    Phy phy;
+    std::int8_t rssi;
+    std::uint8_t packetType;
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    std::vector<std::uint8_t> bytes;
+  };
+  // A full batch is closed and the next report opens another, so that the
+  // storage kept for reuse stays small (a few hundred KB after a burst).
+  static constexpr std::size_t kBatchReports = 512;
+  static constexpr std::size_t kKeptBatches = 16;
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+
+  std::mutex mutex;
+  // Batches whose handlers are posted, in posting order: each handler
+  // takes the front one. The last is open while `open` is set.
+  std::deque<std::unique_ptr<Batch>> queued;
+  bool open = false;
+  std::vector<std::unique_ptr<Batch>> spare;
+  // Main loop only: the report handed to the listeners, its data buffer
+  // used again for each.
+  ScanResult out;
+
+  // `adapter` is only touched while `token` lives.
+  void Drain(DeviceAdapterC* adapter, std::weak_ptr<void> const& token) {
+    std::unique_ptr<Batch> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (queued.empty()) return;
+      batch = std::move(queued.front());
+      queued.pop_front();
+      if (queued.empty()) open = false;
+    }
+    for (Item const& item : batch->items) {
+      // A listener may have destroyed the adapter.
+      if (token.expired()) break;
+      out.address = item.address;
+      out.phy = item.phy;
+      out.rssi = item.rssi;
+      out.packetType = item.packetType;
+      out.data.assign(batch->bytes.data() + item.offset, batch->bytes.data() + item.offset + item.length);
+      adapter->EmitScanResult(out);
+    }
+    batch->items.clear();
+    batch->bytes.clear();
+    if (batch->bytes.capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(batch->bytes);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (spare.size() < kKeptBatches) spare.push_back(std::move(batch));
+  }
 };
 
 namespace {
@@ -230,7 +294,8 @@ DeviceAdapterC::DeviceAdapterC(std::shared_ptr<asio::io_context> mainContext,
       mainContext_(std::move(mainContext)),
       mainRaw_(mainContext_.get()),
       worker_(std::make_unique<Worker>()),
-      table_(table) {
+      table_(table),
+      scanBatches_(std::make_shared<ScanBatches>()) {
   workerThread_ = std::thread([this] { RunWorker(); });
   try {
     gatts_ = std::make_unique<Gatts>(*this);
@@ -398,12 +463,18 @@ std::weak_ptr<void> DeviceAdapterC::GetLifetimeToken() const {
   return token_;
 }
 
+void DeviceAdapterC::CloseScanBatch() const {
+  std::lock_guard<std::mutex> lock(scanBatches_->mutex);
+  scanBatches_->open = false;
+}
+
 void DeviceAdapterC::CallDriver(std::function<std::error_code()> call, ErrorHandler handler) const {
   // The handler only ever lives on the main thread and in transit: its link
   // is main-thread state.
   PostToWorker([this, token = GetLifetimeToken(), call = std::move(call), handler = std::move(handler)]() mutable {
     std::error_code result = DeviceError::InappropriateState;
     if (auto alive = token.lock()) result = call();
+    CloseScanBatch();
     asio::post(*mainRaw_, [handler = std::move(handler), result] { handler(result); });
   });
 }
@@ -414,8 +485,7 @@ void DeviceAdapterC::PostToMain(QorvBle_s* handle, F&& fn) {
   auto* self = static_cast<DeviceAdapterC*>(handle->user_ctx);
   std::weak_ptr<void> token = self->GetLifetimeToken();
   if (token.expired()) return;
-  // Posted as it is, without a std::function around it: a scan report is
-  // one allocation less on its way.
+  self->CloseScanBatch();
   asio::post(*self->mainRaw_, [self, token = std::move(token), fn = std::forward<F>(fn)]() mutable {
     if (token.lock()) fn(*self);
   });
@@ -517,18 +587,43 @@ void DeviceAdapterC::StatusHandler(QorvBle_s* handle, QorvBle_status_e status) {
 }
 
 void DeviceAdapterC::ScanResultHandler(QorvBle_s* handle, QorvBleScn_result_t const* result) {
-  if (!result) return;
+  if (!result || !handle || !handle->user_ctx) return;
+  auto* self = static_cast<DeviceAdapterC*>(handle->user_ctx);
   GuardStackThread("scan result", [&] {
-    ScanResult scan;
+    ScanBatches::Item item;
     const AddrType type = ToAddrType(result->addr.type);
     MacAddress::Bytes bytes{};
     if (type != AddrType::Unknown) std::copy(std::begin(result->addr.addr), std::end(result->addr.addr), bytes.begin());
-    scan.address = Address(type, MacAddress(bytes));
-    scan.phy = ToScanPhy(result->phy);
-    scan.rssi = result->rssi;
-    scan.packetType = ToPacketType(result->type);
-    if (result->data && result->data_len) scan.data.assign(result->data, result->data + result->data_len);
-    PostToMain(handle, [scan = std::move(scan)](DeviceAdapterC& adapter) { adapter.EmitScanResult(scan); });
+    item.address = Address(type, MacAddress(bytes));
+    item.phy = ToScanPhy(result->phy);
+    item.rssi = result->rssi;
+    item.packetType = ToPacketType(result->type);
+    item.length = result->data ? result->data_len : 0;
+
+    ScanBatches& batches = *self->scanBatches_;
+    std::lock_guard<std::mutex> lock(batches.mutex);
+    ScanBatches::Batch* batch = batches.open ? batches.queued.back().get() : nullptr;
+    if (!batch || batch->items.size() >= ScanBatches::kBatchReports) {
+      std::weak_ptr<void> token = self->GetLifetimeToken();
+      if (token.expired()) return;
+      std::unique_ptr<ScanBatches::Batch> fresh;
+      if (!batches.spare.empty()) {
+        fresh = std::move(batches.spare.back());
+        batches.spare.pop_back();
+      } else {
+        fresh = std::make_unique<ScanBatches::Batch>();
+        fresh->items.reserve(ScanBatches::kBatchReports);
+      }
+      batch = fresh.get();
+      batches.queued.push_back(std::move(fresh));
+      batches.open = true;
+      asio::post(*self->mainRaw_, [self, token = std::move(token), queue = self->scanBatches_] {
+        queue->Drain(self, token);
+      });
+    }
+    item.offset = static_cast<std::uint32_t>(batch->bytes.size());
+    batch->bytes.insert(batch->bytes.end(), result->data, result->data + item.length);
+    batch->items.push_back(item);
   });
 }
 

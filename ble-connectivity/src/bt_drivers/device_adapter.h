@@ -98,6 +98,11 @@ class DeviceAdapterC : public Device {
  private:
   struct Worker;
   struct LifetimeToken {};
+  struct ScanBatches;
+
+  // Ends the batch of scan reports being filled, so that reports heard from
+  // now on reach the main loop after whatever is posted next.
+  void CloseScanBatch() const;
 
   // Posts to the worker a task that calls the driver through `call` while
   // the adapter lives and completes `handler` on the main thread with the
@@ -133,6 +138,9 @@ class DeviceAdapterC : public Device {
   qorv::ScopedLink gattsSync_;
   qorv::ScopedLink stateLink_;
   std::shared_ptr<LifetimeToken> token_;
+  // Filled on stack threads, drained by handlers on the main loop; shared
+  // with those handlers, which may outlive the adapter.
+  std::shared_ptr<ScanBatches> scanBatches_;
 };
 
 // A new adapter over the named driver ("bluetopia", exactly), or an empty

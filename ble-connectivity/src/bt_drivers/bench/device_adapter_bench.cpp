@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
 #include <vector>
 
 namespace qorv::bt_drivers {
@@ -102,15 +101,16 @@ void BM_ScanReports(benchmark::State& state) {
     a.interval_ms = 10;
     ids.push_back(sim.AddAdvertiser(a));
   }
-  // A consumer whose own cost does not grow with the crowd, so that what
-  // grows is the driver's and the adapter's.
-  std::unordered_map<std::uint64_t, std::int64_t> lastSeen;
+  // A consumer whose own cost does not grow with the crowd (a vector indexed
+  // by the number the benchmark put into each address), so that what grows
+  // is the driver's and the adapter's.
+  std::vector<std::int64_t> lastSeen(advertisers, 0);
   std::int64_t received = 0;
   qorv::ScopedLink link = rig.adapter->NotifyOnScanResult([&](Device::ScanResult const& r) {
     ++received;
-    std::uint64_t key = static_cast<std::uint64_t>(r.address.GetType());
-    for (std::uint8_t b : r.address.GetMac().GetBytes()) key = key << 8 | b;
-    lastSeen[key] = received;
+    auto const& b = r.address.GetMac().GetBytes();
+    const std::uint32_t i = static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 8 | b[4];
+    if (i < lastSeen.size()) lastSeen[i] = received;
   });
   if (rig.Wait([&](Device::ErrorHandler h) { return rig.adapter->StartScan({Device::Phy::Le1M}, false, h); })) {
     state.SkipWithError("scan did not start");
@@ -130,7 +130,8 @@ void BM_ScanReports(benchmark::State& state) {
   state.SetItemsProcessed(sent);
   state.counters["us_per_report"] = benchmark::Counter(static_cast<double>(sent) * 1e-6,
                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["devices_seen"] = static_cast<double>(lastSeen.size());
+  state.counters["devices_seen"] =
+      static_cast<double>(std::count_if(lastSeen.begin(), lastSeen.end(), [](std::int64_t n) { return n != 0; }));
   state.counters["lost"] = static_cast<double>(sent - received);
   state.counters["rss_growth_kb"] = static_cast<double>(MaxRssKb() - rssBefore);
 }

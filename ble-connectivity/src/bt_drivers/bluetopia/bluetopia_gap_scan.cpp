@@ -1,10 +1,11 @@
 // LE scanner.
 #include "bt_drivers/bluetopia/bluetopia_gap_scan.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
+#include <vector>
 
 #include "bt_drivers/bluetopia/bluetopia_common.h"
 
@@ -27,27 +28,39 @@ constexpr uint32_t kKeptCapacity = 256;
 
 enum Stage : uint8_t { kNew = 0, kAdvHeld = 1, kRspAppended = 2 };
 
+// Room for a legacy advertisement and its scan response inside the record;
+// longer data goes to a buffer of its own.
+constexpr uint32_t kRoom = 72;
+
 } // namespace
 
+// One heard device: a record of two cache lines, data included, so that a
+// report touches the device's memory once.
 struct BluetopiaGapScn_device {
-    BluetopiaGapScn_device* prev;
-    BluetopiaGapScn_device* next;
+    uint64_t key;
+    uint64_t ts;
+    uint8_t* heap; // the collected data once it outgrew `room`
+    uint32_t len;
+    uint32_t cap; // of `heap`; 0 while the data sits in `room`
     QorvBle_addr_t addr;
     QorvBleScn_phy_e phy;
-    int8_t rssi;
     QorvBleScn_result_packet_type_e type;
-    uint32_t len;
-    uint32_t cap;
-    uint8_t* data;
+    int8_t rssi;
     uint8_t stage;
-    uint8_t complete;     // extended: the advertising data's last fragment arrived
-    uint8_t rsp_partial;  // extended: more scan response fragments follow
-    uint8_t ready;
-    uint64_t ts;
+    uint8_t complete;    // extended: the advertising data's last fragment arrived
+    uint8_t rsp_partial; // extended: more scan response fragments follow
+    uint8_t room[kRoom];
 };
+static_assert(sizeof(BluetopiaGapScn_device) == 128, "a device record is two cache lines");
 
-struct BluetopiaGapScn_index {
-    std::unordered_map<uint64_t, BluetopiaGapScn_device*> map;
+// The records sit side by side in the order they were first heard, found
+// through a flat open-addressing index of 4-byte slots (8 bits of the hash,
+// 24 of the position): a report from any crowd costs one probe of an index
+// small enough to stay in cache, and its record.
+struct BluetopiaGapScn_devices {
+    std::vector<BluetopiaGapScn_device> list;
+    std::vector<uint32_t> slots; // tag << 24 | (position + 1); 0 is empty
+    size_t mask = 0;
 };
 
 namespace {
@@ -64,10 +77,35 @@ uint64_t Key(const QorvBle_addr_t& a)
     return k;
 }
 
+// Beyond this many devices at once the scanner hears no new ones until the
+// sweep forgets some.
+constexpr size_t kMaxDevices = (1u << 24) - 2;
+
+uint32_t Hash(uint64_t key)
+{
+    return uint32_t((key * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+// The slot's tag: the hash's top bits, while its low bits pick the home slot.
+uint32_t Tag(uint32_t hash)
+{
+    return hash & 0xFF000000u;
+}
+
+uint32_t Position(uint32_t slot)
+{
+    return (slot & 0x00FFFFFFu) - 1;
+}
+
+uint8_t* Data(BluetopiaGapScn_device* d)
+{
+    return d->cap ? d->heap : d->room;
+}
+
 void DropData(BluetopiaGapScn_device* d)
 {
-    std::free(d->data);
-    d->data = nullptr;
+    std::free(d->heap);
+    d->heap = nullptr;
     d->len = 0;
     d->cap = 0;
 }
@@ -86,59 +124,114 @@ bool Append(BluetopiaGapScn_device* d, const uint8_t* data, uint32_t len)
         DropData(d);
         return false;
     }
-    if (d->len + len > d->cap) {
-        auto* p = static_cast<uint8_t*>(std::realloc(d->data, d->len + len));
+    uint32_t need = d->len + len;
+    if (need > (d->cap ? d->cap : kRoom)) {
+        uint8_t* p;
+        if (d->cap) {
+            p = static_cast<uint8_t*>(std::realloc(d->heap, need));
+        } else {
+            p = static_cast<uint8_t*>(std::malloc(need));
+            if (p) std::memcpy(p, d->room, d->len);
+        }
         if (!p) {
             DropData(d);
             return false;
         }
-        d->data = p;
-        d->cap = d->len + len;
+        d->heap = p;
+        d->cap = need;
     }
-    std::memcpy(d->data + d->len, data, len);
-    d->len += len;
+    std::memcpy(Data(d) + d->len, data, len);
+    d->len = need;
     return true;
+}
+
+// The slot that holds `key`, or the empty slot where it belongs.
+size_t SlotOf(const BluetopiaGapScn_devices& t, uint64_t key)
+{
+    uint32_t h = Hash(key);
+    for (size_t i = h & t.mask;; i = (i + 1) & t.mask) {
+        uint32_t s = t.slots[i];
+        if (!s) return i;
+        if ((s & 0xFF000000u) == Tag(h) && t.list[Position(s)].key == key) return i;
+    }
+}
+
+void Rehash(BluetopiaGapScn_devices& t, size_t size)
+{
+    std::vector<uint32_t> slots(size, 0);
+    size_t mask = size - 1;
+    for (size_t pos = 0; pos < t.list.size(); ++pos) {
+        uint32_t h = Hash(t.list[pos].key);
+        size_t i = h & mask;
+        while (slots[i]) i = (i + 1) & mask;
+        slots[i] = Tag(h) | uint32_t(pos + 1);
+    }
+    t.slots.swap(slots);
+    t.mask = mask;
+}
+
+// Empties slot `hole` and moves the entries behind it back, so that no
+// probe ever stops early at it.
+void EraseSlot(BluetopiaGapScn_devices& t, size_t hole)
+{
+    for (size_t j = (hole + 1) & t.mask; t.slots[j]; j = (j + 1) & t.mask) {
+        size_t home = Hash(t.list[Position(t.slots[j])].key) & t.mask;
+        if (((j - home) & t.mask) >= ((j - hole) & t.mask)) {
+            t.slots[hole] = t.slots[j];
+            hole = j;
+        }
+    }
+    t.slots[hole] = 0;
 }
 
 void FreeDevices(BluetopiaGapScn* scn)
 {
-    while (scn->devices) {
-        BluetopiaGapScn_device* d = scn->devices;
-        scn->devices = d->next;
-        DropData(d);
-        delete d;
+    BluetopiaGapScn_devices& t = *scn->devices;
+    for (BluetopiaGapScn_device& d : t.list) DropData(&d);
+    // A stopped scan keeps no memory of its crowd.
+    std::vector<BluetopiaGapScn_device>().swap(t.list);
+    std::vector<uint32_t>().swap(t.slots);
+    t.mask = 0;
+}
+
+// Removes the device at `pos`; the last record takes its place.
+void Remove(BluetopiaGapScn* scn, size_t pos)
+{
+    BluetopiaGapScn_devices& t = *scn->devices;
+    DropData(&t.list[pos]);
+    EraseSlot(t, SlotOf(t, t.list[pos].key));
+    size_t last = t.list.size() - 1;
+    if (pos != last) {
+        t.list[pos] = t.list[last];
+        size_t i = SlotOf(t, t.list[pos].key);
+        t.slots[i] = (t.slots[i] & 0xFF000000u) | uint32_t(pos + 1);
     }
-    scn->index->map.clear();
+    t.list.pop_back();
 }
 
-void Remove(BluetopiaGapScn* scn, BluetopiaGapScn_device* d)
+// The device's position, recorded on first hearing; -1 when out of memory.
+long Find(BluetopiaGapScn* scn, const QorvBle_addr_t& addr)
 {
-    if (d->prev) d->prev->next = d->next;
-    else scn->devices = d->next;
-    if (d->next) d->next->prev = d->prev;
-    scn->index->map.erase(Key(d->addr));
-    DropData(d);
-    delete d;
-}
-
-BluetopiaGapScn_device* Find(BluetopiaGapScn* scn, const QorvBle_addr_t& addr)
-{
+    BluetopiaGapScn_devices& t = *scn->devices;
     uint64_t key = Key(addr);
-    auto it = scn->index->map.find(key);
-    if (it != scn->index->map.end()) return it->second;
-    auto* d = new (std::nothrow) BluetopiaGapScn_device();
-    if (!d) return nullptr;
-    try {
-        scn->index->map.emplace(key, d);
-    } catch (...) {
-        delete d;
-        return nullptr;
+    if (!t.slots.empty()) {
+        uint32_t s = t.slots[SlotOf(t, key)];
+        if (s) return long(Position(s));
     }
-    d->addr = addr;
-    d->next = scn->devices;
-    if (scn->devices) scn->devices->prev = d;
-    scn->devices = d;
-    return d;
+    if (t.list.size() >= kMaxDevices) return -1;
+    try {
+        // At most half full, so probes stay short.
+        if ((t.list.size() + 1) * 2 > t.slots.size()) Rehash(t, std::max<size_t>(64, t.slots.size() * 2));
+        BluetopiaGapScn_device d{};
+        d.key = key;
+        d.addr = addr;
+        t.list.push_back(d);
+    } catch (...) {
+        return -1;
+    }
+    size_t pos = t.list.size() - 1;
+    t.slots[SlotOf(t, key)] = Tag(Hash(key)) | uint32_t(pos + 1);
+    return long(pos);
 }
 
 // A legacy report; true when the device now has a complete advertisement.
@@ -201,19 +294,33 @@ bool UpdateExtended(BluetopiaGapScn* scn, BluetopiaGapScn_device* d, const BTS_E
     return ready;
 }
 
-void Report(BluetopiaGapScn* scn, BluetopiaGapScn_device* d)
+void Report(BluetopiaGapScn* scn, size_t pos)
 {
     if (!scn->result_cb) return;
+    BluetopiaGapScn_devices& t = *scn->devices;
+    BluetopiaGapScn_device* d = &t.list[pos];
+    uint64_t key = d->key;
     QorvBleScn_result_t res;
     res.addr = d->addr;
     res.phy = d->phy;
     res.rssi = d->rssi;
     res.type = d->type;
     res.data_len = d->len;
-    res.data = d->len ? d->data : nullptr;
+    res.data = d->len ? Data(d) : nullptr;
     scn->result_cb(scn->ble, &res);
+    // The callback may have stopped the scan, which forgets every device.
+    if (pos >= t.list.size() || t.list[pos].key != key) return;
+    d = &t.list[pos];
     ClearData(d);
     d->stage = kNew;
+}
+
+// One report of either kind for the device heard at `addr`.
+template <typename R, typename Update>
+void Heard(BluetopiaGapScn* scn, const R& r, Update update)
+{
+    long pos = Find(scn, Bluetopia_addr_from_stack(r.address_type, &r.address));
+    if (pos >= 0 && update(scn, &scn->devices->list[size_t(pos)], r)) Report(scn, size_t(pos));
 }
 
 void OnEvent(unsigned int stack_id, const BTS_GAP_LE_Event_t* ev, void* param)
@@ -228,16 +335,12 @@ void OnEvent(unsigned int stack_id, const BTS_GAP_LE_Event_t* ev, void* param)
     if (ev->type == BTS_ET_LE_ADVERTISING_REPORT && ev->data) {
         const auto* e = static_cast<const BTS_Adv_Report_Event_t*>(ev->data);
         for (uint32_t i = 0; i < e->count; ++i) {
-            const BTS_Adv_Report_t& r = e->reports[i];
-            BluetopiaGapScn_device* d = Find(scn, Bluetopia_addr_from_stack(r.address_type, &r.address));
-            if (d && UpdateLegacy(scn, d, r)) Report(scn, d);
+            Heard(scn, e->reports[i], UpdateLegacy);
         }
     } else if (ev->type == BTS_ET_LE_EXTENDED_ADVERTISING_REPORT && ev->data) {
         const auto* e = static_cast<const BTS_Ext_Adv_Report_Event_t*>(ev->data);
         for (uint32_t i = 0; i < e->count; ++i) {
-            const BTS_Ext_Adv_Report_t& r = e->reports[i];
-            BluetopiaGapScn_device* d = Find(scn, Bluetopia_addr_from_stack(r.address_type, &r.address));
-            if (d && UpdateExtended(scn, d, r)) Report(scn, d);
+            Heard(scn, e->reports[i], UpdateExtended);
         }
     } else {
         BT_DEBUG(scn->log, "[GAP_SCN] Unhandled GAP LE event: %u", ev->type);
@@ -263,10 +366,11 @@ void OnSweep(BluetopiaBsc_timer_t* timer, void* ctx)
         BT_WARN(scn->log, "CB failed due bad state");
     } else {
         uint64_t now = BTS_Time_Stamp();
-        for (BluetopiaGapScn_device* d = scn->devices; d;) {
-            BluetopiaGapScn_device* next = d->next;
-            if (now > d->ts && now - d->ts > kForgetUs) Remove(scn, d);
-            d = next;
+        // From the back, so that the record moved into a freed place was
+        // already looked at.
+        std::vector<BluetopiaGapScn_device>& list = scn->devices->list;
+        for (size_t pos = list.size(); pos-- > 0;) {
+            if (now > list[pos].ts && now - list[pos].ts > kForgetUs) Remove(scn, pos);
         }
         scn->sweep_timer = BluetopiaBsc_start_timer(scn->bsc, kSweepMs, OnSweep, scn);
     }
@@ -288,11 +392,11 @@ int BluetopiaGapScn_init(BluetopiaGapScn** out, BluetopiaBsc* bsc, BluetopiaHci*
 {
     if (!out) return 1;
     auto* scn = new (std::nothrow) BluetopiaGapScn;
-    auto* index = new (std::nothrow) BluetopiaGapScn_index;
-    if (!scn || !index) {
+    auto* devices = new (std::nothrow) BluetopiaGapScn_devices;
+    if (!scn || !devices) {
         BT_ERR(log, "Malloc failed to get %d bytes", int(sizeof(BluetopiaGapScn)));
         delete scn;
-        delete index;
+        delete devices;
         return 1;
     }
     scn->magic = BLUETOPIA_GAP_SCN_MAGIC;
@@ -302,8 +406,7 @@ int BluetopiaGapScn_init(BluetopiaGapScn** out, BluetopiaBsc* bsc, BluetopiaHci*
     scn->err = err;
     scn->scanning = 0;
     scn->result_cb = nullptr;
-    scn->devices = nullptr;
-    scn->index = index;
+    scn->devices = devices;
     scn->bsc = bsc;
     scn->sweep_timer = nullptr;
     scn->ble = nullptr;
@@ -312,7 +415,7 @@ int BluetopiaGapScn_init(BluetopiaGapScn** out, BluetopiaBsc* bsc, BluetopiaHci*
     if (BluetopiaHci_le_features_get(hci, scn->le_features) != 0 ||
         Bluetopia_recursive_mutex_init(&scn->mutex, log) != 0) {
         scn->magic = 0;
-        delete index;
+        delete devices;
         delete scn;
         return 1;
     }
@@ -326,7 +429,7 @@ int BluetopiaGapScn_deinit(BluetopiaGapScn* scn)
     if (!Live(scn)) return 2;
     FreeDevices(scn);
     pthread_mutex_destroy(&scn->mutex);
-    delete scn->index;
+    delete scn->devices;
     scn->magic = 0;
     delete scn;
     return 0;

@@ -13,8 +13,7 @@
 
 #define BLUETOPIA_GAP_SCN_MAGIC 0x5ca1ab1eu
 
-struct BluetopiaGapScn_device;
-struct BluetopiaGapScn_index;
+struct BluetopiaGapScn_devices;
 
 struct BluetopiaGapScn {
     uint32_t magic;
@@ -24,8 +23,7 @@ struct BluetopiaGapScn {
     BluetopiaError* err;
     uint8_t scanning;
     QorvBleScn_result_cb result_cb;
-    BluetopiaGapScn_device* devices; // newest first
-    BluetopiaGapScn_index* index;    // address -> device, so a report costs the same for any crowd
+    BluetopiaGapScn_devices* devices; // heard devices, found by address at the same cost for any crowd
     BluetopiaBsc* bsc;
     BluetopiaBsc_timer_t* sweep_timer;
     pthread_mutex_t mutex;

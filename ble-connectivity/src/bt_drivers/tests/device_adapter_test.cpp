@@ -383,6 +383,60 @@ TEST_F(DeviceAdapterTest, CallbacksOfStackThreadsWithUnconvertibleValuesAreDropp
   }
 }
 
+// Reports of a crowd reach the main loop as the stack sent them: every one,
+// in order, each with its own data, and never before or after a status
+// report the stack sent between them; also while the main loop drains
+// concurrently.
+TEST_F(DeviceAdapterTest, ScanReportsKeepTheirOrderAndDataAmongOtherStackEvents) {
+  MakeEnabled();
+  std::vector<std::string> seen;
+  qorv::ScopedLink results = adapter->NotifyOnScanResult([&](Device::ScanResult const& r) {
+    auto const& b = r.address.GetMac().GetBytes();
+    const int i = b[4] << 8 | b[5];
+    bool dataOk = r.data.size() == std::size_t(i % 40);
+    for (std::size_t k = 0; dataOk && k < r.data.size(); ++k) dataOk = r.data[k] == std::uint8_t(i + k);
+    seen.push_back("r" + std::to_string(i) + (dataOk ? "" : " bad data"));
+  });
+  qorv::ScopedLink states = adapter->NotifyOnStateChange(
+      [&](Device::State s) { seen.push_back("s" + std::to_string(static_cast<int>(s))); });
+  constexpr int kReports = 1500;
+  const std::vector<std::pair<int, QorvBle_status_e>> statusAfter = {{600, QORV_BLE_STATUS_NOT_RUNNING},
+                                                                    {1100, QORV_BLE_STATUS_RUNNING}};
+  std::vector<std::string> expected;
+  for (int i = 0; i < kReports; ++i) {
+    expected.push_back("r" + std::to_string(i));
+    for (auto const& [after, status] : statusAfter) {
+      if (after == i) expected.push_back("s" + std::to_string(static_cast<int>(ToDeviceState(status))));
+    }
+  }
+  for (bool drainMeanwhile : {false, true}) {
+    SCOPED_TRACE(drainMeanwhile ? "main loop draining meanwhile" : "main loop waiting");
+    seen.clear();
+    std::thread stack([&] {
+      std::uint8_t data[40];
+      for (int i = 0; i < kReports; ++i) {
+        QorvBleScn_result_t r{};
+        r.addr = {QORV_BLE_ADDR_TYPE_PUBLIC, {0x00, 0x1B, 0xDC, 0x07, std::uint8_t(i >> 8), std::uint8_t(i)}};
+        r.phy = QORV_BLE_SCN_PHY_1M;
+        r.type = QORV_BLE_SCN_PACKET_NONCONN;
+        r.rssi = -50;
+        for (int k = 0; k < 40; ++k) data[k] = std::uint8_t(i + k);
+        r.data_len = std::uint32_t(i % 40);
+        r.data = r.data_len ? data : nullptr;
+        DeviceAdapterC::ScanResultHandler(&fake.handle, &r);
+        for (auto const& [after, status] : statusAfter) {
+          if (after == i) DeviceAdapterC::StatusHandler(&fake.handle, status);
+        }
+      }
+    });
+    if (!drainMeanwhile) stack.join();
+    ASSERT_TRUE(loop.RunUntil([&] { return seen.size() >= expected.size(); }));
+    if (drainMeanwhile) stack.join();
+    loop.Settle();
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 TEST_F(DeviceAdapterTest, UnknownAddressTypeInAScanResultCarriesNoBytes) {
   MakeEnabled();
   std::vector<Device::ScanResult> results;

@@ -265,6 +265,45 @@ TEST_F(ScanTest, SilentDevicesAreForgottenAfterSixtySeconds)
     }
 }
 
+// A crowd where every other device goes silent: the sweep forgets exactly
+// those, and every device that stays keeps its own held advertisement,
+// whichever records the forgetting moved.
+TEST_F(ScanTest, SweepOfACrowdForgetsOnlyTheSilentAndKeepsEachDevicesData)
+{
+    CreateOk();
+    ASSERT_EQ(Start(1, true), 0);
+    constexpr int kDevices = 300;
+    std::vector<bluetopia_sim::Advertiser> advs;
+    std::vector<unsigned> ids;
+    for (int i = 0; i < kDevices; ++i) {
+        auto a = Adv(AdvKind::AdvInd);
+        a.address[4] = uint8_t(i >> 8);
+        a.address[5] = uint8_t(i);
+        a.adv_data = {0x03, 0xFF, uint8_t(i >> 8), uint8_t(i)};
+        advs.push_back(a);
+        ids.push_back(sim().AddAdvertiser(a));
+        // Scan responses lost: each device waits with its advertisement held.
+        sim().Emit(ids.back(), bluetopia_sim::Sim::Packets::AdvertisementOnly);
+    }
+    sim().Advance(50000);
+    for (int i = 0; i < kDevices; i += 2) sim().Emit(ids[size_t(i)], bluetopia_sim::Sim::Packets::AdvertisementOnly);
+    sim().Advance(20000 + 9000);
+    cap().Clear();
+    for (int i = 0; i < kDevices; ++i) {
+        advs[size_t(i)].adv_data = {0x03, 0xFE, uint8_t(i >> 8), uint8_t(i)};
+        sim().UpdateAdvertiser(ids[size_t(i)], advs[size_t(i)]);
+        sim().Emit(ids[size_t(i)]);
+    }
+    auto res = cap().Results();
+    ASSERT_EQ(res.size(), size_t(kDevices));
+    for (int i = 0; i < kDevices; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(res[size_t(i)].addr.addr[4] << 8 | res[size_t(i)].addr.addr[5], i);
+        const uint8_t kept = i % 2 == 0 ? 0xFF : 0xFE;
+        EXPECT_EQ(res[size_t(i)].data, Concat(Bytes{0x03, kept, uint8_t(i >> 8), uint8_t(i)}, kRsp));
+    }
+}
+
 TEST_F(ScanTest, ResultDataIsValidOnlyDuringCallbackAndStackThreadDelivers)
 {
     CreateOk();
