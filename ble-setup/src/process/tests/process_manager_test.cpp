@@ -5,6 +5,8 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
+#include <unistd.h>
 
 #include "run_loop.h"
 #include "process/process_manager.h"
@@ -37,9 +39,19 @@ protected:
 
 TEST_F(ProcessManagerTest, limit_two_starts_the_third_before_the_first_callback) {
   Make(2);
+  // b ends only once c's callback has run (bounded at 20 s), so the order of
+  // the callbacks does not depend on how fast a loaded machine starts c.
+  std::string const marker = "/tmp/qorv-manager-c-" + std::to_string(getpid());
+  unlink(marker.c_str());
   manager->Execute(std::string("echo a"), Record("a"));
-  manager->Execute(std::string("sleep 0.5; echo b"), Record("b"));
-  manager->Execute(std::string("echo c"), Record("c"));
+  manager->Execute("i=0; while [ ! -e " + marker + " ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done; echo b",
+                   Record("b"));
+  auto const recordC = Record("c");
+  manager->Execute(std::string("echo c"), [&](int code, std::string const& out, std::string const& err) {
+    recordC(code, out, err);
+    std::FILE* f = std::fopen(marker.c_str(), "w");
+    if (f) std::fclose(f);
+  });
   EXPECT_EQ(manager->RunningCount(), 2u);
   EXPECT_EQ(manager->QueuedCount(), 1u);
   ASSERT_TRUE(RunUntil([&] { return events.size() == 3; }));
@@ -47,6 +59,7 @@ TEST_F(ProcessManagerTest, limit_two_starts_the_third_before_the_first_callback)
   EXPECT_EQ(events[0], "a:0:a\n:running=2");
   EXPECT_EQ(events[1], "c:0:c\n:running=1");
   EXPECT_EQ(events[2], "b:0:b\n:running=0");
+  unlink(marker.c_str());
 }
 
 TEST_F(ProcessManagerTest, limit_zero_starts_everything) {
