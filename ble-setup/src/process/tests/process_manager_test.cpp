@@ -78,7 +78,10 @@ TEST_F(ProcessManagerTest, kill_all_cancels_the_queue_in_order_then_reports_the_
   RunUntil([] { return false; }, 100ms);
   manager->KillAll();
   EXPECT_EQ(events, (std::vector<std::string>{"q1:-1::running=1", "q2:-1::running=1"}));
-  ASSERT_TRUE(RunUntil([&] { return events.size() == 3; }, 5s));
+  // The command would sleep 100 s: a report within the usual 20 s limit is
+  // the kill's (once, in a thread sanitizer build on a loaded machine, none
+  // came within 5 s).
+  ASSERT_TRUE(RunUntil([&] { return events.size() == 3; }));
   EXPECT_EQ(events[2], "running:" + std::to_string(128 + SIGINT) + "::running=0");
 }
 
