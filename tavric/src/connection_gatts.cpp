@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "json_codec.h"
+#include "qorv/att_status_texts.h"
 #include "reply.h"
 
 namespace qorv::tavric::impl {
@@ -22,38 +23,11 @@ char const* const kDefaultText = "Failed to process GATTS (conn) default handler
 bt_ctrl::connection::gatts::gatts(connection& owner) : owner_(owner), loop_(owner.get_event_loop()) {}
 
 std::string bt_ctrl::connection::gatts::to_string(error::gatt_proto status) {
-  static char const* const texts[] = {
-      "success",
-      "invalidHandle",
-      "readNotPermitted",
-      "writeNotPermitted",
-      "invalidPdu",
-      "insufficientAuthentication",
-      "requestNotSupported",
-      "invalidOffset",
-      "insufficientAuthorization",
-      "prepareQueueFull",
-      "attributeNotFound",
-      "attributeNotLong",
-      "insufficientEncryptionKeySize",
-      "invalidAttributeValueLength",
-      "unlikelyError",
-      "insufficientEncryption",
-      "unsupportedGroupType",
-      "insufficientResources",
-      "databaseOutOfSync",
-      "valueNotAllowed",
-      "writeRequestRejected",
-      "cccdImproperlyConfigured",
-      "procedureAlreadyInProgress",
-      "outOfRange",
-      "unknown",
-  };
   auto const value = static_cast<int>(status);
-  if (value < 0 || value >= static_cast<int>(sizeof(texts) / sizeof(texts[0]))) {
+  if (value < 0 || value >= static_cast<int>(kAttStatusCount)) {
     throw std::logic_error("Unknown GATT proto error");
   }
-  return texts[value];
+  return kAttStatusTexts[value];
 }
 
 std::error_code bt_ctrl::connection::gatts::check() const {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "qorv/att_status_texts.h"
 #include "qorv/hex.h"
 
 namespace qorv {
@@ -35,31 +36,6 @@ char const* const kConnCloseReasons[] = {"unknown", "userRequested", "resourceRo
 char const* const kProperties[] = {"broadcast", "read",     "writeNoResponse", "write",
                                    "notify",    "indicate", "signedWrite",     "extendedProps"};
 char const* const kPermissions[] = {"read", "write"};
-char const* const kAttStatuses[] = {"success",
-                                    "invalidHandle",
-                                    "readNotPermitted",
-                                    "writeNotPermitted",
-                                    "invalidPdu",
-                                    "insufficientAuthentication",
-                                    "requestNotSupported",
-                                    "invalidOffset",
-                                    "insufficientAuthorization",
-                                    "prepareQueueFull",
-                                    "attributeNotFound",
-                                    "attributeNotLong",
-                                    "insufficientEncryptionKeySize",
-                                    "invalidAttributeValueLength",
-                                    "unlikelyError",
-                                    "insufficientEncryption",
-                                    "unsupportedGroupType",
-                                    "insufficientResources",
-                                    "databaseOutOfSync",
-                                    "valueNotAllowed",
-                                    "writeRequestRejected",
-                                    "cccdImproperlyConfigured",
-                                    "procedureAlreadyInProgress",
-                                    "outOfRange",
-                                    "unknown"};
 
 template <typename Set>
 Json TextArray(Set const& values, std::string (*text)(typename Set::value_type)) {
@@ -92,7 +68,7 @@ std::string PropertyText(bt_drivers::gatt::Characteristic::Property property) {
 std::string PermissionText(bt_drivers::gatt::AttributePermission permission) {
   return TextOf(kPermissions, static_cast<int>(permission), "Unknown ATT permission");
 }
-std::string AttStatusText(int status) { return TextOf(kAttStatuses, status, "Unknown GATTC protocol error"); }
+std::string AttStatusText(int status) { return TextOf(kAttStatusTexts, status, "Unknown GATTC protocol error"); }
 
 std::optional<ResourceType> ResourceTypeFromText(std::string const& text) {
   auto const value = ValueOf(kResourceTypes, text);
@@ -109,7 +85,7 @@ std::optional<bt_drivers::gatt::AttributePermission> PermissionFromText(std::str
   if (!value) return std::nullopt;
   return static_cast<bt_drivers::gatt::AttributePermission>(*value);
 }
-std::optional<int> AttStatusFromText(std::string const& text) { return ValueOf(kAttStatuses, text); }
+std::optional<int> AttStatusFromText(std::string const& text) { return ValueOf(kAttStatusTexts, text); }
 
 Json AddressToJson(BtAddress const& address) {
   if (!address.IsSet()) return nullptr;
