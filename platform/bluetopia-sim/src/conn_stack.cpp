@@ -449,7 +449,8 @@ void Sim::Impl::CompleteInitiationLocked(unsigned stack_id, uint32_t peripheral)
     l.cb = it->second.cb;
     l.param = it->second.param;
     initiating.erase(it);
-    uint32_t phone = NewPhoneLocked(stack_id, p->second.address, p->second.address_type, p->second.mtu);
+    uint32_t phone = NewPhoneLocked(stack_id, p->second.address, p->second.address_type, p->second.mtu,
+                                    p->second.mtu_exchange, p->second.exchange_error);
     gatt.phones[phone].link = l.info.conn_handle;
     l.info.phone = phone;
     links[l.info.conn_handle] = l;
@@ -527,6 +528,16 @@ void Sim::SetPeripheralReachable(uint32_t id, bool reachable)
     if (!reachable || it->second.connect_at_cancel) return;
     for (const auto& [stack_id, i] : std::map<unsigned, Impl::Initiation>(m.initiating))
         if (i.peer == it->second.address) m.CompleteInitiationLocked(stack_id, id);
+}
+
+bool Sim::SetPeripheralMtuExchange(uint32_t id, bool starts, uint8_t exchange_error)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto it = impl_->peripherals.find(id);
+    if (it == impl_->peripherals.end()) return false;
+    it->second.mtu_exchange = starts;
+    it->second.exchange_error = exchange_error;
+    return true;
 }
 
 void Sim::RemovePeripheral(uint32_t id)

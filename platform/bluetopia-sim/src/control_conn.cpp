@@ -22,6 +22,10 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
         r["peripheral"] = sim.AddPeripheral(p);
     } else if (cmd == "peripheral_reachable") {
         sim.SetPeripheralReachable(req.at("peripheral").get<uint32_t>(), req.value("reachable", true));
+    } else if (cmd == "peripheral_mtu_exchange") {
+        if (!sim.SetPeripheralMtuExchange(req.at("peripheral").get<uint32_t>(), req.value("starts", true),
+                                          req.value("error", uint8_t(0))))
+            throw std::invalid_argument("no such peripheral");
     } else if (cmd == "peripheral_remove") {
         sim.RemovePeripheral(req.at("peripheral").get<uint32_t>());
     } else if (cmd == "initiating") {

@@ -19,7 +19,7 @@ constexpr uint8_t kAttInvalidHandle = 0x01;
 constexpr uint8_t kAttInvalidOffset = 0x07;
 constexpr uint8_t kAttInvalidLength = 0x0D;
 
-constexpr uint8_t kOpRead = 0x0A, kOpReadBlob = 0x0C, kOpWrite = 0x12, kOpPrepare = 0x16, kOpExecute = 0x18;
+constexpr uint8_t kOpExchangeMtu = 0x02, kOpRead = 0x0A, kOpReadBlob = 0x0C, kOpWrite = 0x12, kOpPrepare = 0x16, kOpExecute = 0x18;
 
 // The GATT server of the peripheral at the other end of GATT connection `conn_id`.
 struct Peer {
@@ -285,6 +285,52 @@ int BTS_GATT_Execute_Write_Request(unsigned int stack_id, uint32_t conn_id, uint
     st.prepared.clear();
     return Answer(c, stack_id, peer.id, conn_id, kOpExecute, err_handle, 0, err, BTS_GATT_CLIENT_EXECUTE_WRITE_RESPONSE, {},
                   cb, param);
+}
+
+int BTS_GATT_Exchange_MTU_Request(unsigned int stack_id, uint32_t conn_id, uint16_t mtu,
+                                  BTS_GATT_Client_Event_Callback_t cb, void* param)
+{
+    Call c("BTS_GATT_Exchange_MTU_Request", stack_id, Args(stack_id, conn_id, mtu));
+    if (!c.ok()) return c.result();
+    auto& m = I();
+    SimGattStack* g = m.GattStack(stack_id);
+    if (!g || !cb || mtu < 23 || mtu > 517) return c.set(BTS_ERROR_INVALID_PARAMETER);
+    // Any peer answers: a peripheral's server as well as a phone.
+    bluetopia_sim::SimPhone* ph = nullptr;
+    for (auto& [id, p] : m.gatt.phones)
+        if (p.stack_id == stack_id && p.conn_id == conn_id && p.connected) ph = &p;
+    if (!ph) return c.set(-98); // device not connected
+    uint32_t trans = g->next_trans++;
+    uint32_t peripheral = 0;
+    for (auto& [h, l] : m.links)
+        if (l.info.phone == ph->id) peripheral = l.info.peripheral;
+    if (peripheral && m.peer_gatt[peripheral].silent) return c.set(int(trans));
+    struct Answer {
+        uint32_t type;
+        BTS_GATT_Client_Error_Data_t error;
+        BTS_GATT_Client_Exchange_MTU_Data_t done;
+    };
+    auto a = std::make_shared<Answer>();
+    if (ph->exchange_error) {
+        a->type = BTS_GATT_CLIENT_ERROR_RESPONSE;
+        a->error = BTS_GATT_Client_Error_Data_t{conn_id, trans, BTS_GATT_CLIENT_ERROR_TYPE_ATT, kOpExchangeMtu, 0,
+                                                ph->exchange_error};
+    } else {
+        // Both sides take the smaller of the two offers.
+        ph->mtu = std::max<uint16_t>(23, std::min(mtu, ph->own_mtu));
+        a->type = BTS_GATT_CLIENT_EXCHANGE_MTU_RESPONSE;
+        a->done = BTS_GATT_Client_Exchange_MTU_Data_t{conn_id, trans, BTS_GATT_CONNECTION_TYPE_LE,
+                                                      ToStack(ph->address), ph->mtu};
+    }
+    m.QueueEventLocked(stack_id, [a, cb, param, stack_id]() -> std::function<void()> {
+        return [a, cb, param, stack_id] {
+            BTS_GATT_Event_t ev = a->type == BTS_GATT_CLIENT_ERROR_RESPONSE
+                                      ? BTS_GATT_Event_t{a->type, sizeof a->error, &a->error}
+                                      : BTS_GATT_Event_t{a->type, sizeof a->done, &a->done};
+            cb(stack_id, &ev, param);
+        };
+    });
+    return c.set(int(trans));
 }
 
 int BTS_GATT_Handle_Value_Confirmation(unsigned int stack_id, uint32_t conn_id, uint32_t trans_id)

@@ -192,7 +192,8 @@ void Deliver(Sim::Impl& m, unsigned stack_id, unsigned service, uint32_t type, s
 
 } // namespace
 
-uint32_t Sim::Impl::NewPhoneLocked(unsigned stack_id, const Address& address, uint32_t address_type, uint16_t mtu)
+uint32_t Sim::Impl::NewPhoneLocked(unsigned stack_id, const Address& address, uint32_t address_type, uint16_t mtu,
+                                   bool starts_exchange, uint8_t exchange_error)
 {
     SimPhone p;
     p.id = gatt.next_phone++;
@@ -200,7 +201,11 @@ uint32_t Sim::Impl::NewPhoneLocked(unsigned stack_id, const Address& address, ui
     p.address_type = address_type;
     p.stack_id = stack_id;
     p.conn_id = gatt.next_conn_id++;
-    p.mtu = mtu;
+    // A peer that starts its own exchange has its bearer at its MTU from the
+    // start; another one stays at the ATT minimum until we ask.
+    p.own_mtu = mtu;
+    p.mtu = starts_exchange ? mtu : 23;
+    p.exchange_error = exchange_error;
     gatt.phones[p.id] = p;
     return p.id;
 }
@@ -310,6 +315,7 @@ bool Sim::PhoneExchangeMtu(uint32_t phone, uint16_t mtu)
     if (it == m.gatt.phones.end() || !it->second.connected || mtu < 23) return false;
     SimPhone& p = it->second;
     // Both sides take the smaller of the two; ours is the largest ATT allows.
+    p.own_mtu = mtu;
     p.mtu = std::min<uint16_t>(mtu, 517);
     BTS_GATT_MTU_Update_Data_t d{};
     d.conn_id = p.conn_id;

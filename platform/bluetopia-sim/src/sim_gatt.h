@@ -46,7 +46,9 @@ struct SimPhone {
     uint32_t address_type = BTS_ADDRESS_RANDOM;
     unsigned stack_id = 0;
     uint32_t conn_id = 0;
-    uint16_t mtu = 23;
+    uint16_t mtu = 23;      // of the bearer now
+    uint16_t own_mtu = 23;  // what it offers in an ATT MTU exchange
+    uint8_t exchange_error = 0; // ATT error answering ours, 0: none
     bool connected = false; // the GATT bearer
     uint16_t link = 0;      // LE connection handle, 0: none (a bare GATT bearer)
     std::vector<PhoneEvent> events;

@@ -248,7 +248,8 @@ struct Sim::Impl {
     unsigned GattStackId() const;
     void PhoneEventLocked(uint32_t phone, PhoneEvent ev);
     // A GATT bearer for `address` on `stack_id` (phone.cpp): gives the phone.
-    uint32_t NewPhoneLocked(unsigned stack_id, const Address& address, uint32_t address_type, uint16_t mtu);
+    uint32_t NewPhoneLocked(unsigned stack_id, const Address& address, uint32_t address_type, uint16_t mtu,
+                            bool starts_exchange = true, uint8_t exchange_error = 0);
     void PhoneGattConnectLocked(SimPhone& p);
     void PhoneGattDisconnectLocked(SimPhone& p);
     // Connections (conn_stack.cpp).

@@ -124,6 +124,43 @@ class GattClient(iface.Iface):
         self.assertNotIn("gattsCharValueNotify", self.b.names())
 
 
+class MtuExchange(iface.Iface):
+    """Our ATT MTU exchange as a link to a peripheral comes up: the link ends
+    at the smaller of our 517, the peer's MTU and the interface's
+    "maxMtuSize" (247 in the sample configuration)."""
+
+    def test_the_link_reaches_the_mtu_both_sides_take(self):
+        caps = self.client().call("hdshkStart", {})[2]["ifs"]["hci0"]["caps"]
+        self.assertEqual(247, caps["maxMtuSize"])
+        a = self.active("a")
+        rows = [
+            # (peer's MTU, it starts an exchange of its own, connMtu at
+            #  connOpened, connMtu events after it)
+            (247, False, 23, [247]),
+            (23, False, 23, []),
+            (247, True, 247, []),
+        ]
+        for i, (mtu, starts, opened, changed) in enumerate(rows):
+            with self.subTest(mtu=mtu, starts=starts):
+                peripheral = self.ctl("peripheral_add", address="C0:FF:EE:00:01:%02X" % i, address_type=0,
+                                      reachable=True, mtu=mtu)["peripheral"]
+                self.ctl("peripheral_mtu_exchange", peripheral=peripheral, starts=starts)
+                code, text, body = a.call("connOpen", {"addr": {"mac": "c0ffee0001%02x" % i, "type": "public"}})
+                self.assertEqual((0, ""), (code, text))
+                handle = body["connHandle"]
+                self.assertEqual(opened, a.event("connOpened")["connMtu"])
+                for m in changed:
+                    self.assertEqual({"connHandle": handle, "connMtu": m}, a.event("connMtu"))
+                self.assertNotIn("connMtu", a.names())
+                asked = [e["args"] for e in self.ctl("trace")["trace"] if e["op"] == "BTS_GATT_Exchange_MTU_Request"]
+                self.assertEqual(i + 1, len(asked))
+                self.assertTrue(asked[-1].endswith(", 517"), asked)
+                final = changed[-1] if changed else opened
+                self.assertEqual((0, "", {"connMtu": final}), a.call("connMtuGet", {"connHandle": handle}))
+                self.assertEqual((0, "", {}), a.call("connClose", {"connHandle": handle}))
+                a.event("connClosed")
+
+
 if __name__ == "__main__":
     iface.e2e = base.take_arguments()
     unittest.main(verbosity=2)

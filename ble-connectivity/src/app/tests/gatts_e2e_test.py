@@ -191,13 +191,13 @@ class GattServer(GattsDaemon):
 class PhoneTraffic(GattsDaemon):
     """A phone connected through client A's connectable advertiser."""
 
-    def connect_phone(self, c, last):
+    def connect_phone(self, c, last, mtu=185):
         """(connection handle, phone) of a phone connected through a new
         connectable advertiser of `c` (legacy: an empty scan response)."""
         started = c.ok("advStart", {"cfg": {"interval": 100, "connectable": True}, "data": {"scanRsp": []}})
         wait_until(lambda: any(b["advHandle"] == started["advHandle"] for b in self.seen(c, "advStarted")),
                    "advertiser started")
-        phone = self.ctl("phone_connect", address="C0:11:22:33:44:%02X" % last, address_type=1, mtu=185)["phone"]
+        phone = self.ctl("phone_connect", address="C0:11:22:33:44:%02X" % last, address_type=1, mtu=mtu)["phone"]
         wait_until(lambda: any(b["connHandle"] == started["connHandle"] for b in self.seen(c, "connOpened")),
                    "connection opened")
         return started["connHandle"], phone
@@ -372,6 +372,104 @@ class PhoneTraffic(GattsDaemon):
         k, phone = self.connect_phone(a, 0x55)
         self.ctl("phone_write", phone=phone, handle=self.att()[2], value="aa", kind="request")
         self.assertEqual({"connHandle": k, "data": "aa", "handle": rx}, a.event("gattsCharValueWrite"))
+
+
+class LongWrites(PhoneTraffic):
+    """A phone's long writes (prepared writes, then an execute or a cancel)
+    and signed writes to a client's characteristic, with a prepare queue of
+    three writes."""
+
+    MAX_PREPARED = 3
+
+    def configure(self, config):
+        driver = config["bluetooth"]["ifaces"]["hci0"]["driver"]["cfg"]["driverCfg"]
+        driver["gattCfg"]["serverCfg"]["maxPreparedWrites"] = self.MAX_PREPARED
+
+    @staticmethod
+    def value_events(c):
+        """Value events `c` holds after one more round trip."""
+        c.call("gattsPrimaryServicesGet", {})
+        return [n for n in c.names() if "Value" in n]
+
+    def test_long_and_signed_writes_reach_the_client_once_in_order(self):
+        a = self.active("a")
+        s, ch, d = self.build(a)
+        # The phone stays at the ATT minimum: 18 value bytes a prepared write.
+        k, phone = self.connect_phone(a, 0x55, mtu=23)
+        value_att = self.att()[2]
+        chunk = 23 - 5
+
+        def answer(status="success"):
+            return a.call("gattsCharValueWriteResponse", {"connHandle": k, "handle": ch, "status": status})[:2]
+
+        rows = [
+            # (name, value bytes, how it ends: "execute", "cancel" or
+            #  "refuse" (the client refuses the second chunk), prepared
+            #  writes the queue takes, the phone's last answer)
+            ("longer than the MTU, at the queue's maximum", 3 * chunk, "execute", 3, ("execute_write_rsp", 0)),
+            ("one past the queue's maximum", 3 * chunk + 5, "execute", 3, ("execute_write_rsp", 0)),
+            ("a single prepared write", 7, "execute", 1, ("execute_write_rsp", 0)),
+            ("cancelled", 2 * chunk, "cancel", 2, ("execute_write_rsp", 0)),
+            ("refused by the client halfway", 3 * chunk, "refuse", 3, ("error_rsp", 0x03)),
+        ]
+        for name, length, end, taken, last in rows:
+            with self.subTest(name):
+                value = bytes((i * 7 + length) & 0xFF for i in range(length))
+                chunks = [(o, value[o:o + chunk]) for o in range(0, length, chunk)]
+                for offset, part in chunks:
+                    self.ctl("phone_write", phone=phone, handle=value_att, value=part.hex(), kind="prepare",
+                             offset=offset)
+                got = self.phone_events(phone, len(chunks))
+                want = [("prepare_write_rsp", 0)] * min(taken, len(chunks)) + \
+                    [("error_rsp", 0x09)] * (len(chunks) - taken)
+                self.assertEqual(want, [(e["kind"], e.get("error", 0)) for e in got])
+                # Nothing reaches the client before the execute.
+                self.assertEqual([], self.value_events(a))
+                self.ctl("phone_execute", phone=phone, cancel=end == "cancel")
+                delivered = b""
+                if end != "cancel":
+                    for i, (offset, part) in enumerate(chunks[:taken]):
+                        want_event = {"connHandle": k, "handle": ch, "data": part.hex()}
+                        if offset:
+                            want_event["offset"] = offset
+                        self.assertEqual(want_event, a.event("gattsCharValueWrite"))
+                        delivered += part
+                        if end == "refuse" and i == 1:
+                            self.assertEqual((0, ""), answer("writeNotPermitted"))
+                            break
+                        self.assertEqual((0, ""), answer())
+                    if end == "execute":
+                        self.assertEqual(value[:taken * chunk], delivered)
+                got = self.phone_events(phone, 1)[0]
+                self.assertEqual(last, (got["kind"], got.get("error", 0)))
+                # Each chunk once: nothing more for the client or the phone.
+                self.assertEqual([], self.value_events(a))
+                self.assertEqual([], self.ctl("phone_events", phone=phone, count=1, timeout_ms=200)["events"])
+                # The link serves the next request.
+                self.ctl("phone_write", phone=phone, handle=value_att, value="0102", kind="request")
+                self.assertEqual({"connHandle": k, "data": "0102", "handle": ch}, a.event("gattsCharValueWrite"))
+                self.assertEqual((0, ""), answer())
+                self.assertEqual("write_rsp", self.phone_events(phone, 1)[0]["kind"])
+
+        # A signed write is not supported: refused, and the client hears nothing.
+        self.ctl("phone_write", phone=phone, handle=value_att, value="0102", kind="signed")
+        got = self.phone_events(phone, 1)[0]
+        self.assertEqual(("error_rsp", 0x06), (got["kind"], got["error"]))
+        self.assertEqual([], self.value_events(a))
+        self.assertIsNone(self.run_.proc.poll())
+
+    def test_a_phone_that_exchanged_first_keeps_its_mtu_and_its_later_exchange_is_told(self):
+        a = self.active("a")
+        self.build(a)
+        k, phone = self.connect_phone(a, 0x55, mtu=185)
+        self.assertEqual(185, a.event("connOpened")["connMtu"])
+        wait_until(lambda: any(e["op"] == "BTS_GATT_Exchange_MTU_Request" for e in self.ctl("trace")["trace"]),
+                   "our exchange")
+        self.assertEqual((0, "", {"connMtu": 185}), a.call("connMtuGet", {"connHandle": k}))
+        self.assertNotIn("connMtu", a.names())
+        self.ctl("phone_mtu", phone=phone, mtu=247)
+        self.assertEqual({"connHandle": k, "connMtu": 247}, a.event("connMtu"))
+        self.assertEqual((0, "", {"connMtu": 247}), a.call("connMtuGet", {"connHandle": k}))
 
 
 class NoConnectionPhys(Daemon):

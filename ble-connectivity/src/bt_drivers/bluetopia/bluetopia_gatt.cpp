@@ -10,6 +10,9 @@ namespace {
 
 const char kSrc[] = "bt_drivers/bluetopia/bluetopia_gatt.cpp";
 
+// Offered on every new bearer: the largest ATT MTU the driver takes.
+const uint16_t kExchangeMtu = BluetopiaBt_get().caps.conn.max_mtu;
+
 bool Live(const BluetopiaGatt* g)
 {
     return g && g->magic == BLUETOPIA_GATT_MAGIC;
@@ -21,21 +24,88 @@ int Clamp(int code)
     return code >= 0 && code <= 3 ? code : 1;
 }
 
-void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void* param)
+template <typename T> const T* EventData(const BTS_GATT_Event_t* ev)
 {
-    auto* g = static_cast<BluetopiaGatt*>(param);
-    if (!Live(g) || !event) return;
-    if (stack_id != g->stack_id.load()) {
-        BT_ERR(g->log, "Evt: %d failed due unexpected stack id exp: %u, got: %u", int(event->type),
-               g->stack_id.load(), stack_id);
-        return;
-    }
-    if (event->type == BTS_GATT_CET_DEVICE_CONNECTION && event->size == sizeof(BTS_GATT_Device_Connection_Data_t)) {
-        auto* d = static_cast<const BTS_GATT_Device_Connection_Data_t*>(event->data);
+    return ev->size == sizeof(T) && ev->data ? static_cast<const T*>(ev->data) : nullptr;
+}
+
+bool ForeignStack(const BluetopiaGatt* g, unsigned stack_id, const BTS_GATT_Event_t* event)
+{
+    if (stack_id == g->stack_id.load()) return false;
+    BT_ERR(g->log, "Evt: %d failed due unexpected stack id exp: %u, got: %u", int(event->type), g->stack_id.load(),
+           stack_id);
+    return true;
+}
+
+void LogEvent(const BluetopiaGatt* g, const BTS_GATT_Event_t* event)
+{
+    if (auto* d = EventData<BTS_GATT_Device_Connection_Data_t>(event);
+        d && event->type == BTS_GATT_CET_DEVICE_CONNECTION) {
         const uint8_t* a = d->address.b;
         BT_DEBUG(g->log, "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Evt device connection conn_id: %d, conn_type: %d, mtu: %d",
                  a[5], a[4], a[3], a[2], a[1], a[0], int(d->conn_id), int(d->conn_type), int(d->mtu));
+    } else if (auto* d = EventData<BTS_GATT_Device_Disconnection_Data_t>(event);
+               d && event->type == BTS_GATT_CET_DEVICE_DISCONNECTION) {
+        const uint8_t* a = d->address.b;
+        BT_DEBUG(g->log,
+                 "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Evt device disconnection conn_id: %d, conn_type: %d, "
+                 "hash_valid: %s",
+                 a[5], a[4], a[3], a[2], a[1], a[0], int(d->conn_id), int(d->conn_type),
+                 d->hash_valid ? "true" : "false");
+    } else if (auto* d = EventData<BTS_GATT_MTU_Update_Data_t>(event); d && event->type == BTS_GATT_CET_MTU_UPDATE) {
+        const uint8_t* a = d->address.b;
+        BT_DEBUG(g->log, "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Evt device mtu update conn_id: %d, conn_type: %d, mtu: %d",
+                 a[5], a[4], a[3], a[2], a[1], a[0], int(d->conn_id), int(d->conn_type), int(d->mtu));
     }
+}
+
+// The peer's answer to our ATT MTU exchange (stack thread).
+void ExchangeResponse(unsigned int stack_id, const BTS_GATT_Event_t* event, void* param)
+{
+    auto* g = static_cast<BluetopiaGatt*>(param);
+    if (!Live(g) || !event || ForeignStack(g, stack_id, event)) return;
+    uint32_t conn_id = 0;
+    uint16_t mtu = 0;
+    if (auto* d = EventData<BTS_GATT_Client_Exchange_MTU_Data_t>(event);
+        d && event->type == BTS_GATT_CLIENT_EXCHANGE_MTU_RESPONSE) {
+        const uint8_t* a = d->address.b;
+        BT_DEBUG(g->log,
+                 "[GATT] [%02X:%02X:%02X:%02X:%02X:%02X] Evt client mtu update response conn_id: %d, xfer_id: %d, "
+                 "conn_type: %d, mtu: %d",
+                 a[5], a[4], a[3], a[2], a[1], a[0], int(d->conn_id), int(d->trans_id), int(d->conn_type),
+                 int(d->mtu));
+        conn_id = d->conn_id;
+        mtu = d->mtu;
+    } else if (auto* e = EventData<BTS_GATT_Client_Error_Data_t>(event);
+               e && event->type == BTS_GATT_CLIENT_ERROR_RESPONSE) {
+        // The bearer stays at the MTU it has.
+        BT_ERR(g->log, "[GATT] Mtu exchange failed conn_id: %d, xfer_id: %d, error_type: %d, att_error: 0x%02X",
+               int(e->conn_id), int(e->trans_id), int(e->error_type), unsigned(e->error_code));
+        return;
+    } else {
+        BT_WARN(g->log, "[GATT] Unexpected mtu exchange evt: %d", int(event->type));
+        return;
+    }
+    if (BluetopiaBsc_mutex_lock(g->bsc, &g->mutex) != 0) return;
+    BluetopiaGatt_hook_call call{};
+    bool due = !g->stopped.load() && stack_id == g->stack_id.load() &&
+               BluetopiaGatt_link_exchanged(g, conn_id, mtu, &call);
+    BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
+    if (due) call.fn(call.ctx, g, call.addr, call.mtu);
+}
+
+// Offers the largest ATT MTU the driver takes to the peer of a new bearer.
+void RequestExchange(BluetopiaGatt* g, unsigned stack_id, uint32_t conn_id)
+{
+    BluetopiaError_check(BTS_GATT_Exchange_MTU_Request(stack_id, conn_id, kExchangeMtu, ExchangeResponse, g),
+                         "BluetopiaGatt_connection_event_device_connection", __LINE__, g->err);
+}
+
+void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void* param)
+{
+    auto* g = static_cast<BluetopiaGatt*>(param);
+    if (!Live(g) || !event || ForeignStack(g, stack_id, event)) return;
+    LogEvent(g, event);
     // The server hears of a bearer before the link's owner does: an owner
     // told "opened" may notify at once.
     BluetopiaGattServer_connection_event(g->server, event);
@@ -44,6 +114,7 @@ void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void*
         bool due = !g->stopped.load() && stack_id == g->stack_id.load() && BluetopiaGatt_link_event(g, event, &call);
         BluetopiaBsc_mutex_unlock(g->bsc, &g->mutex);
         if (due) call.fn(call.ctx, g, call.addr, call.mtu);
+        if (call.exchange) RequestExchange(g, stack_id, call.conn_id);
     }
     // Handed on after the module's own work, without its mutex.
     BluetopiaGattClient_connection_event(g->client, stack_id, event);

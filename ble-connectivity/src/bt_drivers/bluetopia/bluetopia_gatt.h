@@ -79,10 +79,18 @@ struct BluetopiaGatt_hook_call {
     void* ctx;
     uint8_t addr[6];
     uint16_t mtu;
+    // A bearer that came to a linked connection: our ATT MTU exchange is
+    // asked for on it once the module's mutex is released.
+    uint8_t exchange;
+    uint32_t conn_id;
 };
 // The stack's GATT connection events for the links (under the module's
-// locks); true when `call` is to be made.
+// locks); true when `call` is to be made.  `call->exchange` may be set
+// either way.
 bool BluetopiaGatt_link_event(BluetopiaGatt* gatt, const BTS_GATT_Event_t* event, BluetopiaGatt_hook_call* call);
+// The peer's answer to our ATT MTU exchange (under the module's locks): true
+// when `call` is to be made.
+bool BluetopiaGatt_link_exchanged(BluetopiaGatt* gatt, uint32_t conn_id, uint16_t mtu, BluetopiaGatt_hook_call* call);
 // Drops every link: the stack and its GATT bearers are going.
 void BluetopiaGatt_links_clear(BluetopiaGatt* gatt);
 

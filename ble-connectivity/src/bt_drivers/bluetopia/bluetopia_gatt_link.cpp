@@ -51,9 +51,27 @@ bool Due(BluetopiaGatt_hook_call* call, void (*fn)(void*, BluetopiaGatt*, const 
          const BluetopiaGatt_conn* c)
 {
     if (!fn) return false;
-    *call = BluetopiaGatt_hook_call{fn, c->ctx, {}, c->mtu};
+    call->fn = fn;
+    call->ctx = c->ctx;
+    call->mtu = c->mtu;
     std::memcpy(call->addr, c->addr, 6);
     return true;
+}
+
+// A new ATT MTU of a connection's bearer: kept, given to the GATT client,
+// and told to the link's owner when it changed.
+bool MtuChanged(BluetopiaGatt* g, BluetopiaGatt_conn* c, uint16_t mtu, BluetopiaGatt_hook_call* call)
+{
+    if (mtu < kDefaultMtu || mtu == c->mtu) return false;
+    c->mtu = mtu;
+    if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->conn, c->conn_id, c->mtu);
+    if (!c->linked) return false;
+    if (!c->hooks.mtu_changed) {
+        BT_WARN(g->log, "[%02X:%02X:%02X:%02X:%02X:%02X] mtu_updated_cb: NULL", c->addr[0], c->addr[1], c->addr[2],
+                c->addr[3], c->addr[4], c->addr[5]);
+        return false;
+    }
+    return Due(call, c->hooks.mtu_changed, c);
 }
 
 template <typename T> const T* Data(const BTS_GATT_Event_t* ev)
@@ -115,8 +133,11 @@ int BluetopiaGatt_unlink(BluetopiaGatt* g, QorvBleConn_s* conn, const uint8_t ad
     BluetopiaGatt_conn* c = bluetopia_gatt_pairing::ByConn(g->conns, conn);
     int result = 0;
     if (!c) {
-        BT_ERR(g->log, "Connection not linked mac: %02X:%02X:%02X:%02X:%02X:%02X", addr[0], addr[1], addr[2], addr[3],
-               addr[4], addr[5]);
+        BT_ERR(g->log, "Connection not found conn: %d, mac: [%02X:%02X:%02X:%02X:%02X:%02X]",
+               int(reinterpret_cast<intptr_t>(conn)), addr[0], addr[1], addr[2], addr[3], addr[4], addr[5]);
+        result = 1;
+    } else if (c->magic != BLUETOPIA_GATT_CONN_MAGIC) {
+        BT_ERR(g->log, "Connection magic failed");
         result = 1;
     } else {
         if (c->server_linked) result = BluetopiaGattServer_connection_unlink(g->server, conn, addr);
@@ -146,16 +167,18 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
             c->conn_id = d->conn_id;
             if (d->mtu >= kDefaultMtu) c->mtu = d->mtu;
             if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->conn, c->conn_id, c->mtu);
-            return c->linked && Due(call, c->hooks.connected, c);
+            if (!c->linked) return false;
+            // Our own exchange, on bearers that come to a linked connection
+            // (a bearer that came first is left at what it brought).
+            call->exchange = 1;
+            call->conn_id = c->conn_id;
+            return Due(call, c->hooks.connected, c);
         }
         break;
     case BTS_GATT_CET_MTU_UPDATE:
         if (auto* d = Data<BTS_GATT_MTU_Update_Data_t>(ev)) {
             BluetopiaGatt_conn* c = bluetopia_gatt_pairing::ByConnId(g->conns, d->conn_id);
-            if (!c || d->mtu < kDefaultMtu) return false;
-            c->mtu = d->mtu;
-            if (c->client_linked) BluetopiaGattClient_bearer(g->client, c->conn, c->conn_id, c->mtu);
-            return c->linked && c->connected && Due(call, c->hooks.mtu_changed, c);
+            return c && MtuChanged(g, c, d->mtu, call);
         }
         break;
     case BTS_GATT_CET_DEVICE_DISCONNECTION:
@@ -172,6 +195,12 @@ bool BluetopiaGatt_link_event(BluetopiaGatt* g, const BTS_GATT_Event_t* ev, Blue
     default: break;
     }
     return false;
+}
+
+bool BluetopiaGatt_link_exchanged(BluetopiaGatt* g, uint32_t conn_id, uint16_t mtu, BluetopiaGatt_hook_call* call)
+{
+    BluetopiaGatt_conn* c = bluetopia_gatt_pairing::ByConnId(g->conns, conn_id);
+    return c && MtuChanged(g, c, mtu, call);
 }
 
 void BluetopiaGatt_links_clear(BluetopiaGatt* g)

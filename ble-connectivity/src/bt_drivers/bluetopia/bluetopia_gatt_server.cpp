@@ -663,10 +663,15 @@ int BluetopiaGattServer_rec_read_rsp(BluetopiaGattServer* s, Conn* c, uint32_t s
 int BluetopiaGattServer_rec_write_rsp(BluetopiaGattServer* s, Conn* c, uint32_t status)
 {
     if (status != 0) {
-        if (ErrorResponse(s, c->trans_id, c->attr.attr_offset, BluetopiaGattServer_att_error(status)) < 0) return 1;
+        // During an execution the queued write's own request was answered
+        // when it was queued: the refusal answers the peer's execute write
+        // request, and no completion of the execution follows it.
+        uint32_t trans_id = c->exec_in_progress ? c->exec_trans_id : c->trans_id;
+        if (ErrorResponse(s, trans_id, c->attr.attr_offset, BluetopiaGattServer_att_error(status)) < 0) return 1;
         c->busy = 0;
         if (c->exec_in_progress) {
             c->exec_in_progress = 0;
+            c->exec_idle = 1;
             c->prepared.clear();
         }
         return 0;

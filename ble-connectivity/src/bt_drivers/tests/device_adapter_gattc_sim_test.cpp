@@ -308,6 +308,64 @@ TEST_F(GattcSimTest, SyncsAskedTogetherShareOneLastRoundAndNeverOverlapDiscoveri
   EXPECT_EQ(Render(Gattc().GetProfile()), Expect(db));
 }
 
+// Our ATT MTU exchange as the link comes up: the connection's MTU and its
+// signal follow the peer's answer, and the GATT client reads with it; a
+// refusal leaves the link at the MTU it has.
+TEST_F(GattcSimTest, TheConnectionsMtuFollowsTheAnswerToOurExchange) {
+  struct Row {
+    const char* name;
+    std::uint16_t peerMtu;
+    bool peerStarts;
+    std::uint8_t refusal;
+    std::uint16_t atOpen;
+    std::vector<std::uint16_t> signalled;
+    std::size_t readRequests;  // to read the 50-byte value from offset 0
+  };
+  const Row rows[] = {
+      {"peer of 247 that waits for ours", 247, false, 0, 23, {247}, 1},
+      {"peer of 23", 23, false, 0, 23, {}, 3},
+      {"peer that exchanged first", 247, true, 0, 247, {}, 1},
+      {"peer refuses ours", 247, false, 0x06, 23, {}, 3},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim.ClearTrace();
+    std::vector<std::uint16_t> signalled;
+    std::optional<std::uint16_t> atOpen;
+    conn = adapter->CreateConnection();
+    qorv::ScopedLink mtuLink = conn->OnMtuChanged([&](std::uint16_t mtu) { signalled.push_back(mtu); });
+    qorv::ScopedLink stateLink = conn->OnStateChanged([&](ConnState s) {
+      if (s == ConnState::Opened) atOpen = conn->GetMtu();
+    });
+    bluetopia_sim::Peripheral p;
+    p.address = kPeer;
+    p.mtu = row.peerMtu;
+    p.mtu_exchange = row.peerStarts;
+    p.exchange_error = row.refusal;
+    peer = sim.AddPeripheral(p);
+    sim.SetPeerDatabase(peer, Database());
+    MacAddress::Bytes mac;
+    std::copy(kPeer.begin(), kPeer.end(), mac.begin());
+    auto open = conn->Connect(Device::Address(Device::AddrType::Random, MacAddress(mac)), Device::Phy::Le1M,
+                              [](std::error_code const&) {});
+    ASSERT_TRUE(loop.RunUntil([&] { return atOpen.has_value() && TraceCount("BTS_GATT_Exchange_MTU_Request") == 1; }));
+    ASSERT_TRUE(loop.RunUntil([&] { return signalled.size() >= row.signalled.size(); }));
+    sim.Drain();
+    loop.Settle();
+    EXPECT_EQ(*atOpen, row.atOpen);
+    EXPECT_EQ(signalled, row.signalled);
+    EXPECT_EQ(conn->GetMtu(), row.signalled.empty() ? row.atOpen : row.signalled.back());
+    ReadResult r = Read(0x0003);
+    EXPECT_EQ(r.bytes, Seq(50));
+    EXPECT_EQ(TraceCount("BTS_GATT_Read_Long_Value_Request") + TraceCount("BTS_GATT_Read_Value_Request"),
+              row.readRequests);
+    for (auto const& l : sim.Links()) sim.PhoneDisconnectLink(l.phone);
+    ASSERT_TRUE(loop.RunUntil([&] { return conn->GetState() == ConnState::Closed; }));
+    sim.RemovePeripheral(peer);
+    conn.reset();
+  }
+}
+
 TEST_F(GattcSimTest, ReadsAtMtu23) {
   Open();
   struct Row {

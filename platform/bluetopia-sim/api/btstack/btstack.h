@@ -777,6 +777,7 @@ typedef enum BTS_GATT_Client_Event_Type_t {
     BTS_GATT_CLIENT_WRITE_RESPONSE = 3,         /* BTS_GATT_Client_Value_Data_t */
     BTS_GATT_CLIENT_PREPARE_WRITE_RESPONSE = 4, /* BTS_GATT_Client_Value_Data_t */
     BTS_GATT_CLIENT_EXECUTE_WRITE_RESPONSE = 5, /* BTS_GATT_Client_Value_Data_t */
+    BTS_GATT_CLIENT_EXCHANGE_MTU_RESPONSE = 6,  /* BTS_GATT_Client_Exchange_MTU_Data_t */
 } BTS_GATT_Client_Event_Type_t;
 
 #define BTS_GATT_CLIENT_ERROR_TYPE_ATT 0
@@ -800,7 +801,22 @@ typedef struct BTS_GATT_Client_Value_Data_t {
     const uint8_t* value; /* responses without a value: length 0, null */
 } BTS_GATT_Client_Value_Data_t;
 
+/* The answer to our Exchange MTU request: the connection's ATT MTU from now
+ * on, the smaller of ours and the peer's (never below 23). */
+typedef struct BTS_GATT_Client_Exchange_MTU_Data_t {
+    uint32_t conn_id;
+    uint32_t trans_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+    uint16_t mtu;
+} BTS_GATT_Client_Exchange_MTU_Data_t;
+
 typedef void (*BTS_GATT_Client_Event_Callback_t)(unsigned int stack_id, const BTS_GATT_Event_t* event, void* param);
+
+/* Offers `mtu` (23 to 517) as our ATT MTU to the peer of the connection;
+ * the answer, or an error event, goes to `cb`. */
+int BTS_GATT_Exchange_MTU_Request(unsigned int stack_id, uint32_t conn_id, uint16_t mtu,
+                                  BTS_GATT_Client_Event_Callback_t cb, void* param);
 
 int BTS_GATT_Read_Value_Request(unsigned int stack_id, uint32_t conn_id, uint16_t handle,
                                 BTS_GATT_Client_Event_Callback_t cb, void* param);

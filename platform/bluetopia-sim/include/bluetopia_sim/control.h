@@ -70,6 +70,10 @@
  *                 le_features:[8] (byte 1: 0x01 2M, 0x08 coded PHY), data_length}
  *                 -> {peripheral}: a peer our create connection can reach
  *   peripheral_reachable {peripheral, reachable}
+ *   peripheral_mtu_exchange {peripheral, starts, error?}  on its next links:
+ *                 starts (default) an ATT MTU exchange of its own, its bearer
+ *                 coming with its mtu; or not, the bearer starting at 23 until
+ *                 our exchange, answered with its mtu (or the ATT error `error`)
  *   peripheral_remove {peripheral}       its link (if any) ends by timeout
  *   initiating   -> {peer} of the create connection running, or null
  *   links        -> {links:[{conn_handle, central, peer, phone, peripheral,

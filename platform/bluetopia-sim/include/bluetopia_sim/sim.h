@@ -229,6 +229,11 @@ struct Peripheral {
     // the cancel (which then finds nothing to cancel).
     bool connect_at_cancel = false;
     uint16_t mtu = 247; // of its GATT bearer
+    // Starts an ATT MTU exchange of its own as its GATT bearer comes (the
+    // bearer comes with `mtu`); without, the bearer starts at 23 until our
+    // exchange, which it answers with `mtu` or the ATT error `exchange_error`.
+    bool mtu_exchange = true;
+    uint8_t exchange_error = 0;
     // What a read of its LE features answers (byte 0 bit 5: data length extension).
     std::array<uint8_t, 8> le_features{0x20};
     uint8_t features_status = 0;
@@ -355,6 +360,10 @@ public:
     // identifier in LinkInfo::phone).
     uint32_t AddPeripheral(const Peripheral& p);
     void SetPeripheralReachable(uint32_t id, bool reachable);
+    // Whether the peripheral starts an ATT MTU exchange of its own on its
+    // next links, and how it answers ours (Peripheral::mtu_exchange,
+    // exchange_error); false for an unknown peripheral.
+    bool SetPeripheralMtuExchange(uint32_t id, bool starts, uint8_t exchange_error = 0);
     void RemovePeripheral(uint32_t id);
     // The peer of the create connection running on the newest open stack.
     std::optional<Address> Initiating() const;

@@ -286,6 +286,13 @@ TEST_F(ConnTest, PhoneThroughConnectableAdvertisingOpensOnlyWithItsGattBearer)
         ASSERT_TRUE(sim().PhoneExchangeMtu(phone, 185));
         ASSERT_TRUE(WaitCalls(conn, n + 1));
         EXPECT_EQ(Calls(conn)[n++], "mtu 185");
+        EXPECT_TRUE(cap().Has("Evt device mtu update conn_id: "));
+        EXPECT_TRUE(cap().Has("conn_type: 1, mtu: 185"));
+        // The same MTU again tells the owner nothing.
+        ASSERT_TRUE(sim().PhoneExchangeMtu(phone, 185));
+        ASSERT_TRUE(WaitCount("Evt device mtu update conn_id: ", 2));
+        sim().Drain();
+        EXPECT_EQ(Calls(conn).size(), n);
 
         // The phone leaves: closed once, and the instance can accept again.
         sim().PhoneDisconnectLink(phone, BTS_HCI_REMOTE_USER_TERMINATED);
@@ -303,6 +310,69 @@ TEST_F(ConnTest, PhoneThroughConnectableAdvertisingOpensOnlyWithItsGattBearer)
         ble_ = nullptr;
         sim().Reset();
         sim().UseManualClock(true);
+        std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
+        ConnLog::Get().calls.clear();
+    }
+}
+
+// A central link's GATT bearer comes after the link: we offer our largest
+// ATT MTU at once, and the peer's answer (or its refusal, or a request the
+// stack refuses) decides what the owner hears after "opened".
+TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
+{
+    struct Row {
+        const char* name;
+        uint16_t peer_mtu;
+        bool peer_starts; // the peer's own exchange came with its bearer
+        uint8_t refusal;  // the peer's ATT error to ours
+        int request;      // injected result of our request, 0: none
+        uint16_t opened;
+        std::vector<std::string> then; // the owner's calls after "opened"
+        std::string log;               // shows that the exchange is over
+    };
+    const Row rows[] = {
+        {"peer of 247 that waits for ours", 247, false, 0, 0, 23, {"mtu 247"},
+         "[C0:00:00:00:00:0A] Evt client mtu update response conn_id: "},
+        {"peer above ours", 600, false, 0, 0, 23, {"mtu 517"}, "conn_type: 1, mtu: 517"},
+        {"peer of 23", 23, false, 0, 0, 23, {}, "Evt client mtu update response"},
+        {"peer that exchanged first", 247, true, 0, 0, 247, {}, "Evt client mtu update response"},
+        {"peer refuses ours", 247, false, 0x06, 0, 23, {}, "Mtu exchange failed conn_id: "},
+        {"stack refuses our request", 247, false, 0, BTS_ERROR_INVALID_PARAMETER, 23, {},
+         "[BluetopiaGatt_connection_event_device_connection-"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start(false);
+        bluetopia_sim::Peripheral p{kPeerA, BTS_ADDRESS_RANDOM, true, false, row.peer_mtu};
+        p.mtu_exchange = row.peer_starts;
+        p.exchange_error = row.refusal;
+        sim().AddPeripheral(p);
+        if (row.request) sim().FailNext("BTS_GATT_Exchange_MTU_Request", row.request);
+        QorvBleConn_s* c = NewConn();
+        QorvBle_addr_t pa = Addr(kPeerA);
+        ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
+        ASSERT_TRUE(WaitCalls(c, 1 + row.then.size()));
+        ASSERT_TRUE(WaitLog(row.log));
+        sim().Drain();
+        std::vector<std::string> want{"opened " + std::to_string(row.opened)};
+        want.insert(want.end(), row.then.begin(), row.then.end());
+        EXPECT_EQ(Calls(c), want);
+        auto asked = TraceArgs("BTS_GATT_Exchange_MTU_Request");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].substr(asked[0].rfind(", ")), ", 517");
+
+        // The link ends with its bearer.
+        cap().Clear();
+        sim().PhoneDisconnectLink(sim().Links().at(0).phone, BTS_HCI_REMOTE_USER_TERMINATED);
+        ASSERT_TRUE(WaitCalls(c, want.size() + 1));
+        EXPECT_TRUE(WaitLog("[C0:00:00:00:00:0A] Evt device disconnection conn_id: "));
+        EXPECT_TRUE(cap().Has("conn_type: 1, hash_valid: false"));
+
+        EXPECT_EQ(bt_.ble_destroy(ble_), 0);
+        ble_ = nullptr;
+        sim().Reset();
+        sim().UseManualClock(true);
+        cap().Clear();
         std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
         ConnLog::Get().calls.clear();
     }
