@@ -41,6 +41,10 @@ def EventClient(port):
         def event(self, name, limit=None):
             """The next event of that name (bounded wait)."""
             deadline = time.monotonic() + (limit or e2e.LIMIT)
+            # Events that came in one read with an answer wait in `pending`.
+            for msg in [m for m in self.pending if m.type == "event"]:
+                self.pending.remove(msg)
+                self.events.append((msg.header.get("name", msg.header.get("action")), json.loads(msg.body)))
             while True:
                 for i, (n, body) in enumerate(self.events):
                     if n == name:
@@ -374,12 +378,16 @@ class PhoneTraffic(GattsDaemon):
         self.assertEqual({"connHandle": k, "data": "aa", "handle": rx}, a.event("gattsCharValueWrite"))
 
 
-class LongWrites(PhoneTraffic):
+class LongWrites(GattsDaemon):
     """A phone's long writes (prepared writes, then an execute or a cancel)
     and signed writes to a client's characteristic, with a prepare queue of
     three writes."""
 
     MAX_PREPARED = 3
+    connect_phone = PhoneTraffic.connect_phone
+    seen = staticmethod(PhoneTraffic.seen)
+    att = PhoneTraffic.att
+    phone_events = PhoneTraffic.phone_events
 
     def configure(self, config):
         driver = config["bluetooth"]["ifaces"]["hci0"]["driver"]["cfg"]["driverCfg"]
