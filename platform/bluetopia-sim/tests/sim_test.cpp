@@ -472,6 +472,10 @@ TEST_F(SimTest, ControlSocketSetsAPeripheralsGattServer)
                     .get<bool>());
     EXPECT_TRUE(ask({{"cmd", "peer_silent"}, {"peripheral", p["peripheral"]}})["ok"].get<bool>());
     EXPECT_EQ(ask({{"cmd", "peer_confirmations"}, {"peripheral", p["peripheral"]}})["confirmations"], 0);
+    EXPECT_TRUE(ask({{"cmd", "peripheral_mtu_exchange"}, {"peripheral", p["peripheral"]}, {"starts", false},
+                     {"error", 6}})["ok"]
+                    .get<bool>());
+    EXPECT_FALSE(ask({{"cmd", "peripheral_mtu_exchange"}, {"peripheral", 999}})["ok"].get<bool>());
     // Not connected: nothing to notify over.
     EXPECT_FALSE(ask({{"cmd", "peer_notify"}, {"peripheral", p["peripheral"]}, {"handle", 3}, {"value", "01"}})["ok"]
                      .get<bool>());
