@@ -9,6 +9,7 @@
 #include "driver_fixture.h"
 #include "bt_drivers/bluetopia/bluetopia_gap_conn.h"
 #include "bt_drivers/bluetopia/bluetopia_gap_conns.h"
+#include "bt_drivers/bluetopia/bluetopia_gatt.h"
 
 namespace bluetopia_test {
 namespace {
@@ -376,6 +377,19 @@ TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
         std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
         ConnLog::Get().calls.clear();
     }
+}
+
+// Unlinking a connection the GATT module does not hold names it and its peer.
+TEST_F(ConnTest, UnlinkOfAnUnknownConnectionNamesItAndThePeer)
+{
+    Start(false);
+    BluetopiaGatt* gatt = nullptr;
+    ASSERT_EQ(Bluetopia_gatt_of_device(ble_, &gatt), 0);
+    QorvBleConn_s stranger{};
+    const uint8_t addr[6] = {0xC0, 0x00, 0x00, 0x00, 0x00, 0x0B};
+    EXPECT_EQ(BluetopiaGatt_unlink(gatt, &stranger, addr), 1);
+    EXPECT_TRUE(cap().Has("Connection not found conn: "));
+    EXPECT_TRUE(cap().Has(", mac: [C0:00:00:00:00:0B]"));
 }
 
 TEST_F(ConnTest, UnreachablePeersTakeTurnsAndOneThatAnswersOpensAtOnce)
