@@ -299,7 +299,7 @@ int BTS_GATT_Exchange_MTU_Request(unsigned int stack_id, uint32_t conn_id, uint1
     bluetopia_sim::SimPhone* ph = nullptr;
     for (auto& [id, p] : m.gatt.phones)
         if (p.stack_id == stack_id && p.conn_id == conn_id && p.connected) ph = &p;
-    if (!ph) return c.set(-98); // device not connected
+    if (!ph) return c.set(BTS_ERROR_DEVICE_NOT_CONNECTED);
     uint32_t trans = g->next_trans++;
     uint32_t peripheral = 0;
     for (auto& [h, l] : m.links)

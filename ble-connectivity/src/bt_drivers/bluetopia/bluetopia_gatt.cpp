@@ -95,10 +95,12 @@ void ExchangeResponse(unsigned int stack_id, const BTS_GATT_Event_t* event, void
 }
 
 // Offers the largest ATT MTU the driver takes to the peer of a new bearer.
+// A peer may leave before we ask: that is no fault of the stack.
 void RequestExchange(BluetopiaGatt* g, unsigned stack_id, uint32_t conn_id)
 {
-    BluetopiaError_check(BTS_GATT_Exchange_MTU_Request(stack_id, conn_id, kExchangeMtu, ExchangeResponse, g),
-                         "BluetopiaGatt_connection_event_device_connection", __LINE__, g->err);
+    static const int kGone[] = {BTS_ERROR_DEVICE_NOT_CONNECTED};
+    BluetopiaError_check_wl(BTS_GATT_Exchange_MTU_Request(stack_id, conn_id, kExchangeMtu, ExchangeResponse, g),
+                            "BluetopiaGatt_connection_event_device_connection", __LINE__, g->err, 1, kGone);
 }
 
 void ConnectionEvent(unsigned int stack_id, const BTS_GATT_Event_t* event, void* param)

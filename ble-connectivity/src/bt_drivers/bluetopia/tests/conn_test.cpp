@@ -340,6 +340,9 @@ TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
         {"peer refuses ours", 247, false, 0x06, 0, 23, {}, "Mtu exchange failed conn_id: "},
         {"stack refuses our request", 247, false, 0, BTS_ERROR_INVALID_PARAMETER, 23, {},
          "[BluetopiaGatt_connection_event_device_connection-"},
+        // Not a fault of the stack: the peer went before we asked.
+        {"peer gone before our request", 247, false, 0, BTS_ERROR_DEVICE_NOT_CONNECTED, 23, {},
+         "Stack error white listed"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -361,6 +364,7 @@ TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
         auto asked = TraceArgs("BTS_GATT_Exchange_MTU_Request");
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].substr(asked[0].rfind(", ")), ", 517");
+        EXPECT_EQ(cap().Has("] Stack error ["), row.request == BTS_ERROR_INVALID_PARAMETER);
 
         // The link ends with its bearer.
         cap().Clear();
