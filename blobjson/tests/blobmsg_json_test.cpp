@@ -47,6 +47,32 @@ TEST(BlobmsgJson, adds_json_values_as_documented_bytes) {
   }
 }
 
+// Each edge of the 32-bit range and one past it, both ways: the width the
+// adder picks and the number the formatter prints back.
+TEST(BlobmsgJson, integers_at_each_edge_of_the_32_bit_range_keep_their_value) {
+  const std::string int32 = "00 00 00 10 85 00 00 0C 00 01 6E 00 ";
+  const std::string int64 = "00 00 00 14 84 00 00 10 00 01 6E 00 ";
+  struct row {
+    const char* number;
+    std::string bytes;
+  } rows[] = {
+      {"2147483647", int32 + "7F FF FF FF "},
+      {"2147483648", int64 + "00 00 00 00 80 00 00 00 "},
+      {"-2147483648", int32 + "80 00 00 00 "},
+      {"-2147483649", int64 + "FF FF FF FF 7F FF FF FF "},
+      {"4294967295", int64 + "00 00 00 00 FF FF FF FF "},
+      {"9223372036854775807", int64 + "7F FF FF FF FF FF FF FF "},
+      {"-9223372036854775808", int64 + "80 00 00 00 00 00 00 00 "},
+  };
+  for (const auto& r : rows) {
+    const std::string json = std::string(R"({"n":)") + r.number + "}";
+    buffer m;
+    EXPECT_TRUE(blobmsg_add_json_from_string(&m.b, json.c_str())) << r.number;
+    EXPECT_EQ(hex(r.bytes.c_str()), m.bytes()) << r.number;
+    EXPECT_EQ(json, format(m, -1)) << r.number;
+  }
+}
+
 TEST(BlobmsgJson, refuses_what_is_not_an_object_and_adds_nothing) {
   for (const char* text : {"[1, 2]", "7", "\"s\"", "{broken", ""}) {
     buffer m;

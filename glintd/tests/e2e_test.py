@@ -8,6 +8,7 @@ usage: e2e_test.py <group> <glintd> <glintd-test> <ubusd> <ubus caller> <fuzz ha
 
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -556,6 +557,65 @@ def test_kill_during_saves_never_leaves_a_short_file():
         assert len(text.splitlines()) in (20000, 20001), len(text.splitlines())
 
 
+def traced_calls(path):
+    """The system calls of an strace -f log, per thread, with the calls that
+    other threads interrupted joined again."""
+    calls, pending = {}, {}
+    with open(path) as f:
+        for line in f:
+            tid, _, call = line.strip().partition(" ")
+            call = call.strip()
+            if call.endswith("<unfinished ...>"):
+                pending[tid] = call[:-len("<unfinished ...>")].rstrip()
+                continue
+            if call.startswith("<... "):
+                call = pending.pop(tid, "") + call.split("resumed>", 1)[1]
+            calls.setdefault(tid, []).append(call)
+    return calls
+
+
+def assert_flushed_before_rename(calls, temp, final, count):
+    """Each of `count` renames of temp onto final follows the temporary
+    file's writes, its fsync and its close, in that order."""
+    renames = 0
+    for seq in calls.values():
+        for i, c in enumerate(seq):
+            if not re.match(r'rename(at2?)?\(.*"%s".*"%s".* = 0$' % (re.escape(temp), re.escape(final)), c):
+                continue
+            renames += 1
+            opened = [j for j in range(i) if re.match(r'openat\(AT_FDCWD, "%s", .*O_CREAT.* = \d+$' % re.escape(temp),
+                                                        seq[j])]
+            assert opened, seq[max(0, i - 20):i + 1]
+            fd = re.search(r"= (\d+)$", seq[opened[-1]]).group(1)
+            after = seq[opened[-1]:i]
+            written = [j for j, a in enumerate(after) if re.match(r"writev?\(%s, " % fd, a)]
+            synced = [j for j, a in enumerate(after) if re.match(r"f(data)?sync\(%s\) += 0$" % fd, a)]
+            closed = [j for j, a in enumerate(after) if re.match(r"close\(%s\) += 0$" % fd, a)]
+            assert written and synced and closed, after
+            assert written[-1] < synced[0] < closed[0], after
+    assert renames == count, (renames, count)
+
+
+def test_settings_are_flushed_before_the_rename():
+    # Both ways of saving: the timer's save while running, and the save of a
+    # change still pending at shutdown.
+    clean()
+    write(CONF, "brightness=40\n")
+    # The leak checker of a sanitizer build cannot work under a tracer.
+    asan = "%s:detect_leaks=0" % os.environ.get("ASAN_OPTIONS", "")
+    g = Glintd(binary="strace", args=("-f", "-qq", "-s", "64", "-o", "/tmp/trace",
+                                      "-e", "trace=openat,write,writev,fsync,fdatasync,close,rename,renameat,renameat2",
+                                      GLINTD, "-d"), env={"ASAN_OPTIONS": asan})
+    command("test.burnin", "10")
+    wait_for(lambda: "test.burnin.time=10" in read(CONF), "the save")
+    command("test.burnin", "20")
+    with open("/proc/%d/task/%d/children" % (g.proc.pid, g.proc.pid)) as f:
+        os.kill(int(f.read().split()[0]), signal.SIGTERM)
+    assert g.proc.wait(timeout=LIMIT) == 0
+    assert "test.burnin.time=20\n" in read(CONF)
+    assert_flushed_before_rename(traced_calls("/tmp/trace"), CONF + ".tmp", CONF, 2)
+
+
 def test_request_path_fuzz_harness_runs_clean():
     p = subprocess.run([FUZZ, "20000"], capture_output=True, timeout=240)
     assert p.returncode == 0 and b"every reply well formed" in p.stdout, p
@@ -569,7 +629,8 @@ GROUPS = {
     "socket": [test_socket_table, test_silent_client_is_dropped_and_next_one_served, test_test_commands_drive_the_panel,
                test_fatal_handler_exception_aborts_with_kernel_log_line, test_sigterm_stops_within_the_drain],
     "bus": [test_bus_object_follows_the_bus_daemon, test_identity_and_signal],
-    "files": [test_log_levels_console_and_rotation, test_settings_table, test_kill_during_saves_never_leaves_a_short_file],
+    "files": [test_log_levels_console_and_rotation, test_settings_table, test_kill_during_saves_never_leaves_a_short_file,
+              test_settings_are_flushed_before_the_rename],
 }
 
 

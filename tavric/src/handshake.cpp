@@ -9,6 +9,7 @@
 
 #include "bt_ctrl_impl.h"
 #include "json_codec.h"
+#include "reply.h"
 
 namespace qorv::tavric::impl {
 
@@ -32,13 +33,6 @@ version ToVersion(std::string const& text) {
   v.minor = parts[1];
   v.patch = parts[2];
   return v;
-}
-
-template <class T>
-T Number(json const& caps, char const* key) {
-  json const& value = caps.at(key);
-  if (!value.is_number()) throw std::runtime_error(std::string("bad type of [") + key + "]");
-  return value.get<T>();
 }
 
 bool Flag(json const& caps, char const* key) { return caps.at(key).get<bool>(); }

@@ -4,6 +4,7 @@
 // its callback with the library's internal failure instead of throwing out
 // of the reply handler and leaving the callback uncalled.
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -46,6 +47,21 @@ T Signed(nlohmann::json const& body, char const* key) {
   }
   auto const number = value.get<std::int64_t>();
   if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max())
+    throw std::runtime_error(std::string("out of range [") + key + "]");
+  return static_cast<T>(number);
+}
+
+// A required number of any JSON kind that must be a whole value of T: a
+// daemon's limit that does not fit is refused, never wrapped round.
+template <class T>
+T Number(nlohmann::json const& body, char const* key) {
+  nlohmann::json const& value = Required(body, key);
+  if (value.is_number_integer()) return Signed<T>(body, key);
+  if (!value.is_number()) throw std::runtime_error(std::string("bad type of [") + key + "]");
+  double const number = value.get<double>();
+  if (!(number >= static_cast<double>(std::numeric_limits<T>::min()) &&
+        number < static_cast<double>(std::numeric_limits<T>::max()) + 1.0) ||
+      number != std::trunc(number))
     throw std::runtime_error(std::string("out of range [") + key + "]");
   return static_cast<T>(number);
 }

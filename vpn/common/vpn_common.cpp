@@ -426,6 +426,9 @@ int write_file_atomic(const char *path, const char *text)
         return -1;
     size_t len = strlen(text);
     bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
+    // On the disk before the rename: a power cut must leave the old file or
+    // the new one, never an empty one.
+    ok = ok && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     if (!ok || rename(tmp, path) != 0) {
         unlink(tmp);

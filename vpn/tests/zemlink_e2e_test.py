@@ -6,6 +6,8 @@ import base64
 import hashlib
 import json
 import os
+import re
+import shutil
 import signal
 import socket
 import stat
@@ -20,13 +22,64 @@ from vpn_lab import Lab, main, send, wait_until  # noqa: E402
 DAEMON = SENDER = None
 
 
-def start_daemon(lab, box, extra_env=None, args=()):
+def start_daemon(lab, box, extra_env=None, args=(), trace=None):
+    """Starts the daemon in box; with `trace` (a path in the box) under
+    strace, which records the calls that write files."""
+    argv = [DAEMON] + list(args)
+    env = dict(extra_env or {})
+    if trace:
+        daemon = os.path.realpath(DAEMON)
+        if daemon.startswith("/tmp/"):
+            # The box has its own /tmp.
+            os.makedirs(os.path.join(box.tmp_dir, ".bin"), exist_ok=True)
+            shutil.copy2(daemon, os.path.join(box.tmp_dir, ".bin"))
+            daemon = "/tmp/.bin/" + os.path.basename(daemon)
+        argv = ["strace", "-f", "--seccomp-bpf", "-qq", "-s", "64", "-o", trace, "-e",
+                "trace=openat,write,writev,fsync,fdatasync,close,rename,renameat,renameat2", daemon] + list(args)
+        # The leak checker of a sanitizer build cannot work under a tracer.
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     saved = lab.env
-    lab.env = dict(saved, **(extra_env or {}))
+    lab.env = dict(saved, **env)
     try:
-        return lab.spawn_box(box, "dev", [DAEMON] + list(args), "zemlink")
+        return lab.spawn_box(box, "dev", argv, "zemlink")
     finally:
         lab.env = saved
+
+
+def renames_flushed(test, trace, temp, final):
+    """Checks in an strace -f log that each rename of temp onto final follows
+    the temporary file's writes, its fsync and its close, in that order;
+    returns how many there were."""
+    calls, pending = {}, {}
+    with open(trace) as f:
+        for line in f:
+            tid, _, call = line.strip().partition(" ")
+            call = call.strip()
+            # A call another thread interrupted comes in two pieces.
+            if call.endswith("<unfinished ...>"):
+                pending[tid] = call[:-len("<unfinished ...>")].rstrip()
+                continue
+            if call.startswith("<... "):
+                call = pending.pop(tid, "") + call.split("resumed>", 1)[1]
+            calls.setdefault(tid, []).append(call)
+    renames = 0
+    for seq in calls.values():
+        for i, c in enumerate(seq):
+            if not re.match(r'rename(at2?)?\(.*"%s".*"%s".* = 0$' % (re.escape(temp), re.escape(final)), c):
+                continue
+            renames += 1
+            opened = [j for j in range(i)
+                      if re.match(r'openat\(AT_FDCWD, "%s", .*O_CREAT.* = \d+$' % re.escape(temp), seq[j])]
+            test.assertTrue(opened, seq[max(0, i - 20):i + 1])
+            fd = re.search(r"= (\d+)$", seq[opened[-1]]).group(1)
+            after = seq[opened[-1]:i]
+            written = [j for j, a in enumerate(after) if re.match(r"writev?\(%s, " % fd, a)]
+            synced = [j for j, a in enumerate(after) if re.match(r"f(data)?sync\(%s\) += 0$" % fd, a)]
+            closed = [j for j, a in enumerate(after) if re.match(r"close\(%s\) += 0$" % fd, a)]
+            test.assertTrue(written and synced and closed, after)
+            test.assertLess(written[-1], synced[0])
+            test.assertLess(synced[0], closed[0])
+    return renames
 
 
 class Daemon(unittest.TestCase):
@@ -263,7 +316,7 @@ class Cloud(unittest.TestCase):
         double.stdout.close()
         cls.proc = start_daemon(cls.lab, cls.box, {"ZK_SERVICE_URL": "https://127.0.0.1:8443",
                                                    "ZK_SCRYPT_SALT": SALT, "ZK_CA_FILE": "/tmp/cloud.pem",
-                                                   "ZK_TEST_PAUSE_PERCENT": "10"})
+                                                   "ZK_TEST_PAUSE_PERCENT": "10"}, trace="/tmp/trace")
         cls.sock = cls.box.path("/tmp", "zemlink-client.sock")
         cls.box.log.wait("Daemon started, listening on /tmp/zemlink-client.sock")
 
@@ -336,6 +389,11 @@ class Cloud(unittest.TestCase):
             saved = json.load(f)
         self.assertEqual((saved["client_id"], saved["token"], saved["version"]),
                          ("unknown-device", "granted-token", 1))
+        # Both files reach the disk before they are renamed into place.
+        trace = self.box.path("/tmp", "trace")
+        for name, least in (("client-granted-token.json", 1), ("connection-status.json", 1)):
+            final = "/tmp/zemlink-client.d/" + name
+            self.assertGreaterEqual(renames_flushed(self, trace, final + ".tmp", final), least, name)
         self.assertEqual((status["detailed_status_code"], status["error_details"]),
                          (10, "CONNECT failed after all retries (no MI+DATA endpoint)"))
         log = self.box.log.text()

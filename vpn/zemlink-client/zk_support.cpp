@@ -70,7 +70,7 @@ int save_client_credentials(const char *dir, const client_credentials *c)
     bool ok = fd >= 0;
     if (ok) {
         size_t len = strlen(text);
-        ok = write(fd, text, len) == static_cast<ssize_t>(len);
+        ok = write(fd, text, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
         ok = (close(fd) == 0) && ok;
     }
     json_object_put(root);

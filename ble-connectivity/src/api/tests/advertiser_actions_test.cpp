@@ -155,7 +155,7 @@ TEST_F(AdvertiserActionsTest, a_phone_connecting_ends_the_connectable_advertiser
   Check(a, {{"connClose", {{"connHandle", 1}}, 0, "", Json::object()}});
 }
 
-TEST_F(AdvertiserActionsTest, the_capabilities_gate_the_actions_and_the_interval) {
+TEST_F(AdvertiserActionsTest, the_capabilities_gate_the_actions) {
   auto caps = bluetooth_test::FullCapabilities();  // legacy advertising only
   caps.advPhys.clear();
   Start(1, 1, caps);
@@ -173,20 +173,86 @@ TEST_F(AdvertiserActionsTest, the_capabilities_gate_the_actions_and_the_interval
                {"advDataSet", {{"advHandle", 1}}, 35, "Unknown advertiser handle", Json::object()},
                {"advResvSet", {{"advHandle", 1}}, 35, "Unknown advertiser handle", Json::object()},
            });
-  clients.clear();
-  server.reset();
-  iface.reset();
-  Settle();
+}
 
-  // Without extended advertising the least interval is 100 ms.
-  Start(1, 1);
-  Client& legacy = Active("a");
-  auto const start = [](int interval) {
-    return Json{{"cfg", {{"interval", interval}, {"connectable", false}}}};
+// Each limit of the start arguments at the limit and one past it, on both
+// sides: the ranges of the advertising parameters, the width of each number
+// read, the channels and the size of the data.
+TEST_F(AdvertiserActionsTest, start_arguments_are_taken_at_each_limit_and_refused_one_past_it) {
+  struct Limit {
+    bool extAdv;
+    Json top;  // merged into the request when given
+    Json cfg;  // merged into "cfg" when given
+    int code;
+    std::string text;
   };
-  Check(legacy, {{"advStart", start(20), 5, "Invalid payload: Interval is out of range", Json::object()},
-                 {"advStart", start(99), 5, "Invalid payload: Interval is out of range", Json::object()}});
-  EXPECT_EQ(0, Call(legacy, "advStart", start(100)).code);
+  std::string const interval = "Invalid payload: Interval is out of range";
+  std::string const power = "Invalid payload: TX power is out of range";
+  auto const tooBig = [](std::string const& key) { return "Invalid payload: Value of key [" + key + "] is too big"; };
+  auto const data = [](std::size_t bytes) {
+    return Json{{"data", {{"primary", {Item(255, std::string(2 * (bytes - 2), 'A'))}}}}};
+  };
+  std::vector<Limit> const rows = {
+      // Without extended advertising the least interval is 100 ms.
+      {false, {}, {{"interval", 99}}, 5, interval},
+      {false, {}, {{"interval", 100}}, 0, ""},
+      {false, {}, {{"interval", 30000}}, 0, ""},
+      {false, {}, {{"interval", 30001}}, 5, interval},
+      {true, {}, {{"interval", 19}}, 5, interval},
+      {true, {}, {{"interval", 20}}, 0, ""},
+      {true, {}, {{"interval", 30000}}, 0, ""},
+      {true, {}, {{"interval", 30001}}, 5, interval},
+      {true, {}, {{"interval", 65535}}, 5, interval},
+      {true, {}, {{"interval", 65536}}, 5, tooBig("interval")},
+      {true, {}, {{"txPower", -129}}, 5, tooBig("txPower")},
+      {true, {}, {{"txPower", -128}}, 5, power},
+      {true, {}, {{"txPower", -127}}, 0, ""},
+      {true, {}, {{"txPower", 20}}, 0, ""},
+      {true, {}, {{"txPower", 21}}, 5, power},
+      {true, {}, {{"txPower", 127}}, 5, power},
+      {true, {}, {{"txPower", 128}}, 5, tooBig("txPower")},
+      {true, {{"priority", 65535}}, {}, 0, ""},
+      {true, {{"priority", 65536}}, {}, 5, tooBig("priority")},
+      {true, {{"advResvId", 65535}}, {}, 14, "Unknown reservation resource ID"},
+      {true, {{"advResvId", 65536}}, {}, 14,
+       "Unknown reservation resource ID: Resource reservation ID can't be greater then 65535"},
+      {true, {}, {{"channelMap", {"ch36"}}}, 33, "Unsupported channel"},
+      {true, {}, {{"channelMap", {"ch37"}}}, 0, ""},
+      {true, {}, {{"channelMap", {"ch39"}}}, 0, ""},
+      {true, {}, {{"channelMap", {"ch40"}}}, 33, "Unsupported channel"},
+      {true, data(31), {}, 0, ""},
+      {true, data(32), {}, 34, "Advertiser data limit exceeded"},
+  };
+  for (bool const extAdv : {false, true}) {
+    auto caps = bluetooth_test::FullCapabilities();
+    caps.extAdv = extAdv;
+    Start(1, 1, caps);
+    Client& c = Active("a");
+    for (auto const& row : rows) {
+      if (row.extAdv != extAdv) continue;
+      Json request = {{"cfg", {{"interval", 100}, {"connectable", false}}}};
+      if (row.top.is_object()) request.update(row.top);
+      if (row.cfg.is_object()) request["cfg"].update(row.cfg);
+      Answer const answer = Call(c, "advStart", request);
+      EXPECT_EQ(row.code, answer.code) << request;
+      EXPECT_EQ(row.text, answer.text) << request;
+      if (answer.code == 0) {
+        // Taken as given, then out of the way of the next row.
+        int const handle = answer.body["advHandle"];
+        if (row.cfg.contains("interval")) {
+          EXPECT_EQ(row.cfg["interval"], Call(c, "advIntervalGet", {{"advHandle", handle}}).body["interval"]);
+        }
+        if (row.cfg.contains("txPower")) {
+          EXPECT_EQ(row.cfg["txPower"], Call(c, "advTxPowerGet", {{"advHandle", handle}}).body["txPower"]);
+        }
+        EXPECT_EQ(0, Call(c, "advStop", {{"advHandle", handle}}).code);
+      }
+    }
+    clients.clear();
+    server.reset();
+    iface.reset();
+    Settle();
+  }
 }
 
 }  // namespace

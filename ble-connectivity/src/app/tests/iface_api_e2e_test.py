@@ -351,6 +351,8 @@ class ConnectionProperties(Iface):
         h = self.open(a, "C0:FF:EE:00:00:01")
         params = lambda mn, mx, lat, to: {"connHandle": h, "connParams": {
             "intervalMin": mn, "intervalMax": mx, "latency": lat, "timeout": to}}
+        range_text = lambda key, low, high: (
+            "Invalid connection parameter: Value of connection parameter [%s] is out of range [%d:%d]" % (key, low, high))
         rows = [
             (params(6, 6, 0, 10), (0, "")),
             (params(6, 3200, 0, 800),
@@ -361,6 +363,15 @@ class ConnectionProperties(Iface):
             (params(6, 6, 500, 100), (26, None)),
             (params(6, 6, -1, 100), (5, None)),
             ({"connHandle": h}, (5, "Invalid payload: Missing connection params")),
+            # Each range at its ends and one past them.
+            (params(5, 6, 0, 100), (26, range_text("intervalMin", 6, 3200))),
+            (params(6, 3201, 0, 3200), (26, range_text("intervalMax", 6, 3200))),
+            (params(6, 5, 0, 100), (26, range_text("intervalMax", 6, 3200))),
+            (params(3201, 3201, 0, 3200), (26, range_text("intervalMax", 6, 3200))),
+            (params(6, 6, 0, 9), (26, range_text("timeout", 10, 3200))),
+            (params(6, 6, 0, 3201), (26, range_text("timeout", 10, 3200))),
+            (params(3200, 3200, 0, 3200), (0, "")),
+            (params(6, 6, 499, 3200), (0, "")),
         ]
         self.ctl("clear_trace")
         for payload, (code, text) in rows:
@@ -369,10 +380,11 @@ class ConnectionProperties(Iface):
                 self.assertEqual(code, got[0], got)
                 if text is not None:
                     self.assertEqual(text, got[1])
-        # The answer comes before the stack is called: wait for both calls.
+        # The answer comes before the stack is called: wait for every call.
+        accepted = sum(1 for _, (code, _) in rows if code == 0)
         updates = lambda: [e for e in self.ctl("trace")["trace"] if e["op"] == "BTS_GAP_LE_Connection_Update"]
-        wait_until(lambda: len(updates()) >= 2, "two connection updates")
-        self.assertEqual(2, len(updates()), updates())
+        wait_until(lambda: len(updates()) >= accepted, "the connection updates")
+        self.assertEqual(accepted, len(updates()), updates())
 
         self.assertEqual((2, "Unsupported action", {}), a.call("connLatencySet", {"connHandle": h,
                                                                                   "enableLatency": True}))

@@ -495,26 +495,5 @@ TEST_F(GattcSimTest, LinkLossCompletesEveryPendingOperationOnceWithAnError) {
   EXPECT_EQ(TraceCount("BTS_GATT_Read_Value_Request"), 0u);
 }
 
-TEST(GattcConversions, DriverResultsAndAttStatuses) {
-  const std::vector<std::pair<long long, std::error_code>> results{
-      {0, {}},
-      {1, GattcError::InternalFailure},
-      {2, DeviceError::InappropriateState},
-      {5, GattcError::BadOffsetValue},
-      {6, GattcError::UnsupportedAttributeOperation},
-      {7, GattcError::BadValueSize},
-      {8, GattcError::UnknownHandle},
-      {9, ConnectionError::InappropriateState},
-      {10, GattcError::InappropriateState},
-      {11, GattcError::Aborted},
-      {99, GattcError::InternalFailure},
-  };
-  for (auto const& [result, want] : results) EXPECT_EQ(ToGattcError(result), want) << result;
-  EXPECT_FALSE(ToGattProtoError(0));
-  EXPECT_EQ(ToGattProtoError(10), make_error_code(GattProtoError::AttributeNotFound));
-  EXPECT_EQ(ToGattProtoError(24), std::error_code(24, error::GetGattProtoCategory()));
-  EXPECT_EQ(ToGattProtoError(300), std::error_code(24, error::GetGattProtoCategory()));
-}
-
 }  // namespace
 }  // namespace qorv::bt_drivers

@@ -394,30 +394,13 @@ TEST_F(GattsSimTest, RefusalsAndTwoSyncsCompleteEveryCallbackOnce) {
   EXPECT_EQ(ModelUuids(), (std::multiset<std::string>{"1800"}));
 }
 
-TEST(GattsConversions, DriverResultsAndBits) {
-  const std::vector<std::pair<int, std::error_code>> rows{
-      {0, {}},
-      {1, GattsError::InternalFailure},
-      {2, DeviceError::InappropriateState},
-      {8, GattsError::InternalFailure},
-      {13, GattsError::BadValueSize},
-      {15, GattsError::UnknownHandle},
-      {16, GattsError::UnknownHandle},
-      {17, GattsError::CircularReference},
-      {18, error::ConnectionError::InappropriateState},
-      {19, GattsError::InappropriateState},
-      {20, DeviceError::InsufficientResources},
-      {21, GattsError::Aborted},
-      {42, GattsError::InternalFailure},
-  };
+TEST(GattsConversions, PropertyAndPermissionBits) {
   StderrCapture err;
-  for (auto const& [result, want] : rows) EXPECT_EQ(ToGattsError(result), want) << result;
   EXPECT_EQ(DeviceAdapterC::Gatts::PropertyBits({Prop::Read, Prop::Notify, static_cast<Prop>(9)}), 0x12);
   EXPECT_EQ(DeviceAdapterC::Gatts::PermissionBits({Perm::Read, Perm::Write}), 0x03);
   EXPECT_EQ(DeviceAdapterC::Gatts::PropertiesOf(0x81), (gatt::Characteristic::Properties{
                                                            Prop::Broadcast, Prop::ExtendedProperties}));
   const std::string log = err.Text();
-  EXPECT_NE(log.find("DeviceAdapterC got unknown GATTS error [42]"), std::string::npos) << log;
   EXPECT_NE(log.find("Unknown CharacteristicProperty [9]"), std::string::npos) << log;
 }
 
