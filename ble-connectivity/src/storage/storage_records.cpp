@@ -44,10 +44,10 @@ char const* NameOfType(int type) {
   return nullptr;
 }
 
-// A key is read the way files written by earlier versions were read: leading
-// blanks and a sign, then decimal digits, and whatever follows them ignored
-// ("007" is 7, "5abc" is 5). A negative number is refused rather than cut to
-// 16 bits: "-1" would name reservation 65535.
+// A key is the decimal number it starts with (leading blanks and a sign
+// allowed, whatever follows the digits ignored): "007" is 7, "5abc" is 5. A
+// negative number is refused rather than cut to 16 bits: "-1" would name
+// reservation 65535.
 std::optional<BtIface::Id> ParseId(std::string const& key) {
   std::size_t pos = 0;
   while (pos < key.size() && std::isspace(static_cast<unsigned char>(key[pos])) != 0) ++pos;
