@@ -3,6 +3,8 @@
 #include <istream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -209,7 +211,7 @@ public:
 private:
   void Enter() {
     if (++depth_ > max_depth_) {
-      throw std::runtime_error("JSON nests deeper than " + std::to_string(max_depth_) + " levels");
+      throw TooDeep(max_depth_);
     }
   }
 
@@ -220,11 +222,37 @@ private:
 
 }  // namespace
 
+TooDeep::TooDeep(std::size_t max_depth)
+    : std::runtime_error("JSON nests deeper than " + std::to_string(max_depth) + " levels") {}
+
 nlohmann::json ReadJson(std::istream& in, std::size_t max_depth) {
   nlohmann::json result;
   DepthLimitedBuilder builder(result, max_depth);
   nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json, false);
   return result;
+}
+
+nlohmann::json ParseJson(std::string const& text, std::size_t max_depth) {
+  nlohmann::json result;
+  DepthLimitedBuilder builder(result, max_depth);
+  nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  return result;
+}
+
+std::size_t Depth(nlohmann::json const& json) {
+  // Each entry: a container and the level it sits at.
+  std::vector<std::pair<nlohmann::json const*, std::size_t>> pending{{&json, 1}};
+  std::size_t deepest = 0;
+  while (!pending.empty()) {
+    auto const [value, level] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (level > deepest) deepest = level;
+    for (auto const& child : *value) {
+      if (child.is_structured()) pending.emplace_back(&child, level + 1);
+    }
+  }
+  return deepest;
 }
 
 }  // namespace qorv::jsonpack

@@ -287,3 +287,55 @@ TEST(Jsonpack, ReadJsonRefusesNestingPastTheLimitAndReadsOneValue) {
   std::istringstream shallow("[[1]]");
   EXPECT_THROW(qorv::jsonpack::ReadJson(shallow, 1), std::runtime_error);
 }
+
+TEST(Jsonpack, ParseJsonTakesTheWholeTextWithinTheLimit) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Row {
+    std::string text;
+    char const* outcome;  // "ok", "deep" (TooDeep) or "malformed" (parse error)
+  } const rows[] = {
+      {nested(256), "ok"},
+      {nested(257), "deep"},
+      {nested(200000), "deep"},
+      {" {\"a\":[1]} \n", "ok"},
+      // Unlike ReadJson, nothing may follow the value.
+      {"{\"a\":1} x", "malformed"},
+      {"{\"a\":", "malformed"},
+      {"", "malformed"},
+  };
+  for (Row const& row : rows) {
+    std::string outcome = "ok";
+    try {
+      qorv::jsonpack::ParseJson(row.text);
+    } catch (qorv::jsonpack::TooDeep const& error) {
+      EXPECT_STREQ("JSON nests deeper than 256 levels", error.what());
+      outcome = "deep";
+    } catch (nlohmann::json::parse_error const&) {
+      outcome = "malformed";
+    }
+    EXPECT_EQ(row.outcome, outcome) << row.text.substr(0, 40);
+  }
+}
+
+TEST(Jsonpack, DepthCountsLevelsWithoutRecursing) {
+  struct Row {
+    nlohmann::json json;
+    std::size_t depth;
+  } const rows[] = {
+      {nullptr, 0},
+      {1, 0},
+      {"[[[", 0},
+      {nlohmann::json::array(), 1},
+      {nlohmann::json::object(), 1},
+      {nlohmann::json::parse(R"([1,{"a":[2]},[]])"), 3},
+      {nlohmann::json::parse(R"({"a":{},"b":{"c":{"d":[]}},"e":[]})"), 4},
+  };
+  for (Row const& row : rows) EXPECT_EQ(row.depth, qorv::jsonpack::Depth(row.json)) << row.json.dump();
+
+  // Far deeper than any stack would take by recursion; built and destroyed
+  // without recursion as well.
+  std::string const text = std::string(300000, '[') + std::string(300000, ']');
+  std::istringstream in(text);
+  nlohmann::json const deep = qorv::jsonpack::ReadJson(in, 1000000);
+  EXPECT_EQ(300000u, qorv::jsonpack::Depth(deep));
+}

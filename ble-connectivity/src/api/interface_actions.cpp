@@ -9,6 +9,8 @@
 #include "bluetooth/reservations.h"
 #include "bluetooth/scan.h"
 #include "qorv/hex.h"
+#include "qorv/jsonpack.h"
+#include "storage/storage.h"
 
 namespace qorv {
 
@@ -33,10 +35,18 @@ std::uint16_t FreeCount(Interface const& iface, Type type) {
   return static_cast<std::uint16_t>(free > 0 ? free : 0);
 }
 
-Json ContextOf(Json const& payload) {
+// A context is kept in the storage file, which is read back with the one
+// nesting limit: one too deep to load again is refused here, not stored.
+Json ReadContext(Json const& payload, ErrorRecord& record) {
   if (!payload.is_object()) return nullptr;
   auto const it = payload.find("context");
-  return it == payload.end() ? Json() : *it;
+  if (it == payload.end()) return nullptr;
+  if (jsonpack::Depth(*it) > Storage::kMaxContextDepth) {
+    record.Set(ApiWrox4IfError::InvalidPayload,
+               "Context nests deeper than " + std::to_string(Storage::kMaxContextDepth) + " levels");
+    return nullptr;
+  }
+  return *it;
 }
 
 // "1M" when the radio scans on it, else the lowest-numbered PHY it scans on.
@@ -148,8 +158,9 @@ void InterfaceActions::CreateReservation(Context const& ctx, bool replacing) {
   std::optional<std::uint16_t> const id = replacing ? ReadResvId(*payload, "resvId", true, record) : std::nullopt;
   std::optional<ResourceType> const type = ReadResourceType(*payload, "type", record);
   BtAddress const target = ReadBtAddress(*payload, "addr", false, record);
+  Json context = ReadContext(*payload, record);
   if (record) return RespondError(ctx, record);
-  Reservations::Reservation const wanted(static_cast<Type>(*type), target, ContextOf(*payload));
+  Reservations::Reservation const wanted(static_cast<Type>(*type), target, std::move(context));
   std::error_code ec;
   auto const created = replacing ? reservations->Recreate(*id, wanted, ec) : reservations->Create(wanted, ec);
   if (!created || ec) return RespondError(ctx, ToApiErrorCode(ec));

@@ -8,6 +8,7 @@
 
 #include "api/value_encodings.h"
 #include "qorv/hex.h"
+#include "qorv/jsonpack.h"
 
 namespace qorv {
 
@@ -154,7 +155,7 @@ Json const* FindPresent(Json const& json, std::string const& key) {
 }
 
 Json ParseJsonPayload(std::vector<std::uint8_t> const& bytes) {
-  return Json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+  return jsonpack::ParseJson(std::string(bytes.begin(), bytes.end()));
 }
 
 std::uint8_t ReadU8(Json const& json, std::string const& key, ErrorRecord& record, std::optional<std::uint8_t> d) {

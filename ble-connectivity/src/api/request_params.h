@@ -46,7 +46,9 @@ using AttStatus = bt_drivers::error::GattProtoError;
 using Json = nlohmann::json;
 
 // The request payload's text as JSON; invalid text throws (the session then
-// ends). Callers answer 4 "Must be JSON" first for payloads of other formats.
+// ends), and so does text nested past the daemon's JSON limit, as
+// jsonpack::TooDeep. Callers answer 4 "Must be JSON" first for payloads of
+// other formats.
 Json ParseJsonPayload(std::vector<std::uint8_t> const& bytes);
 
 // The value of a key that is present and not null; null when the payload is

@@ -1,6 +1,7 @@
 #include "api/respond.h"
 
 #include "api/api_error.h"
+#include "qorv/jsonpack.h"
 #include "wrox4/messages.h"
 
 namespace qorv {
@@ -33,7 +34,14 @@ std::optional<nlohmann::json> ReadJsonPayloadOrRefuse(std::shared_ptr<wrox4::exc
     RespondError(ctx, static_cast<int>(ApiWrox4IfError::UnexpectedBodyType), "Must be JSON");
     return std::nullopt;
   }
-  return ParseJsonPayload(ctx->msg.payload.get_data());
+  try {
+    return ParseJsonPayload(ctx->msg.payload.get_data());
+  } catch (jsonpack::TooDeep const& e) {
+    // Well-formed but deeper than anything the daemon keeps or answers: a
+    // refusal, and the session goes on.
+    RespondError(ctx, static_cast<int>(ApiWrox4IfError::InvalidPayload), e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace qorv

@@ -26,8 +26,9 @@ void RespondDriverError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, std::er
 std::function<void(std::error_code const&)> AnswerEmpty(std::shared_ptr<wrox4::exchange_ctx> const& ctx);
 
 // The request's payload as JSON. A payload of another format is refused
-// with 4 "Must be JSON" and gives nothing; invalid JSON text throws (the
-// session then ends).
+// with 4 "Must be JSON", one nested past the daemon's JSON limit with 5
+// "JSON nests deeper than 256 levels"; both give nothing. Invalid JSON text
+// throws (the session then ends).
 std::optional<nlohmann::json> ReadJsonPayloadOrRefuse(std::shared_ptr<wrox4::exchange_ctx> const& ctx);
 
 }  // namespace qorv

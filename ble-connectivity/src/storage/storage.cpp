@@ -111,10 +111,11 @@ void Storage::Load() {
   bool const path_exists = std::filesystem::exists(path_);
   bool const bak_exists = std::filesystem::exists(bak_path_);
   std::vector<std::string> unreadable;
+  bool partly = false;
 
   auto read = [&](std::string const& file) -> std::optional<std::string> {
     try {
-      ReadFile(file);
+      partly = ReadFile(file);
       return std::nullopt;
     } catch (std::exception const& e) {
       unreadable.push_back(file);
@@ -152,35 +153,53 @@ void Storage::Load() {
     users_.Clear();
     // The first save would replace what could not be read; a person may still
     // be able to recover it.
-    for (auto const& file : unreadable) KeepAside(file);
+    for (auto const& file : unreadable) KeepAside(file, false);
   }
-  snapshot_ = std::make_shared<nlohmann::json const>(data_.ToJson());
+  // Without a snapshot the next save writes, at the latest the one at
+  // shutdown: the file then no longer holds what could not be read.
+  if (!partly) snapshot_ = std::make_shared<nlohmann::json const>(data_.ToJson());
 }
 
-void Storage::ReadFile(std::string const& file) {
+bool Storage::ReadFile(std::string const& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in.is_open()) throw std::runtime_error("Failed to open file " + Quoted(file));
   try {
     // One value from the start; what follows it is not examined.
     nlohmann::json const json = jsonpack::ReadJson(in);
+    skipped_.clear();
     data_.Unpack(json);
   } catch (std::exception const& e) {
     std::string text = "Failed to load " + Quoted(file);
     if (*e.what() != '\0') text += std::string(": ") + e.what();
     throw std::runtime_error(text);
   }
+  if (skipped_.empty()) return false;
+  for (auto const& error : skipped_) {
+    Log::Warn() << "Skipped unreadable record of storage " << Quoted(file) << " [" << error << "]" << std::endl;
+  }
+  skipped_.clear();
+  // The next save leaves the skipped records out; a copy of the file keeps
+  // them for a person to recover.
+  KeepAside(file, true);
+  return true;
 }
 
-void Storage::KeepAside(std::string const& file) {
+void Storage::OnRecordSkipped(jsonpack::Object::Exception const& error) { skipped_.emplace_back(error.what()); }
+
+void Storage::KeepAside(std::string const& file, bool copy) {
   std::string aside;
   try {
-    aside = storage_file::KeepAside(file);
+    aside = storage_file::KeepAside(file, copy);
   } catch (std::exception const& e) {
     Log::Error() << "Failed to keep unreadable storage " << Quoted(file) << " aside [" << e.what()
                  << "]" << std::endl;
     return;
   }
-  if (!aside.empty()) {
+  if (aside.empty()) return;
+  if (copy) {
+    Log::Warn() << "Storage " << Quoted(file) << " with unreadable records copied to " << Quoted(aside)
+                << std::endl;
+  } else {
     Log::Warn() << "Unreadable storage " << Quoted(file) << " kept as " << Quoted(aside) << std::endl;
   }
 }

@@ -5,6 +5,7 @@
 // its own, at most once per five seconds.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,12 @@ class Storage {
   };
 
   class Users;
+
+  // A reservation's context sits seven levels down in the file (root, users,
+  // user, bt-ifaces, interface, reservations, reservation), and the file is
+  // read back with the one nesting limit: a deeper context could be stored
+  // but never loaded again.
+  static constexpr std::size_t kMaxContextDepth = jsonpack::kMaxJsonDepth - 7;
 
   // The root record: {"birth", "revision", "stamp", "users"}.
   class Data : public jsonpack::Object {
@@ -76,6 +83,9 @@ class Storage {
     Map GetAll() const { return users_; }
 
     void OnRecordChanged();
+    // A record below could not be read and was left out; `error` names its
+    // key path from inside this record.
+    void OnRecordSkipped(jsonpack::Object::Exception error);
 
    protected:
     void DoPack(nlohmann::json& json) const override;
@@ -84,6 +94,8 @@ class Storage {
    private:
     Storage& storage_;
     Map users_;
+    // The user being unpacked, for the key path of what it skips.
+    std::string const* unpacking_ = nullptr;
   };
 
   Storage(std::shared_ptr<asio::io_context> io, std::string path, std::string bak_path,
@@ -112,14 +124,18 @@ class Storage {
 
   // Called by the record tree after every change.
   void OnRecordChanged();
+  // Called by the record tree for each record that a load leaves out because
+  // it cannot be read; `error` names its key path.
+  void OnRecordSkipped(jsonpack::Object::Exception const& error);
 
  private:
   struct Timers;
   struct WriteTracker;
 
   void Load();
-  void ReadFile(std::string const& file);
-  void KeepAside(std::string const& file);
+  // True when records were left out.
+  bool ReadFile(std::string const& file);
+  void KeepAside(std::string const& file, bool copy);
   void ScheduleSave(Clock::duration delay, bool async);
   void AsyncSave();
   void ProceedAsyncSave();
@@ -145,6 +161,8 @@ class Storage {
   Users users_;
   Data data_;
   std::shared_ptr<nlohmann::json const> snapshot_;
+  // Texts of the records the file being read left out.
+  std::vector<std::string> skipped_;
   std::shared_ptr<void> lifetime_;
 };
 
@@ -165,6 +183,7 @@ class Storage::Users::User : private storagedetail::OwnedPacker, public jsonpack
 
   BtIfaces& GetBtIfaces();
   void OnRecordChanged() { users_.OnRecordChanged(); }
+  void OnRecordSkipped(jsonpack::Object::Exception error);
 
  private:
   Users& users_;
@@ -185,6 +204,7 @@ class Storage::Users::User::BtIfaces : public jsonpack::Packer {
   Map GetAll() const { return ifaces_; }
 
   void OnRecordChanged() { user_.OnRecordChanged(); }
+  void OnRecordSkipped(jsonpack::Object::Exception error);
 
  protected:
   void DoPack(nlohmann::json& json) const override;
@@ -193,6 +213,7 @@ class Storage::Users::User::BtIfaces : public jsonpack::Packer {
  private:
   User& user_;
   Map ifaces_;
+  std::string const* unpacking_ = nullptr;
 };
 
 // The reservations of one user on one interface, by 16-bit identifier:

@@ -90,14 +90,18 @@ void RunPreserver(std::string const& exe, std::string const& path) {
   }
 }
 
-std::string KeepAside(std::string const& file) {
+std::string KeepAside(std::string const& file, bool copy) {
   // Only a plain file: a directory or a link there is no content of ours.
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) return {};
   std::string const base = file + ".unreadable." + std::to_string(std::time(nullptr));
   for (int n = 0; n < 100; ++n) {
     std::string aside = n == 0 ? base : base + "." + std::to_string(n);
     if (std::filesystem::exists(std::filesystem::symlink_status(aside))) continue;
-    std::filesystem::rename(file, aside);
+    if (copy) {
+      std::filesystem::copy_file(file, aside);
+    } else {
+      std::filesystem::rename(file, aside);
+    }
     return aside;
   }
   throw std::runtime_error("No free name beside it");

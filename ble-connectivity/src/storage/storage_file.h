@@ -24,8 +24,8 @@ void SyncDirectoryOf(std::string const& file);
 // "Failed launch of [exe path]: <reason>" when it cannot be started.
 void RunPreserver(std::string const& exe, std::string const& path);
 
-// Renames the regular file `file` to an unused name beside it and returns
-// that name; empty when there is no regular file.
-std::string KeepAside(std::string const& file);
+// Renames (or, with `copy`, copies) the regular file `file` to an unused
+// name beside it and returns that name; empty when there is no regular file.
+std::string KeepAside(std::string const& file, bool copy = false);
 
 }  // namespace qorv::storage_file

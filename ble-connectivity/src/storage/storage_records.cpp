@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cctype>
 #include <stdexcept>
 #include <utility>
 
@@ -43,19 +44,29 @@ char const* NameOfType(int type) {
   return nullptr;
 }
 
-// Only the daemon's own form of an identifier ("0".."65535", no sign, no
-// leading zeros) is taken: anything else could name a different reservation
-// than the one that was meant, e.g. "-1" would become 65535.
+// A key is the decimal number it starts with (leading blanks and a sign
+// allowed, whatever follows the digits ignored): "007" is 7, "5abc" is 5. A
+// negative number is refused rather than cut to 16 bits: "-1" would name
+// reservation 65535.
 std::optional<BtIface::Id> ParseId(std::string const& key) {
-  if (key.empty() || key.size() > 5) return std::nullopt;
-  if (key.size() > 1 && key[0] == '0') return std::nullopt;
+  std::size_t pos = 0;
+  while (pos < key.size() && std::isspace(static_cast<unsigned char>(key[pos])) != 0) ++pos;
+  bool negative = false;
+  if (pos < key.size() && (key[pos] == '+' || key[pos] == '-')) negative = key[pos++] == '-';
+  std::size_t const first = pos;
   unsigned long value = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
+  for (; pos < key.size() && key[pos] >= '0' && key[pos] <= '9'; ++pos) {
+    value = value * 10 + static_cast<unsigned long>(key[pos] - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
+  if (pos == first || (negative && value != 0)) return std::nullopt;
   return static_cast<BtIface::Id>(value);
+}
+
+// An error of a record that is left out, as a key-path error.
+jsonpack::Object::Exception AsKeyPathError(std::exception const& error) {
+  if (auto const* keyed = dynamic_cast<jsonpack::Object::Exception const*>(&error)) return *keyed;
+  return jsonpack::Object::Exception(error.what());
 }
 
 std::string ReadText(nlohmann::json const& json, char const* key) {
@@ -80,13 +91,24 @@ void PackNamed(Map const& records, nlohmann::json& json) {
   for (auto const& [name, record] : records) record->Pack(json[name]);
 }
 
+// A record that cannot be read is left out and reported to the parent, which
+// names it by `unpacking`; the others are kept.
 template <typename Record, typename Parent>
-std::map<std::string, std::shared_ptr<Record>> UnpackNamed(nlohmann::json const& json, Parent& parent) {
+std::map<std::string, std::shared_ptr<Record>> UnpackNamed(nlohmann::json const& json, Parent& parent,
+                                                           std::string const*& unpacking) {
   std::map<std::string, std::shared_ptr<Record>> records;
   if (json.is_object()) {
     for (auto const& [name, value] : json.items()) {
       auto record = std::make_shared<AggregateAdapter<Record>>(parent);
-      record->Unpack(value);
+      unpacking = &name;
+      try {
+        record->Unpack(value);
+      } catch (std::exception const& e) {
+        parent.OnRecordSkipped(AsKeyPathError(e));
+        unpacking = nullptr;
+        continue;
+      }
+      unpacking = nullptr;
       records.emplace(name, record);
     }
   } else if (!json.is_null()) {
@@ -128,8 +150,14 @@ void Storage::Users::OnRecordChanged() { storage_.OnRecordChanged(); }
 
 void Storage::Users::DoPack(nlohmann::json& json) const { PackNamed(users_, json); }
 
+void Storage::Users::OnRecordSkipped(jsonpack::Object::Exception error) {
+  if (unpacking_ != nullptr) error.AddKey(*unpacking_);
+  error.AddKey("users");
+  storage_.OnRecordSkipped(error);
+}
+
 void Storage::Users::DoUnpack(nlohmann::json const& json) {
-  Map users = UnpackNamed<User>(json, *this);
+  Map users = UnpackNamed<User>(json, *this, unpacking_);
   bool const changed = !(users.empty() && users_.empty());
   users_ = std::move(users);
   if (changed) OnRecordChanged();
@@ -145,6 +173,11 @@ User::User(Users& users)
 User::~User() = default;
 
 BtIfaces& User::GetBtIfaces() { return static_cast<BtIfaces&>(*packer); }
+
+void User::OnRecordSkipped(jsonpack::Object::Exception error) {
+  error.AddKey("bt-ifaces");
+  users_.OnRecordSkipped(std::move(error));
+}
 
 // ---------------------------------------------------------------- BtIfaces
 
@@ -175,8 +208,13 @@ void BtIfaces::Clear() {
 
 void BtIfaces::DoPack(nlohmann::json& json) const { PackNamed(ifaces_, json); }
 
+void BtIfaces::OnRecordSkipped(jsonpack::Object::Exception error) {
+  if (unpacking_ != nullptr) error.AddKey(*unpacking_);
+  user_.OnRecordSkipped(std::move(error));
+}
+
 void BtIfaces::DoUnpack(nlohmann::json const& json) {
-  ifaces_ = UnpackNamed<BtIface>(json, *this);
+  ifaces_ = UnpackNamed<BtIface>(json, *this, unpacking_);
   OnRecordChanged();
 }
 
@@ -263,10 +301,13 @@ void BtIface::DoUnpack(nlohmann::json const& json) {
         auto reservation = std::make_shared<AggregateAdapter<Reservation>>();
         try {
           reservation->Unpack(value);
-        } catch (jsonpack::Object::Exception& e) {
-          e.AddKey(key);
-          e.AddKey("reservations");
-          throw;
+        } catch (std::exception const& e) {
+          // The entry's other reservations are still good.
+          jsonpack::Object::Exception error = AsKeyPathError(e);
+          error.AddKey(key);
+          error.AddKey("reservations");
+          ifaces_.OnRecordSkipped(std::move(error));
+          continue;
         }
         reservations_.emplace(*id, std::move(reservation));
       }

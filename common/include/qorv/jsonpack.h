@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,9 +140,24 @@ constexpr std::size_t kMaxJsonDepth = 256;
 
 // Reads one JSON value from the start of `in`; what follows it is not
 // examined. Throws nlohmann's parse error for malformed text and
-// std::runtime_error "JSON nests deeper than <max_depth> levels" as soon as
-// an array or object opens below that depth.
+// TooDeep "JSON nests deeper than <max_depth> levels" as soon as an array
+// or object opens below that depth.
 nlohmann::json ReadJson(std::istream& in, std::size_t max_depth = kMaxJsonDepth);
+
+// What ReadJson and ParseJson throw for a document nested past their limit:
+// outside input that is refused, not text that is malformed.
+class TooDeep : public std::runtime_error {
+public:
+  explicit TooDeep(std::size_t max_depth);
+};
+
+// Parses the whole of `text` as one JSON value (nothing but blanks may follow
+// it), with the nesting limit of ReadJson.
+nlohmann::json ParseJson(std::string const& text, std::size_t max_depth = kMaxJsonDepth);
+
+// The levels of arrays and objects in `json` (0 for a scalar, 1 for [] or
+// [1]), counted without recursion.
+std::size_t Depth(nlohmann::json const& json);
 
 extern template class Reference<unsigned short>;
 extern template class Reference<unsigned int>;

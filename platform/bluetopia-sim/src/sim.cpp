@@ -170,10 +170,15 @@ void Sim::Impl::StartThreadsLocked(std::unique_lock<std::mutex>& lk)
         if (threads_run) return;
     }
     threads_run = true;
-    timer_thread = std::thread([this] { TimerLoop(); });
-    event_thread = std::thread([this] { EventLoop(); });
+    const uint64_t epoch = ++threads_epoch;
+    timer_thread = std::thread([this, epoch] { TimerLoop(epoch); });
+    event_thread = std::thread([this, epoch] { EventLoop(epoch); });
     timer_tid = timer_thread.get_id();
     event_tid = event_thread.get_id();
+    // Threads of an older start may still wait here (their stop is joining
+    // them): they must not take the one wake-up meant for the new ones.
+    event_cv.notify_all();
+    timer_cv.notify_all();
 }
 
 void Sim::Impl::StopThreadsIfIdle(std::unique_lock<std::mutex>& lk)
@@ -325,10 +330,10 @@ void Sim::Impl::DrainMomentLocked(std::unique_lock<std::mutex>& lk)
 
 // ---- threads ----------------------------------------------------------------
 
-void Sim::Impl::TimerLoop()
+void Sim::Impl::TimerLoop(uint64_t epoch)
 {
     std::unique_lock<std::mutex> lk(mu);
-    while (threads_run) {
+    while (threads_run && threads_epoch == epoch) {
         // Events queued here wait for the event thread until mu is let go.
         WakeEventThreadLocked();
         uint64_t due = 0;
@@ -389,13 +394,14 @@ void Sim::Impl::TimerLoop()
     }
 }
 
-void Sim::Impl::EventLoop()
+void Sim::Impl::EventLoop(uint64_t epoch)
 {
     ReportBuffer buffer;
     PendingReport report; // swapped with the queue's slot, so neither allocates
     std::unique_lock<std::mutex> lk(mu);
     bool owe_notify = false;
-    while (threads_run || !events.empty()) {
+    // The queue left by an older start is the newer event thread's to deliver.
+    while (threads_epoch == epoch && (threads_run || !events.empty())) {
         if (events.empty()) {
             if (!threads_run) break;
             // With the queue delivered, the clock may move on to the next
@@ -410,6 +416,7 @@ void Sim::Impl::EventLoop()
             }
             event_idle = true;
             event_cv.wait(lk);
+            if (threads_epoch != epoch) break;
             event_idle = false;
             continue;
         }

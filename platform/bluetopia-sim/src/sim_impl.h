@@ -154,6 +154,11 @@ struct Sim::Impl {
 
     int open_count = 0;
     bool threads_run = false;
+    // Counts the starts of the two threads. A stop lets go of mu while it
+    // joins them, and another stack's initialisation may start the next pair
+    // meanwhile: threads of an older start end on their own then, instead of
+    // finding threads_run set again and running on beside the new ones.
+    uint64_t threads_epoch = 0;
     std::thread timer_thread, event_thread;
     std::thread::id timer_tid, event_tid;
     EventQueue events;
@@ -209,8 +214,8 @@ struct Sim::Impl {
     void StopThreadsIfIdle(std::unique_lock<std::mutex>& lk);
     void CloseStackLocked(Stack& s);
     void WaitCallbacksDone(std::unique_lock<std::mutex>& lk, unsigned stack_id);
-    void TimerLoop();
-    void EventLoop();
+    void TimerLoop(uint64_t epoch);
+    void EventLoop(uint64_t epoch);
     void DrainLocked(std::unique_lock<std::mutex>& lk);
     void WakeEventThreadLocked();
     void AdvanceTo(uint64_t target_us);

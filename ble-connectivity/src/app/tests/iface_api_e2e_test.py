@@ -160,6 +160,68 @@ class Reservations(Iface):
         app = self.active("app")
         self.assertEqual((0, "", {"1": {"type": "connection"}}), app.call("resvsGet", {}))
 
+    def restart(self):
+        for c in self.clients:
+            c.close()
+        self.clients = []
+        self.run_.signal(signal.SIGTERM)
+        self.assertEqual(1, self.run_.wait())
+        os.environ[base.CONTROL_ENV] = self.control_path
+        try:
+            self.run_ = base.Run([os.path.join(self.dir, "vedirevo.json")])
+        finally:
+            del os.environ[base.CONTROL_ENV]
+        wait_until(lambda: base.accepts(self.port) or self.run_.proc.poll() is not None, "port")
+
+    def test_a_context_too_deep_to_read_back_is_refused_and_stored_ones_survive(self):
+        other = self.active("other")
+        self.assertEqual((0, "", {"resvId": 1}), other.call("resvCreate", {"type": "connection", "context": [1]}))
+        app = self.active("app")
+
+        def deep(levels):
+            return ("[" * levels + "]" * levels).encode()
+
+        def body(levels, **keys):
+            head = json.dumps(keys)[:-1].encode()
+            return head + b', "context": ' + deep(levels) + b"}"
+
+        too_deep = (5, "Invalid payload: Context nests deeper than 249 levels")
+        refused = (5, "Invalid payload: JSON nests deeper than 256 levels")
+        rows = [
+            # The deepest context the storage file can hold and load again.
+            ("resvCreate", body(249, type="advertiser"), (0, "")),
+            ("resvCreate", body(250, type="advertiser"), too_deep),
+            ("resvRecreate", body(250, resvId=1, type="advertiser"), too_deep),
+            ("resvCreate", body(260, type="advertiser"), refused),
+            ("resvCreate", body(200000, type="advertiser"), refused),
+            ("resvDestroy", deep(300), refused),
+        ]
+        for action, raw, expected in rows:
+            with self.subTest(action=action, size=len(raw)):
+                self.assertEqual(expected, app.call(action, body=raw)[:2])
+        self.assertEqual([1], sorted(int(k) for k in app.call("resvsGet", {})[2]))
+        kept = {"1": {"type": "connection", "context": [1]}}
+        self.assertEqual((0, "", kept), other.call("resvsGet", {}))
+        wait_until(lambda: "app" in self.storage().get("users", {}), "the stored reservations")
+
+        def both_kept():
+            again = self.active("other")
+            self.assertEqual((0, "", kept), again.call("resvsGet", {}))
+            mine = self.active("app").call("resvsGet", {})[2]["1"]["context"]
+            levels = 0
+            while mine:
+                mine, levels = mine[0], levels + 1
+            self.assertEqual(249, levels + 1)
+
+        self.run_.signal(signal.SIGHUP)
+        self.wait_resets(2)
+        self.wait_enabled()
+        both_kept()
+        self.assertNotIn("nreadable", self.run_.text())
+        self.restart()
+        both_kept()
+        self.assertNotIn("nreadable", self.run_.text())
+
     def test_anonymous_client_has_no_reservations_and_no_count_events(self):
         anon = self.active()
         named = self.active("app")

@@ -165,6 +165,8 @@ ROUND_TRIP_EXPECTED_USERS = {
               "type": "connection"},
         "2": {"addr": "C0:00:00:00:00:01", "addr-type": "random", "type": "advertiser"},
         "3": {"addr-type": "odd", "type": "scanner"},
+        "5": {"type": "connection"},
+        "7": {"type": "connection"},
         "10": {"type": "advertiser"},
         "4": {"context": "new", "type": "connection"},
     }}, "hci1": None}},
@@ -325,6 +327,64 @@ def test_load_fallback(workdir):
                     check(f.read() == original, name + ": kept file differs")
         finally:
             probe.close()
+
+
+# ---------------------------------------------------------------- unreadable records
+
+def test_unreadable_records_are_skipped_and_kept_aside(workdir):
+    content = json.dumps({"revision": 3, "users": {
+        "u": {"bt-ifaces": {"hci0": {"reservations": {
+            "007": {"type": "connection", "context": "zeros"},
+            "5abc": {"type": "advertiser", "context": "text after"},
+            "-1": {"type": "connection", "context": "would wrap"},
+            "2": {"type": 7, "context": "unreadable"},
+            "3": {"type": "connection", "context": "plain"},
+        }}}},
+        "v": {"bt-ifaces": 3},
+        "w": {"bt-ifaces": {"hci0": {"reservations": {"1": {"addr": "not a MAC"}}}}},
+    }}, sort_keys=True)
+    path = os.path.join(workdir, "s.json")
+    bak = path + ".bak"
+    write(path, content)
+    probe = Probe(workdir, path, bak)
+    try:
+        data = json.loads(probe.cmd("dump"))
+        reservations = data["users"]["u"]["bt-ifaces"]["hci0"]["reservations"]
+        # Key -> identifier as the file format has it; "-1" is refused.
+        check({k: v["context"] for k, v in reservations.items()} ==
+              {"3": "plain", "5": "text after", "7": "zeros"}, "loaded %r" % reservations)
+        check(sorted(data["users"]) == ["u", "w"], "users %r" % sorted(data["users"]))
+        check(data["users"]["w"] == {"bt-ifaces": {"hci0": None}}, "user w %r" % data["users"]["w"])
+        check(probe.quit() == 0, "exit status")
+        skipped = 'Skipped unreadable record of storage "P" \\[In json object \\[%s\\]: .+\\]'
+        expected = [
+            ("WARN", skipped % "type->2->reservations->hci0->bt-ifaces->u->users"),
+            ("WARN", skipped % "bt-ifaces->v->users"),
+            ("WARN", skipped % "addr->1->reservations->hci0->bt-ifaces->w->users"),
+            ("WARN", 'Storage "P" with unreadable records copied to "P\\.unreadable\\.\\d+"'),
+        ]
+        lines = probe.log_lines()
+        check(matches(lines, expected, {'"P': '"' + path}), "log lines %r" % lines)
+        kept = [f for f in os.listdir(workdir) if f.startswith("s.json.unreadable.")]
+        check(len(kept) == 1, "kept %r" % kept)
+        with open(os.path.join(workdir, kept[0])) as f:
+            check(f.read() == content, "the copy differs")
+        # The final save wrote what could be read, under the identifiers read.
+        stored = read_json(path)["users"]
+        check(sorted(stored["u"]["bt-ifaces"]["hci0"]["reservations"]) == ["3", "5", "7"],
+              "stored %r" % stored)
+        check(sorted(stored) == ["u", "w"], "stored users %r" % stored)
+    finally:
+        probe.close()
+
+    # Read again: nothing left to skip, nothing copied again.
+    probe = Probe(workdir, path, bak)
+    try:
+        check(probe.quit() == 0, "second run: exit status")
+        check(probe.log_lines() == [], "second run: log %r" % probe.log_lines())
+        check(len([f for f in os.listdir(workdir) if ".unreadable." in f]) == 1, "second run: copied again")
+    finally:
+        probe.close()
 
 
 # ---------------------------------------------------------------- preserver
@@ -556,6 +616,7 @@ def test_kill_9_never_leaves_a_broken_file(workdir):
 TESTS = [
     test_round_trip,
     test_load_fallback,
+    test_unreadable_records_are_skipped_and_kept_aside,
     test_preserver_gets_the_path_unchanged,
     test_one_write_is_flushed_before_the_rename_and_runs_no_shell,
     test_preserver_failures_end_the_program,

@@ -84,15 +84,17 @@ TEST(StorageLoadMutation, any_file_content_loads_to_a_tree_whose_packing_is_a_fi
       storage.EnableSave(false);
       first = storage.GetData().ToJson();
       if (first.contains("users")) ++loaded_with_users;
-    }  // unchanged: the destruction writes nothing
-    // Loading never rewrites the file; an unreadable one is only moved aside.
-    if (std::filesystem::exists(path)) {
+    }
+    // A file read whole is left as it is (unchanged, the destruction writes
+    // nothing); an unreadable one is moved aside; one with unreadable records
+    // is copied aside, and the save at destruction leaves those out.
+    std::vector<std::string> kept;
+    for (auto const& entry : std::filesystem::directory_iterator(dir.Path())) {
+      if (entry.path().string() != path) kept.push_back(testing::ReadFile(entry.path().string()));
+    }
+    if (kept.empty()) {
       ASSERT_EQ(testing::ReadFile(path), input);
     } else {
-      std::vector<std::string> kept;
-      for (auto const& entry : std::filesystem::directory_iterator(dir.Path())) {
-        kept.push_back(testing::ReadFile(entry.path().string()));
-      }
       ASSERT_EQ(kept, std::vector<std::string>{input});
     }
 
