@@ -5,7 +5,7 @@ by spinning processes; every stop must end the daemon within the limit.
 
 A tool and a test: CTest runs a few dozen rounds, a person runs more.
 
-usage: stop_loop.py <vedirevo> <sample vedirevo.json> [rounds [limit-seconds]]
+usage: stop_loop.py <vedirevo> <sample vedirevo.json> [rounds [limit-seconds [spinners]]]
 
 Prints one line per slow or failed round and a summary (rounds, slowest and
 median stop); exits 1 when a stop took longer than the limit.
@@ -103,10 +103,11 @@ def main(argv):
     vedirevo, sample = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     rounds = int(argv[3]) if len(argv) > 3 else 100
     limit = float(argv[4]) if len(argv) > 4 else 5.0
+    spinners = int(argv[5]) if len(argv) > 5 else BUSY
     cores = two_cores()
     folder = tempfile.mkdtemp(prefix="stop_loop.")
     busy = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"],
-                             preexec_fn=lambda: os.sched_setaffinity(0, cores)) for _ in range(BUSY)]
+                             preexec_fn=lambda: os.sched_setaffinity(0, cores)) for _ in range(spinners)]
     times, failures = [], 0
     try:
         port = free_port()
