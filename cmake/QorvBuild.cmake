@@ -25,6 +25,21 @@ if(QORV_LINKER)
   endif()
 endif()
 
+# The daemons run side by side for months on a device with little flash and
+# memory, and nearly all of what they hold resident is their mapped code.
+# Every function and object gets a section of its own, so the linker drops
+# whatever a program or library does not reach (header code instantiated in
+# a unity batch and never called, the unused half of a component's static
+# library). A release build is optimised for size: the daemons wait on
+# sockets, and their round trips cost system calls and wake-ups, not
+# instructions. -DQORV_RELEASE_OPT=-O3 brings back the speed setting.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(LINKER:--gc-sections)
+set(QORV_RELEASE_OPT "-Os" CACHE STRING "Optimisation flag of release builds")
+foreach(lang C CXX)
+  string(REGEX REPLACE "(^| )-O[0-9s]( |$)" "\\1${QORV_RELEASE_OPT}\\2" CMAKE_${lang}_FLAGS_RELEASE "${CMAKE_${lang}_FLAGS_RELEASE}")
+endforeach()
+
 if(QORV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -506,7 +506,8 @@ template <class H> void wrox4::impl::read_request(const H& h, kelvo& m) {
   // Names are moved in after construction: the constructors copy them.
   req_msg msg(std::string(), wrox4_utils::payload(std::move(m.body).get_payload(), f));
   msg.action = std::move(action);
-  auto ctx = std::make_shared<exchange_ctx>(owner, std::move(id), std::move(msg));
+  auto ctx = std::allocate_shared<exchange_ctx>(ctx_allocator<exchange_ctx>(request_blocks), owner, std::move(id),
+                                                std::move(msg));
   if (requests.empty()) {
     send_error(ctx->id, remote_error::unsupported_type);
     report(local_error::unsupported_type, "Unsupported message type [req_msg]");
@@ -587,8 +588,9 @@ template <class H> void wrox4::impl::read_response(const H& h, kelvo& m) {
   if (!read_string(h, keys::id, id) || !read_string(h, keys::error, text) || !read_int(h, keys::error_code, code)) return;
   const format f = m.body.get_format();
   wrox4_utils::payload body(std::move(m.body).get_payload(), f);
-  auto ctx = code == 0 ? std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(std::move(body)))
-                       : std::make_shared<resp_ctx>(owner, std::move(id), resp_msg(code, text, std::move(body)));
+  const ctx_allocator<resp_ctx> blocks(response_blocks);
+  auto ctx = code == 0 ? std::allocate_shared<resp_ctx>(blocks, owner, std::move(id), resp_msg(std::move(body)))
+                       : std::allocate_shared<resp_ctx>(blocks, owner, std::move(id), resp_msg(code, text, std::move(body)));
   execute_reply_handler(pending_requests, ctx, true);
   give_back_body(ctx, ctx->msg->payload, m);
 }

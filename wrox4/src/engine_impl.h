@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -19,6 +20,67 @@
 
 namespace qorv {
 namespace wrox4 {
+
+// Memory of one kind of context (request or response), given back when the
+// handler lets go of it: a round trip then allocates no context once the
+// engine is warm. Contexts may be released on any thread, and may outlive
+// the engine (each holds the pool through its allocator).
+class ctx_pool {
+ public:
+  ctx_pool() { free_.reserve(max_free); }
+  ~ctx_pool() {
+    for (void* block : free_) ::operator delete(block);
+  }
+  ctx_pool(const ctx_pool&) = delete;
+  ctx_pool& operator=(const ctx_pool&) = delete;
+
+  void* get(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (size_ == 0) size_ = size;
+      if (size == size_ && !free_.empty()) {
+        void* block = free_.back();
+        free_.pop_back();
+        return block;
+      }
+    }
+    return ::operator new(size);
+  }
+  void put(void* block, size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (size == size_ && free_.size() < max_free) {
+        free_.push_back(block);
+        return;
+      }
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  // As many as a burst of requests in flight; beyond that blocks go.
+  static constexpr size_t max_free = 32;
+  std::mutex mutex_;
+  std::vector<void*> free_;
+  size_t size_ = 0;
+};
+
+template <class T> class ctx_allocator {
+ public:
+  using value_type = T;
+  explicit ctx_allocator(std::shared_ptr<ctx_pool> pool) : pool_(std::move(pool)) {}
+  template <class U> ctx_allocator(const ctx_allocator<U>& other) : pool_(other.pool()) {}
+
+  T* allocate(size_t n) { return static_cast<T*>(pool_->get(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { pool_->put(p, n * sizeof(T)); }
+
+  const std::shared_ptr<ctx_pool>& pool() const { return pool_; }
+  template <class U> bool operator==(const ctx_allocator<U>& other) const { return pool_ == other.pool(); }
+  template <class U> bool operator!=(const ctx_allocator<U>& other) const { return pool_ != other.pool(); }
+
+ private:
+  std::shared_ptr<ctx_pool> pool_;
+};
 
 class wrox4::impl {
  public:
@@ -135,6 +197,9 @@ class wrox4::impl {
 
   std::vector<uint8_t> buffer;
   std::shared_ptr<char> tracker;
+  // The blocks of received requests' and responses' contexts.
+  std::shared_ptr<ctx_pool> request_blocks = std::make_shared<ctx_pool>();
+  std::shared_ptr<ctx_pool> response_blocks = std::make_shared<ctx_pool>();
 
   template <class C> pending_table<C>& table_of();
   template <class C> void release_exchange(const exchange_handler<C>& exchange);

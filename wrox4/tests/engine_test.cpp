@@ -5,6 +5,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo/json.h"
@@ -734,6 +735,41 @@ TEST(Wrox4Context, answers_at_most_once_and_never_after_release_or_engine_end) {
   EXPECT_EQ(kept[2]->get_proto_ptr(), nullptr);
   kept[2]->respond(w::resp_msg(wrox4_utils::payload()));
   EXPECT_EQ(t->sent.size(), 1u);
+}
+
+// A received context's memory goes back to its engine when the last holder
+// lets go: from another thread, or after the engine itself is gone; a
+// context still held is never handed out again.
+TEST(Wrox4Context, contexts_released_on_other_threads_or_after_the_engine_stay_intact) {
+  auto t = std::make_unique<engine_under_test>();
+  std::vector<std::shared_ptr<w::exchange_ctx>> kept;
+  auto l = t->engine->set_req_handler("k", [&](const std::shared_ptr<w::exchange_ctx>& c) { kept.push_back(c); });
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      t->feed(raw_message(with(header_of("request", "id-" + std::to_string(round) + "-" + std::to_string(i)),
+                               {{"action", "k"}})));
+    }
+    ASSERT_EQ(kept.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(kept[i]->id, "id-" + std::to_string(round) + "-" + std::to_string(i));
+    // Half go on another thread, while the engine takes the next request.
+    std::vector<std::shared_ptr<w::exchange_ctx>> away(kept.begin(), kept.begin() + 2);
+    std::shared_ptr<w::exchange_ctx> held = kept[3];
+    kept.clear();
+    std::thread releaser([&away] { away.clear(); });
+    t->feed(raw_message(with(header_of("request", "held-next"), {{"action", "k"}})));
+    releaser.join();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0]->id, "held-next");
+    EXPECT_EQ(held->id, "id-" + std::to_string(round) + "-3");
+    EXPECT_NE(kept[0].get(), held.get());
+    kept.clear();
+  }
+  t->feed(raw_message(with(header_of("request", "outlives"), {{"action", "k"}})));
+  ASSERT_EQ(kept.size(), 1u);
+  t->engine.reset();
+  EXPECT_TRUE(kept[0]->expired());
+  EXPECT_EQ(kept[0]->id, "outlives");
+  kept.clear();
 }
 
 TEST(Wrox4Context, kept_context_answers_later_under_the_request_id) {
