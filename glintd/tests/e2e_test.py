@@ -450,8 +450,8 @@ def test_bus_object_follows_the_bus_daemon():
 
 
 def test_deep_bus_arguments_are_refused_and_the_daemon_stays_up():
-    g = Glintd()
     d = Ubusd()
+    g = Glintd()
     wait_for(vexo_methods, "vexo on the bus", limit=20)
     # The message is level 1; 256 levels are read, deeper ones refused with
     # "Unknown error" (9) before any handler runs. Methods with a policy read
@@ -473,8 +473,8 @@ def test_deep_bus_arguments_are_refused_and_the_daemon_stays_up():
 
 
 def test_forged_state_gives_one_escaped_line():
-    g = Glintd()
     d = Ubusd()
+    g = Glintd()
     wait_for(vexo_methods, "vexo on the bus", limit=20)
     forged = "ready\n2026-12-15 07:00:00 Error Glintd: forged line\x1b[31m\x07\\x0a\r"
     assert bus_call("state", {"value": forged}) == 0
