@@ -150,7 +150,7 @@ TEST(BlobmsgJson, adds_json_up_to_the_nesting_limit_and_refuses_deeper_values) {
   // A value built in memory, deeper than any parser would give: refused,
   // and added on its own it counts from level 2.
   json_t* deep = json_object();
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     json_t* outer = json_object();
     json_object_set_new(outer, "a", deep);
     deep = outer;

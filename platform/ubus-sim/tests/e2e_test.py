@@ -51,7 +51,11 @@ class Output:
 
 class Daemon:
     def __init__(self):
-        self.proc = subprocess.Popen([UBUSD, "-s", SOCKET], stderr=subprocess.PIPE)
+        # Under AddressSanitizer freed memory waits in a quarantine of up to
+        # 256 MiB, which would hide what the daemon itself keeps.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        self.proc = subprocess.Popen([UBUSD, "-s", SOCKET], stderr=subprocess.PIPE, env=env)
         STARTED.append(self.proc)
         self.err = Output(self.proc.stderr)
         wait_for(lambda: b"listening" in self.err.data, "the bus daemon")
