@@ -119,7 +119,7 @@ TEST_F(ApiSession, engine_errors_quoting_the_phone_are_logged_on_one_escaped_lin
   EXPECT_NE(log.find("Unknown message type [bogus\\x0a2026-12-15 07:00:00.000 | ERROR | forged\\x1b[2J\\x07]\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(log.find(" | ERROR | forged"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n2026-12-15 07:00:00.000"), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
