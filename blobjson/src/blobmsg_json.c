@@ -7,15 +7,24 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* How deep a value may nest, the message being level 1. Both directions
+ * recurse once per level, so a deeper value is refused: the adders return 0,
+ * the formatters NULL. The same limit as the daemons' JSON from outside. */
+enum { max_depth = 256 };
+
 /* ---- JSON to blobmsg ---------------------------------------------------- */
 
-static bool add_array(struct blob_buf *b, const char *name, json_t *array) {
+/* depth: the level value takes when it is an object or an array. */
+static bool add_element(struct blob_buf *b, const char *name, json_t *value, int depth);
+static bool add_members(struct blob_buf *b, json_t *object, int depth);
+
+static bool add_array(struct blob_buf *b, const char *name, json_t *array, int depth) {
   void *cookie = blobmsg_open_nested(b, name, true);
   if (!cookie) return false;
   for (size_t i = 0; i < json_array_size(array); i++) {
     json_t *element = json_array_get(array, i);
     if (!element) break;
-    if (!blobmsg_add_json_element(b, NULL, element)) {
+    if (!add_element(b, NULL, element, depth + 1)) {
       blob_nest_end(b, cookie);
       return false;
     }
@@ -30,18 +39,19 @@ static bool add_be(struct blob_buf *b, int type, const char *name, uint64_t valu
   return blobmsg_add_field(b, type, name, bytes, len) == 0;
 }
 
-bool blobmsg_add_json_element(struct blob_buf *b, const char *name, json_t *value) {
+static bool add_element(struct blob_buf *b, const char *name, json_t *value, int depth) {
   if (!value) return false;
+  if ((json_is_object(value) || json_is_array(value)) && depth > max_depth) return false;
   switch (json_typeof(value)) {
     case JSON_OBJECT: {
       void *cookie = blobmsg_open_nested(b, name, false);
       if (!cookie) return false;
-      const bool ok = blobmsg_add_object(b, value);
+      const bool ok = add_members(b, value, depth);
       blob_nest_end(b, cookie);
       return ok;
     }
     case JSON_ARRAY:
-      return add_array(b, name, value);
+      return add_array(b, name, value, depth);
     case JSON_STRING: {
       const char *text = json_string_value(value);
       return blobmsg_add_field(b, BLOBMSG_TYPE_STRING, name, text, (unsigned)strlen(text) + 1) == 0;
@@ -68,15 +78,23 @@ bool blobmsg_add_json_element(struct blob_buf *b, const char *name, json_t *valu
   }
 }
 
-bool blobmsg_add_object(struct blob_buf *b, json_t *object) {
+/* Adds the members of object, which is at level depth. */
+static bool add_members(struct blob_buf *b, json_t *object, int depth) {
   for (void *it = json_object_iter(object); it; it = json_object_iter_next(object, it)) {
     const char *key = json_object_iter_key(it);
     json_t *value = json_object_iter_value(it);
     if (!key || !value) break;
-    if (!blobmsg_add_json_element(b, key, value)) return false;
+    if (!add_element(b, key, value, depth + 1)) return false;
   }
   return true;
 }
+
+/* A value added on its own lands in a message: it is at least level 2. */
+bool blobmsg_add_json_element(struct blob_buf *b, const char *name, json_t *value) {
+  return add_element(b, name, value, 2);
+}
+
+bool blobmsg_add_object(struct blob_buf *b, json_t *object) { return add_members(b, object, 1); }
 
 static bool add_loaded(struct blob_buf *b, json_t *loaded) {
   if (!loaded) return false;
@@ -178,9 +196,14 @@ static uint64_t read_be(const void *data, unsigned len) {
   return v;
 }
 
-static void format_attr(struct text *t, struct blob_attr *attr, bool without_name);
+/* depth: the level of the attribute or list, the formatted one being 1. */
+static void format_attr(struct text *t, struct blob_attr *attr, bool without_name, int depth);
 
-static void format_list(struct text *t, struct blob_attr *attr_data, size_t len, bool array) {
+static void format_list(struct text *t, struct blob_attr *attr_data, size_t len, bool array, int depth) {
+  if (depth > max_depth) {
+    t->failed = true;
+    return;
+  }
   append(t, array ? "[" : "{", 1);
   t->depth++;
   line_break(t);
@@ -197,7 +220,8 @@ static void format_list(struct text *t, struct blob_attr *attr_data, size_t len,
       line_break(t);
     }
     first = false;
-    format_attr(t, member, array);
+    format_attr(t, member, array, depth + 1);
+    if (t->failed) return;
     pos += padded;
     left -= padded;
   }
@@ -206,8 +230,8 @@ static void format_list(struct text *t, struct blob_attr *attr_data, size_t len,
   append(t, array ? "]" : "}", 1);
 }
 
-static void format_attr(struct text *t, struct blob_attr *attr, bool without_name) {
-  if (!blobmsg_check_attr(attr, false)) return;
+static void format_attr(struct text *t, struct blob_attr *attr, bool without_name, int depth) {
+  if (t->failed || !blobmsg_check_attr(attr, false)) return;
   if (!without_name && blob_is_extended(attr) && blobmsg_name(attr)[0]) {
     append_escaped(t, blobmsg_name(attr));
     append_str(t, t->indent ? ": " : ":");
@@ -227,10 +251,10 @@ static void format_attr(struct text *t, struct blob_attr *attr, bool without_nam
       append_str(t, "null");
       return;
     case BLOBMSG_TYPE_ARRAY:
-      format_list(t, data, len, true);
+      format_list(t, data, len, true, depth);
       return;
     case BLOBMSG_TYPE_TABLE:
-      format_list(t, data, len, false);
+      format_list(t, data, len, false, depth);
       return;
     case BLOBMSG_TYPE_STRING:
       append_escaped(t, data);
@@ -273,10 +297,10 @@ static char *format(struct blob_attr *attr, bool list, bool value_only, blobmsg_
   t.indent = indent >= 0;
   t.depth = indent >= 0 ? indent : 0;
   if (!list)
-    format_attr(&t, attr, value_only);
+    format_attr(&t, attr, value_only, 1);
   else if (!blob_is_extended(attr) || blobmsg_check_attr(attr, false)) /* its name header must fit */
     format_list(&t, blobmsg_data(attr), blobmsg_data_len(attr),
-                blob_is_extended(attr) && blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY);
+                blob_is_extended(attr) && blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY, 1);
   if (t.failed || t.capacity == 0) {
     free(t.data);
     return NULL;

@@ -4,6 +4,7 @@
 
 #include "blob_helpers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -123,6 +124,84 @@ TEST(BlobmsgJson, callback_replaces_values_or_falls_back) {
     return blobmsg_type(a) == BLOBMSG_TYPE_STRING ? "S" : nullptr;
   };
   EXPECT_EQ(R"({"a":1,"b":S})", format(m, -1, only_strings));
+}
+
+std::string nested_json(size_t depth) {
+  // An object of depth levels: {"a":{"a":...{}...}}
+  std::string text;
+  for (size_t i = 1; i < depth; ++i) text += "{\"a\":";
+  text += "{}";
+  text += std::string(depth - 1, '}');
+  return text;
+}
+
+TEST(BlobmsgJson, formats_messages_up_to_the_nesting_limit_and_refuses_deeper_ones) {
+  struct row {
+    size_t depth;
+    bool arrays;
+    bool formatted;
+  } rows[] = {
+      {256, false, true},     {256, true, true},      {257, false, false},    {257, true, false},
+      {50000, false, false},  {200000, false, false}, {200000, true, false},
+  };
+  for (const auto& r : rows) {
+    auto message = ubus_sim_test::nested_message(r.depth, r.arrays);
+    auto* msg = reinterpret_cast<blob_attr*>(message.data());
+    const std::string what = std::to_string(r.depth) + (r.arrays ? " arrays" : " tables");
+    const std::string text = take(blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, -1));
+    if (!r.formatted) {
+      EXPECT_EQ("(null)", text) << what;
+      EXPECT_EQ("(null)", take(blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, 0))) << what;
+      continue;
+    }
+    const char open = r.arrays ? '[' : '{';
+    EXPECT_EQ(0u, text.find(std::string("{\"a\":") + open)) << what;
+    EXPECT_EQ(r.depth, static_cast<size_t>(std::count(text.begin(), text.end(), open)) + (r.arrays ? 1 : 0)) << what;
+  }
+}
+
+TEST(BlobmsgJson, adds_json_up_to_the_nesting_limit_and_refuses_deeper_values) {
+  for (size_t depth : {2u, 256u}) {
+    buffer m;
+    const std::string text = nested_json(depth);
+    ASSERT_TRUE(blobmsg_add_json_from_string(&m.b, text.c_str())) << depth;
+    EXPECT_EQ(text, format(m, -1)) << depth;
+  }
+  for (size_t depth : {257u, 2000u}) {
+    buffer m;
+    EXPECT_FALSE(blobmsg_add_json_from_string(&m.b, nested_json(depth).c_str())) << depth;
+    // Opened containers are closed again: the message stays readable.
+    EXPECT_NE("(null)", format(m, -1)) << depth;
+  }
+  // A value built in memory, deeper than any parser would give: refused,
+  // and added on its own it counts from level 2.
+  json_t* deep = json_object();
+  for (int i = 0; i < 20000; ++i) {
+    json_t* outer = json_object();
+    json_object_set_new(outer, "a", deep);
+    deep = outer;
+  }
+  buffer m;
+  EXPECT_FALSE(blobmsg_add_object(&m.b, deep));
+  EXPECT_FALSE(blobmsg_add_json_element(&m.b, "x", deep));
+  // jansson frees a value recursively: take it apart level by level.
+  while (deep) {
+    json_t* inner = json_incref(json_object_get(deep, "a"));
+    json_decref(deep);
+    deep = inner;
+  }
+  json_t* limit = json_object();
+  for (int i = 0; i < 254; ++i) {
+    json_t* outer = json_object();
+    json_object_set_new(outer, "a", limit);
+    limit = outer;
+  }
+  buffer l;
+  EXPECT_TRUE(blobmsg_add_json_element(&l.b, "x", limit));  // levels 2 to 256
+  json_t* over = json_object();
+  json_object_set_new(over, "a", limit);
+  EXPECT_FALSE(blobmsg_add_json_element(&l.b, "y", over));
+  json_decref(over);
 }
 
 // A buffer that cannot grow past its first allocation.

@@ -167,7 +167,18 @@ std::vector<unsigned char> to_unspec(blob_attr* a) {
   return std::vector<unsigned char>(data, data + len);
 }
 
-attr to_attr(blob_attr* a, bool as_bool) {
+namespace {
+
+const char* const table_where = "busbridge::blob::utils::to_table: ";
+const char* const array_where = "busbridge::blob::utils::to_array: ";
+
+std::multimap<std::string, attr> read_table(blob_attr* a, int depth);
+std::list<attr> read_array(blob_attr* a, int depth);
+
+// depth: the nesting level a has when it is a table or an array (the
+// message itself is level 1). Reading recurses once per level, so a level
+// past the limit is refused before it is read.
+attr read_attr(blob_attr* a, bool as_bool, int depth) {
   attr out;
   const auto* data = static_cast<const unsigned char*>(blobmsg_data(a));
   switch (blobmsg_type(a)) {
@@ -175,10 +186,10 @@ attr to_attr(blob_attr* a, bool as_bool) {
       out.set(to_unspec(a));
       break;
     case BLOBMSG_TYPE_ARRAY:
-      out.set(to_array(a));
+      out.set(read_array(a, depth));
       break;
     case BLOBMSG_TYPE_TABLE:
-      out.set(to_table(a));
+      out.set(read_table(a, depth));
       break;
     case BLOBMSG_TYPE_STRING:
       out.set(std::string(reinterpret_cast<const char*>(data)));
@@ -211,19 +222,33 @@ attr to_attr(blob_attr* a, bool as_bool) {
   return out;
 }
 
-std::multimap<std::string, attr> to_table(blob_attr* a) {
+void check_depth(int depth, const char* where) {
+  if (depth > max_depth) throw std::runtime_error(std::string(where) + "Too deep");
+}
+
+std::multimap<std::string, attr> read_table(blob_attr* a, int depth) {
+  check_depth(depth, table_where);
   std::multimap<std::string, attr> out;
-  walk(a, "busbridge::blob::utils::to_table: ", [&](blob_attr* member) {
-    if (blob_is_extended(member)) out.emplace_hint(out.end(), blobmsg_name(member), to_attr(member, false));
+  walk(a, table_where, [&](blob_attr* member) {
+    if (blob_is_extended(member)) out.emplace_hint(out.end(), blobmsg_name(member), read_attr(member, false, depth + 1));
   });
   return out;
 }
 
-std::list<attr> to_array(blob_attr* a) {
+std::list<attr> read_array(blob_attr* a, int depth) {
+  check_depth(depth, array_where);
   std::list<attr> out;
-  walk(a, "busbridge::blob::utils::to_array: ", [&](blob_attr* member) { out.push_back(to_attr(member, false)); });
+  walk(a, array_where, [&](blob_attr* member) { out.push_back(read_attr(member, false, depth + 1)); });
   return out;
 }
+
+}  // namespace
+
+attr to_attr(blob_attr* a, bool as_bool) { return read_attr(a, as_bool, 1); }
+
+std::multimap<std::string, attr> to_table(blob_attr* a) { return read_table(a, 1); }
+
+std::list<attr> to_array(blob_attr* a) { return read_array(a, 1); }
 
 std::multimap<std::string, attr> to_table(blob_attr* msg, const std::multimap<std::string, std::type_index>& policy) {
   const std::string prefix2 = "busbridge::blob::utils::to_table: ";
@@ -239,7 +264,7 @@ std::multimap<std::string, attr> to_table(blob_attr* msg, const std::multimap<st
   std::multimap<std::string, attr> out;
   size_t i = 0;
   for (const auto& entry : policy) {
-    if (slots[i]) out.emplace_hint(out.end(), entry.first, to_attr(slots[i], entry.second == typeid(bool)));
+    if (slots[i]) out.emplace_hint(out.end(), entry.first, read_attr(slots[i], entry.second == typeid(bool), 2));
     ++i;
   }
   return out;

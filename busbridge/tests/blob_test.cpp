@@ -169,6 +169,66 @@ TEST(BlobUtils, malformed_messages_fail_or_end_quietly) {
   }
 }
 
+// Levels of a value read back: 1 for a table or array without nested ones.
+size_t depth_of(const attr& a) {
+  size_t levels = 0;
+  const attr* at = &a;
+  for (;;) {
+    ++levels;
+    if (at->type() == typeid(table)) {
+      const auto& t = at->get<table>();
+      if (t.empty()) return levels;
+      at = &t.begin()->second;
+    } else {
+      const auto& l = at->get<std::list<attr>>();
+      if (l.empty()) return levels;
+      at = &l.front();
+    }
+  }
+}
+
+TEST(BlobUtils, reads_values_up_to_the_nesting_limit_and_refuses_deeper_ones) {
+  ASSERT_EQ(256, utils::max_depth);
+  struct row {
+    size_t depth;
+    bool arrays;
+    bool read;
+  } rows[] = {
+      {2, false, true},        {256, false, true},       {256, true, true},
+      {257, false, false},     {257, true, false},       {50000, false, false},
+      {200000, false, false},  {200000, true, false},
+  };
+  for (const auto& r : rows) {
+    auto message = ubus_sim_test::nested_message(r.depth, r.arrays);
+    auto* msg = reinterpret_cast<blob_attr*>(message.data());
+    const std::string what = std::to_string(r.depth) + (r.arrays ? " arrays" : " tables");
+    if (r.read) {
+      const table t = utils::to_table(msg);
+      ASSERT_EQ(1u, t.size()) << what;
+      EXPECT_EQ(r.depth, 1 + depth_of(t.begin()->second)) << what;
+      // A policy's unspec entry takes the value as it is, at the same limit.
+      const table p = utils::to_table(msg, policy{{"a", typeid(std::vector<unsigned char>)}});
+      EXPECT_EQ(r.depth, 1 + depth_of(p.begin()->second)) << what;
+    } else {
+      try {
+        utils::to_table(msg);
+        ADD_FAILURE() << what;
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(r.arrays ? "busbridge::blob::utils::to_array: Too deep" : "busbridge::blob::utils::to_table: Too deep",
+                     e.what()) << what;
+      }
+      EXPECT_THROW(utils::to_table(msg, policy{{"a", typeid(std::vector<unsigned char>)}}), std::runtime_error) << what;
+      // Read on its own, the first member is level 1 again: 256 more levels.
+      blob_attr* first = static_cast<blob_attr*>(blob_data(msg));
+      if (r.depth == 257) {
+        EXPECT_EQ(256u, depth_of(utils::to_attr(first, false))) << what;
+      } else {
+        EXPECT_THROW(utils::to_attr(first, false), std::runtime_error) << what;
+      }
+    }
+  }
+}
+
 TEST(Errors, messages_of_both_categories) {
   const char* texts[] = {"Success",           "Invalid command",
                          "Invalid argument",  "Method not found",

@@ -323,8 +323,12 @@ def test_invoke_collects_replies_times_out_and_releases():
         if method == "bad":
             # an int32 member with a 3-byte payload between two good replies
             return 0, [{"i": 1}, bytes.fromhex("8500000b0001610000000000"), {"i": 3}]
+        if method == "deep":
+            # replies nested past the 256 levels a reader takes, between two good ones
+            return 0, [{"i": 1}, ubus_wire.nested_members(257), ubus_wire.nested_members(50000),
+                       ubus_wire.nested_members(200000, arrays=True), {"i": 3}]
         return None, []  # "slow": never answered now
-    server.add_object("py", ["three", "fail", "bad", "slow"], handler)
+    server.add_object("py", ["three", "fail", "bad", "deep", "slow"], handler)
     p = connected_probe()
 
     p.send(cmd="invoke", tag="t", object="py", method="three", args={"a": 1})
@@ -346,6 +350,12 @@ def test_invoke_collects_replies_times_out_and_releases():
     e = p.expect_ev("invoke_done", "bad")
     assert ec_msg(e) == "Parsing message data failed"
     assert e["data"] == [[["i", ["u32", 1]]], [], [["i", ["u32", 3]]]], e
+
+    p.send(cmd="invoke", tag="deep", object="py", method="deep")
+    server.serve(1)
+    e = p.expect_ev("invoke_done", "deep")
+    assert ec_msg(e) == "Parsing message data failed"
+    assert e["data"] == [[["i", ["u32", 1]]], [], [], [], [["i", ["u32", 3]]]], e
 
     p.send(cmd="invoke", tag="slow", object="py", method="slow", timeout=1)
     server.serve(1)

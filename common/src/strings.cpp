@@ -99,6 +99,23 @@ bool IsValidHostName(std::string const& text) {
   return true;
 }
 
+std::string EscapeLogText(std::string const& text) {
+  static char const digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char const ch : text) {
+    auto const c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += {'\\', 'x', digits[c >> 4], digits[c & 0x0F]};
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 int ExitCodeOfStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);

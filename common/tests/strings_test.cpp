@@ -23,6 +23,24 @@ using testing::ErrorOf;
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
+TEST(Strings, EscapeLogTextKeepsOneLineAndNoTerminalControls) {
+  struct Case {
+    std::string text;
+    char const* logged;
+  } const cases[] = {
+      {"ready", "ready"},
+      {"ready\n2026-12-15 07:00:00 Info Glintd: forged", "ready\\x0a2026-12-15 07:00:00 Info Glintd: forged"},
+      {"a\rb\tc", "a\\x0db\\x09c"},
+      {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash \\x0a", "back\\\\slash \\\\x0a"},
+      {"caf\xc3\xa9 \"q\" \xff", "caf\xc3\xa9 \"q\" \xff"},
+      {"", ""},
+  };
+  for (auto const& c : cases) EXPECT_EQ(c.logged, EscapeLogText(c.text)) << c.logged;
+}
+
 TEST(MacAddress, ParsesTextForms) {
   struct Case {
     char const* text;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Util.h"
+#include "qorv/strings.h"
 
 namespace {
 
@@ -104,12 +105,18 @@ void Log::Write(const std::string& text) {
     if (m_toStdout) std::cout << text << ' ';
 }
 
+// Items carry text from outside (bus values, socket requests, the GUI
+// library's data): escaped, so that a line stays one line of plain text.
 Log& Log::operator<<(const char* item) {
-    Write(item ? item : "(null)");
+    if (m_locked) Write(item ? qorv::EscapeLogText(item) : "(null)");
     return *this;
 }
 Log& Log::operator<<(const std::string& item) {
-    Write(item);
+    if (m_locked) Write(qorv::EscapeLogText(item));
+    return *this;
+}
+Log& Log::operator<<(Verbatim item) {
+    if (m_locked) Write(item.text);
     return *this;
 }
 Log& Log::operator<<(long long item) {

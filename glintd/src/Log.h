@@ -15,6 +15,8 @@ public:
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
 
+    // Text items are escaped (qorv::EscapeLogText): they may carry text from
+    // outside, which must stay inside its line.
     Log& operator<<(const char* item);
     Log& operator<<(const std::string& item);
     Log& operator<<(long long item);
@@ -23,6 +25,11 @@ public:
     Log& operator<<(unsigned item) { return *this << static_cast<long long>(item); }
     Log& operator<<(unsigned long item) { return *this << static_cast<long long>(item); }
     Log& operator<<(const std::error_code& item);
+    // An item of our own written as it is: the start banner's line break.
+    struct Verbatim {
+        const char* text;
+    };
+    Log& operator<<(Verbatim item);
 
     static void SetMinLevel(int level);
     // 0 file only, 1 standard output only, 2 both, anything else nothing.

@@ -79,7 +79,7 @@ int RunCommand(const std::string& command, const std::optional<std::string>& par
 
 int RunDaemon() {
     Log::SetPath("/var/log/glintd.log");
-    LogInfo("Glintd") << "\n\tSTARTUP" << "ZORP" << (std::string("(") + kVersion + ")");
+    LogInfo("Glintd") << Log::Verbatim{"\n\tSTARTUP"} << "ZORP" << (std::string("(") + kVersion + ")");
     // Outlives the bus client, which keeps a timer on it until exit.
     static asio::io_context io;
     int code = 0;

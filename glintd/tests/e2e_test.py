@@ -450,6 +450,49 @@ def test_bus_object_follows_the_bus_daemon():
     d.stop()
 
 
+def test_deep_bus_arguments_are_refused_and_the_daemon_stays_up():
+    d = Ubusd()
+    g = Glintd()
+    wait_for(vexo_methods, "vexo on the bus", limit=20)
+    # The message is level 1; 256 levels are read, deeper ones refused with
+    # "Unknown error" (9) before any handler runs. Methods with a policy read
+    # only the arguments it names: the deep "a" is never read.
+    rows = [("reset", 257, False, 9), ("reset", 50000, False, 9), ("reset", 200000, False, 9),
+            ("restart", 200000, True, 9), ("shutdown", 50000, False, 9), ("shutdown", 200000, True, 9),
+            ("info", 200000, False, 0), ("state", 200000, True, 2), ("reset", 256, False, 0)]
+    for method, depth, arrays, status in rows:
+        what = "%s %d %s" % (method, depth, "arrays" if arrays else "tables")
+        assert bus_call(method, raw_args=ubus_wire.nested_members(depth, arrays)) == status, what
+        assert g.proc.poll() is None, what
+        assert command("dump")["status"] == "ok", what
+    g.expect("how screen: factory.reset")
+    assert "screen: restart" not in g.log() and "screen: shutdown" not in g.log(), g.log()
+    assert bus_call("state", {"value": "ready"}) == 0
+    wait_for(lambda: command("dump")["response"]["state"] == "ready", "the state recorded")
+    assert g.stop() == 0
+    d.stop()
+
+
+def test_forged_state_gives_one_escaped_line():
+    d = Ubusd()
+    g = Glintd()
+    wait_for(vexo_methods, "vexo on the bus", limit=20)
+    forged = "ready\n2026-12-15 07:00:00 Error Glintd: forged line\x1b[31m\x07\\x0a\r"
+    assert bus_call("state", {"value": forged}) == 0
+    escaped = "ready\\x0a2026-12-15 07:00:00 Error Glintd: forged line\\x1b[31m\\x07\\\\x0a\\x0d"
+    g.expect("Warning Glintd: Unsupported state: " + escaped)
+    lines = g.log().split("\n")
+    assert not any("forged line" in line and escaped not in line for line in lines), g.log()
+    assert [line for line in lines if "Unsupported state:" in line][0].endswith("Unsupported state: %s " % escaped)
+    assert "\x1b" not in g.log() and "\x07" not in g.log() and "\r" not in g.log()
+    # The socket's request line is logged the same way.
+    request(b'{"command":"dump","sender":"a\x1b]0;x\x07"}\n')
+    g.expect('Info CommandServer: < {"command":"dump","sender":"a\\x1b]0;x\\x07"}')
+    assert "\x1b" not in g.log() and "\x07" not in g.log()
+    assert g.stop() == 0
+    d.stop()
+
+
 def test_identity_and_signal():
     write(PROC + "/proc/qorvhal/system.info", 'systemid=a005\nserialno="aabbccddeeff"\n')
     write(PROC + "/proc/qorvhal/board", "bomrev=B2\n")
@@ -628,7 +671,8 @@ GROUPS = {
             test_command_mode_refuses_argument_that_is_not_utf8],
     "socket": [test_socket_table, test_silent_client_is_dropped_and_next_one_served, test_test_commands_drive_the_panel,
                test_fatal_handler_exception_aborts_with_kernel_log_line, test_sigterm_stops_within_the_drain],
-    "bus": [test_bus_object_follows_the_bus_daemon, test_identity_and_signal],
+    "bus": [test_bus_object_follows_the_bus_daemon, test_deep_bus_arguments_are_refused_and_the_daemon_stays_up,
+            test_forged_state_gives_one_escaped_line, test_identity_and_signal],
     "files": [test_log_levels_console_and_rotation, test_settings_table, test_kill_during_saves_never_leaves_a_short_file,
               test_settings_are_flushed_before_the_rename],
 }

@@ -116,7 +116,8 @@ void ApiWrox4If::OnConnectionState(Connection::State state) {
 
 void ApiWrox4If::OnEngineError(std::shared_ptr<wrox4::error_ctx> const& ctx) {
   auto const& error = ctx->error;
-  Log::Warn() << LogPrefix() << error.get_code() << " " << error.get_text() << std::endl;
+  // The text may quote what the phone sent (a message type, a request id).
+  Log::Warn() << LogPrefix() << error.get_code() << " " << LogSafe(error.get_text(), 512) << std::endl;
   bool const closes = error == wrox4::local_error::parse_failed || error == wrox4::local_error::handler_failed ||
                       error.get_category() == std::type_index(typeid(wrox4::remote_error));
   if (closes) SwitchState<ShutdownState>(false);

@@ -1,7 +1,11 @@
 /* Conversion between jansson JSON values and blobmsg messages. The blobmsg
  * functions this library calls (blobmsg_add_field, blobmsg_open_nested,
  * blob_nest_end, blobmsg_check_attr) come from the program that loads it,
- * which links libubox itself. */
+ * which links libubox itself.
+ *
+ * Values nest at most 256 levels deep, the message being level 1 (the same
+ * limit as the daemons' JSON from outside): an adder given a deeper value
+ * returns false, a formatter given a deeper message returns NULL. */
 #ifndef BLOBJSON_BLOBMSG_JSON_H
 #define BLOBJSON_BLOBMSG_JSON_H
 
@@ -32,8 +36,8 @@ typedef const char *(*blobmsg_json_format_t)(void *priv, struct blob_attr *attr)
 
 /* JSON text of attr (with list: of its members, as an object, or as an array
  * for a named array), indented with tabs from depth indent when indent is 0
- * or more. A heap string to free, or NULL when memory runs out or nothing
- * was written. */
+ * or more. A heap string to free, or NULL when memory runs out, nothing
+ * was written or the message nests too deep. */
 char *blobmsg_format_json_with_cb(struct blob_attr *attr, bool list, blobmsg_json_format_t cb, void *priv,
                                   int indent);
 /* JSON text of attr's value, without its name. */

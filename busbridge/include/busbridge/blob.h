@@ -48,12 +48,19 @@ class buf {
 
 namespace utils {
 
+// How deep a value read from a message may nest, the message itself being
+// level 1: reading recurses once per level, so a deeper table or array is
+// refused (std::runtime_error "...: Too deep") instead of read. The same
+// limit as the daemons' JSON from outside.
+constexpr int max_depth = 256;
+
 // The blobmsg type of a held type (std::logic_error for others).
 int to_blobmsg_type(const std::type_index& type);
 std::vector<unsigned char> to_unspec(blob_attr* a);
 // Type 7 reads as bool with as_bool, else as unsigned char.
 attr to_attr(blob_attr* a, bool as_bool);
-// Every named member of a, in order (equal names kept).
+// Every named member of a, in order (equal names kept). A table or array
+// nested past max_depth throws std::runtime_error.
 std::multimap<std::string, attr> to_table(blob_attr* a);
 std::list<attr> to_array(blob_attr* a);
 // The members of a call's message (a container) that policy names, each of

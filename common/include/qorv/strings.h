@@ -1,6 +1,6 @@
 #pragma once
 // Text utilities shared by the daemons: trimming, case, splitting, fixed-size
-// chunks, host-name checks and shell-style exit codes.
+// chunks, host-name checks, log-line escaping and shell-style exit codes.
 
 #include <string>
 #include <vector>
@@ -30,6 +30,13 @@ std::vector<std::string> Chunk(std::string const& text, std::size_t n);
 // A DNS host name (labels of letters, digits and inner hyphens) or an IPv4 or
 // IPv6 address literal.
 bool IsValidHostName(std::string const& text);
+
+// `text` for a log line: control characters (below 0x20, and 0x7F) as \xNN
+// and the backslash doubled, so that text from outside (a client, the bus, a
+// file) can neither end the line, forge another one nor pass terminal
+// controls, and an escape in the log is always ours. Other bytes, UTF-8
+// included, stay as they are.
+std::string EscapeLogText(std::string const& text);
 
 // A wait status as a shell reports it: the exit status, 128 + the signal of a
 // killed or stopped child, any other value unchanged.

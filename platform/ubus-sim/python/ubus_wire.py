@@ -91,6 +91,21 @@ def container(table=None, raw=None):
     return struct.pack(">I", 4 + len(body)) + body
 
 
+def nested_members(depth, arrays=False):
+    """Members of a message (level 1) whose one member "a" nests down to
+    level depth: tables (or arrays) named "" inside it, the innermost empty.
+    Built without recursion, so any depth the 24-bit length allows."""
+    levels = max(depth - 1, 0)
+    type_ = ARRAY if arrays else TABLE
+    out = bytearray(8 * levels)
+    for i in range(levels):
+        struct.pack_into(">I", out, 8 * i, 0x80000000 | (type_ << 24) | (8 * (levels - i)))
+    if levels:
+        out[5] = 1
+        out[6] = ord("a")
+    return bytes(out)
+
+
 def decode_members(data):
     """[(name or None, value)] of a payload; ValueError when malformed."""
     out = []

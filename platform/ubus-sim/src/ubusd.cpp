@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,13 +27,35 @@ namespace {
 
 using namespace ubus_sim;
 
-// A client that does not read is dropped once this much waits for it.
-constexpr size_t max_pending_out = 64u << 20;
+// A client that does not read is dropped once more than this waits for it,
+// so that listeners which never read cannot grow the daemon without bound.
+// A frame for a client whose queue is empty is always taken, so that one
+// reply or event up to the largest frame still reaches a client that reads.
+constexpr size_t max_pending_out = 4u << 20;
+// Input taken from one client per round before its frames are handled: one
+// largest frame and a read's worth.
+constexpr size_t max_pending_in = header_size + max_payload + 65536;
+
+using shared_frame = std::shared_ptr<const std::string>;
+
+// Frames waiting for a client; an event goes to every listener as one shared
+// frame.
+struct out_queue {
+  std::deque<shared_frame> frames;
+  size_t sent = 0;   // bytes of the front frame already written
+  size_t bytes = 0;  // bytes still to write
+  bool empty() const { return frames.empty(); }
+  void clear() {
+    frames.clear();
+    sent = bytes = 0;
+  }
+};
 
 struct client {
   int fd = -1;
   uint64_t id = 0;
-  std::string in, out;
+  std::string in;
+  out_queue out;
   bool closing = false;
   std::vector<std::string> listen;
 };
@@ -63,14 +86,18 @@ class bus_daemon {
     auto it = clients_.find(id);
     return it == clients_.end() || it->second->closing ? nullptr : it->second.get();
   }
-  void send(client& c, const std::string& bytes) {
+  void send(client& c, const shared_frame& bytes) {
     if (c.closing) return;
-    if (c.out.size() + bytes.size() > max_pending_out) {
+    if (!c.out.empty() && c.out.bytes + bytes->size() > max_pending_out) {
+      std::fprintf(stderr, "ubusd: client %llu does not read, dropped\n", static_cast<unsigned long long>(c.id));
       c.closing = true;
+      c.out.clear();
       return;
     }
-    c.out += bytes;
+    c.out.frames.push_back(bytes);
+    c.out.bytes += bytes->size();
   }
+  void send(client& c, std::string&& bytes) { send(c, std::make_shared<const std::string>(std::move(bytes))); }
   void status(client& c, uint32_t seq, int code, bool with_id = false, uint32_t id = 0) {
     writer w;
     w.u32("status", static_cast<uint32_t>(code));
@@ -121,7 +148,7 @@ void bus_daemon::read_client(client& c) {
       return;
     }
     c.in.append(chunk, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof chunk) break;
+    if (static_cast<size_t>(n) < sizeof chunk || c.in.size() >= max_pending_in) break;
   }
   for (;;) {
     frame f;
@@ -138,7 +165,8 @@ void bus_daemon::read_client(client& c) {
 
 void bus_daemon::flush(client& c) {
   while (!c.out.empty()) {
-    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    const std::string& front = *c.out.frames.front();
+    const ssize_t n = ::send(c.fd, front.data() + c.out.sent, front.size() - c.out.sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
@@ -146,7 +174,12 @@ void bus_daemon::flush(client& c) {
       c.out.clear();
       return;
     }
-    c.out.erase(0, static_cast<size_t>(n));
+    c.out.sent += static_cast<size_t>(n);
+    c.out.bytes -= static_cast<size_t>(n);
+    if (c.out.sent == front.size()) {
+      c.out.frames.pop_front();
+      c.out.sent = 0;
+    }
   }
 }
 
@@ -273,7 +306,7 @@ bool bus_daemon::handle(client& c, frame& f) {
       std::vector<unsigned char> data = field_container(fields, "data");
       writer w;
       w.string("type", type).table("data", reinterpret_cast<blob_attr*>(data.data()));
-      const std::string bytes = w.frame_bytes(msg_event, 0);
+      const auto bytes = std::make_shared<const std::string>(w.frame_bytes(msg_event, 0));
       for (auto& other : clients_)
         for (const auto& p : other.second->listen)
           if (matches(p, type)) {

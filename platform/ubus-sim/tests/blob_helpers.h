@@ -2,6 +2,7 @@
 // frees itself and byte vectors written as hex text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,30 @@ inline std::vector<unsigned char> hex(const std::string& text) {
   std::vector<unsigned char> out;
   for (size_t i = 0; i + 1 < text.size(); i += 3)
     out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// A message (level 1) whose single member chain nests down to level depth:
+// tables (or arrays) inside each other, the innermost empty; the outermost
+// is named "a", the others "". Built
+// front to back without recursion, so any depth up to the 24-bit length.
+inline std::vector<unsigned char> nested_message(size_t depth, bool arrays = false) {
+  const size_t levels = depth > 0 ? depth - 1 : 0;
+  std::vector<unsigned char> out(4 + 8 * levels, 0);
+  auto put_word = [&out](size_t at, uint32_t word) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(word >> (24 - 8 * i));
+  };
+  put_word(0, static_cast<uint32_t>(out.size()));
+  const uint32_t type = arrays ? 1 : 2;
+  for (size_t i = 0; i < levels; ++i) {
+    // Extended flag, type, length; then a name header of length 0 and its
+    // NUL, padded to 4.
+    put_word(4 + 8 * i, 0x80000000u | (type << 24) | static_cast<uint32_t>(8 * (levels - i)));
+  }
+  if (levels > 0) {
+    out[9] = 1;
+    out[10] = 'a';
+  }
   return out;
 }
 

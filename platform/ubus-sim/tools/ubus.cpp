@@ -5,7 +5,8 @@
 //   list [<pattern>]                         object names (-v: with methods)
 //   send <type> [<json object>]              broadcast an event
 //   listen [<pattern>...]                    print events as JSON lines
-// The exit status of call is the call's status (0 success).
+// The exit status of call is the call's status (0 success), or 12 (parse
+// error) when a reply of a successful call cannot be shown.
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@ const char* g_socket = nullptr;
 int g_timeout = 30;
 bool g_verbose = false;
 int g_status = 0;
+bool g_unshown = false;  // a reply could not be printed
 
 void usage(const char* self) {
   std::fprintf(stderr,
@@ -42,15 +44,19 @@ bool parse_args(blob_buf* b, const char* json) {
   return true;
 }
 
-void print_json(blob_attr* msg, int indent) {
-  char* text = blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, indent);
-  if (!text) return;
+// The formatter refuses a message that nests too deep (or runs out of
+// memory); such a message is reported, never printed in part.
+void on_data(ubus_request*, int, blob_attr* msg) {
+  char* text = blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, 0);
+  if (!text) {
+    std::fprintf(stderr, "Reply data cannot be shown (nested too deep or out of memory)\n");
+    g_unshown = true;
+    return;
+  }
   std::printf("%s\n", text);
   std::fflush(stdout);
   std::free(text);
 }
-
-void on_data(ubus_request*, int, blob_attr* msg) { print_json(msg, 0); }
 void on_complete(ubus_request*, int ret) {
   g_status = ret;
   uloop_end();
@@ -92,7 +98,8 @@ int cmd_call(ubus_context* ctx, int argc, char** argv) {
   req.data_cb = on_data;
   req.complete_cb = on_complete;
   ubus_complete_request_async(ctx, &req);
-  return run_loop(ctx, true);
+  status = run_loop(ctx, true);
+  return status == UBUS_STATUS_OK && g_unshown ? UBUS_STATUS_PARSE_ERROR : status;
 }
 
 void on_object(ubus_context*, ubus_object_data* obj, void*) {
@@ -131,9 +138,15 @@ int cmd_send(ubus_context* ctx, int argc, char** argv) {
 }
 
 void on_event(ubus_context*, ubus_event_handler*, const char* type, blob_attr* msg) {
-  char* text = blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, -1);
-  if (!text) return;
   json_t* name = json_string(type);
+  char* text = blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, -1);
+  if (!text) {
+    char* quoted = json_dumps(name, JSON_ENCODE_ANY);
+    std::fprintf(stderr, "Event %s cannot be shown (nested too deep or out of memory)\n", quoted ? quoted : "\"\"");
+    std::free(quoted);
+    json_decref(name);
+    return;
+  }
   char* quoted = json_dumps(name, JSON_ENCODE_ANY);
   std::printf("{ %s: %s }\n", quoted ? quoted : "\"\"", text);
   std::fflush(stdout);

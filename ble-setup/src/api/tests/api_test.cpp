@@ -5,6 +5,7 @@
 
 #include "api/api_handshake.h"
 #include "api/api_wrox4_if.h"
+#include "kelvo/kelvo.h"
 #include "loopback.h"
 #include "wrox4/asio.h"
 
@@ -99,6 +100,27 @@ TEST_F(ApiSession, a_body_that_is_no_container_closes_the_connection) {
   EXPECT_TRUE(session.IsState<ApiWrox4If::ShutdownState>());
   EXPECT_EQ(conn->closes, 1);
   EXPECT_NE(log.find(" WARN | ApiWrox4If [phone-1]: 0 "), std::string::npos) << log;
+}
+
+TEST_F(ApiSession, engine_errors_quoting_the_phone_are_logged_on_one_escaped_line) {
+  conn->Set(Connection::State::Connected);
+  ApiWrox4If session(io, conn, ApiWrox4If::Limits{});
+  nlohmann::json const header{{"type", "bogus\n2026-12-15 07:00:00.000 | ERROR | forged\x1b[2J\x07"},
+                              {"id", "m"},
+                              {"timestamp", 1}};
+  auto const text = header.dump();
+  Bytes const message = qorv::kelvo(qorv::kelvo_part<qorv::kelvo_part_type::header>(
+                                        Bytes(text.begin(), text.end()), qorv::kelvo_part_payload::format::json),
+                                    qorv::kelvo_part<qorv::kelvo_part_type::body>(Bytes{}))
+                            .compose();
+  ::testing::internal::CaptureStderr();
+  conn->DeliverData(message);
+  std::string const log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Unknown message type [bogus\\x0a2026-12-15 07:00:00.000 | ERROR | forged\\x1b[2J\\x07]\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2026-12-15 07:00:00.000"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 TEST(ApiWrox4IfError, names_every_code) {
