@@ -61,6 +61,8 @@ class Commands(phone_e2e.Setup):
         self.config["service"]["task-regex-allowlist"] = allow
         self.config["service"]["task-regex-blocklist"] = block
         self.write_config()
+        # Not before the first pass is under way.
+        wait_until(lambda: "BT server: Prepare GATTS" in self.setup_text(), "the first preparation")
         prepared = self.setup_text().count("BT server: Prepare GATTS")
         self.setup.send_signal(signal.SIGHUP)
         wait_until(lambda: self.setup_text().count("BT server: Prepare GATTS") > prepared, "a new preparation")
@@ -73,7 +75,8 @@ class Commands(phone_e2e.Setup):
         return reply.header["exitCode"], reply.body, reply.header
 
     def test_lines_the_shell_would_split_are_refused_while_a_list_is_set(self):
-        sample = json.load(open(SAMPLE))["service"]
+        with open(SAMPLE) as f:
+            sample = json.load(f)["service"]
         m = self.marker
         set_scan = "sysknot.sh zorp-api set-scan start"
         # (line, what it gives with: the allow list; that list and a
@@ -158,8 +161,8 @@ class Commands(phone_e2e.Setup):
                     self.assertEqual(size, len(out))
                 self.assertEqual(cut, header.get("truncated", False), header)
                 self.assertEqual(cut, "truncated" in header)
-        self.assertTrue(re.search(r"WARN \| ApiWrox4If \[[^\]]*\]: Answer cut to fit a frame: \d+ of 70000 bytes",
-                                  self.setup_text()))
+        self.assertTrue(re.search(r"WARN \| ApiWrox4If \[.*\]: Answer cut to fit a frame: \d+ of 70000 bytes",
+                                  self.setup_text()), self.setup_text()[-3000:])
         # Without lists every line runs as the shell reads it.
         self.assertEqual((0, b""), self.run_line(link, "true; touch " + self.marker)[:2])
         self.assertTrue(os.path.exists(self.marker))
