@@ -370,7 +370,6 @@ TEST_F(Handshake, the_shown_pin_authenticates_a_new_device_and_expires_after_a_m
 TEST_F(Handshake, only_the_whole_shown_pin_authenticates) {
   // Room for every guess of the table: the back-off has its own test.
   settings.pins = std::make_shared<qorv::PinBoard>(qorv::PinBoard::Options{pin_path, 100});
-  Phone& p = Connect();
   auto const other = [](char digit) { return static_cast<char>(digit == '9' ? '1' : digit + 1); };
   struct {
     char const* name;
@@ -391,6 +390,8 @@ TEST_F(Handshake, only_the_whole_shown_pin_authenticates) {
       {"first digit changed", [&](std::string const& pin) { return other(pin[0]) + pin.substr(1); }},
   };
   for (auto const& row : rows) {
+    // A phone of its own, so that a row let through leaves the next alone.
+    Phone& p = Connect(row.name);
     std::string const shown = Pin();
     Reply const r = Ask(p, "newDevAuth", json{{"pin", row.guess(shown)}});
     EXPECT_EQ(r.code, 3) << row.name;
@@ -398,6 +399,7 @@ TEST_F(Handshake, only_the_whole_shown_pin_authenticates) {
     EXPECT_TRUE(p.session->IsState<ApiWrox4If::HandshakeState>()) << row.name;
     EXPECT_NE(ReadFile(pin_path), "") << row.name << ": a wrong PIN draws a new one";
   }
+  Phone& p = Connect("right");
   Reply const ok = Ask(p, "newDevAuth", json{{"pin", Pin()}});
   EXPECT_EQ(ok.code, 0);
   EXPECT_TRUE(p.session->IsState<ApiWrox4If::ActiveState>());

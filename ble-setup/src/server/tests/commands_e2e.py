@@ -130,7 +130,10 @@ class Commands(phone_e2e.Setup):
                         wait_until(lambda: self.setup_text().count("Command refused") == refusals,
                                    "the WARNING\n" + self.setup_text()[-2000:])
                         self.assertEqual(calls, len(self.sysknot_calls()))
-                    self.assertFalse(os.path.exists(m))
+                    touched = os.path.exists(m)
+                    if touched:
+                        os.unlink(m)  # each row on its own
+                    self.assertFalse(touched)
             # Whatever was started has ended by now (queued in order).
             self.assertEqual(ran, self.run_line(link, "sysknot.sh last")[:2])
             self.assertFalse(os.path.exists(m))
