@@ -946,6 +946,8 @@ void wrox4::impl::send_reply(const std::string& id, const cmd_resp_msg& reply, c
   header_writer header;
   start_header(header, "cmdResponse", id);
   header.add_int("exitCode", reply.exit_code);
+  static const nlohmann::json yes = true;
+  if (reply.truncated) header.add_json("truncated", yes);
   send_message(header, kelvo_part_payload::to_bytes(reply.output), format::raw, h, b);
 }
 

@@ -126,6 +126,26 @@ TEST(Wrox4Format, response_header_carries_empty_error_and_code_zero) {
   EXPECT_EQ(as_text(t.sent[0].body), "ok");
 }
 
+TEST(Wrox4Format, command_answer_header_says_truncated_only_when_the_output_was_cut) {
+  engine_under_test t;
+  auto l = t.engine->set_cmd_req_handler([](const std::shared_ptr<w::cmd_exchange_ctx>& c) {
+    w::cmd_resp_msg answer(0, "part");
+    answer.truncated = c->msg.command == "cut";
+    c->respond(answer);
+  });
+  t.feed(raw_message(header_of("cmd", "whole"), text_bytes("whole")));
+  t.feed(raw_message(header_of("cmd", "cut"), text_bytes("cut")));
+  ASSERT_EQ(t.sent.size(), 2u);
+  EXPECT_TRUE(std::regex_match(t.sent[0].header_text,
+                               std::regex(R"(\{"exitCode":0,"id":"whole","timestamp":\d+,"type":"cmdResponse"\})")))
+      << t.sent[0].header_text;
+  EXPECT_TRUE(std::regex_match(
+      t.sent[1].header_text,
+      std::regex(R"(\{"exitCode":0,"id":"cut","timestamp":\d+,"truncated":true,"type":"cmdResponse"\})")))
+      << t.sent[1].header_text;
+  for (const auto& m : t.sent) EXPECT_EQ(m.header_text, m.header.dump());
+}
+
 TEST(Wrox4Format, request_with_empty_id_is_answered_under_a_fresh_id) {
   engine_under_test t;
   auto l = t.engine->set_req_handler("a", [](const std::shared_ptr<w::exchange_ctx>& c) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "api/output_text.h"
+#include "api/shell_line.h"
 #include "process/setup_status.h"
 #include "qorv/log.h"
 #include "qorv/tie.h"
@@ -133,7 +134,9 @@ void RespondCommandResult(ApiWrox4If& owner, std::shared_ptr<wrox4::cmd_exchange
   if (ctx->expired()) return;
   std::size_t const total = out.size();
   std::size_t const limit = owner.GetCommands().output_limit;
+  bool truncated = false;
   if (out.size() > limit) {
+    truncated = true;
     out.resize(limit);
     Log::Warn() << owner.LogPrefix() << "Command output cut at " << limit << " bytes: " << ShortText(ctx->msg.command)
                 << std::endl;
@@ -149,8 +152,13 @@ void RespondCommandResult(ApiWrox4If& owner, std::shared_ptr<wrox4::cmd_exchange
     Log::Warn() << owner.LogPrefix() << "Answer cut to fit a frame: " << keep << " of " << total
                 << " bytes of output: " << ShortText(ctx->msg.command) << std::endl;
     out.resize(keep);
+    truncated = true;
   }
-  ctx->respond(wrox4::cmd_resp_msg(code, out), {},
+  // The exit code and the output are the command's; the phone tells a cut
+  // from the header, as it does from the events' "truncated".
+  wrox4::cmd_resp_msg answer(code, out);
+  answer.truncated = truncated;
+  ctx->respond(answer, {},
                compressed ? wrox4::optional_compression(wrox4::compression::zlib_default)
                           : wrox4::optional_compression());
 }
@@ -193,6 +201,12 @@ bool ApiWrox4If::ActiveState::Refuses(std::string const& text) const {
   if (text.size() > kMaxCheckedCommand) {
     Log::Warn() << LogPrefix() << "Command refused, too long to check (" << text.size()
                 << " bytes): " << ShortText(text) << std::endl;
+    return true;
+  }
+  // The lists see text; the shell could see more than one command in it.
+  if (auto const hazard = ShellHazard(text)) {
+    Log::Warn() << LogPrefix() << "Command refused, more than one plain command to the shell (" << *hazard
+                << "): " << ShortText(text) << std::endl;
     return true;
   }
   if (!commands.allow.empty() && !MatchesAny(commands.allow, text)) {

@@ -74,8 +74,9 @@ private:
 
 // The answer to an ordinary command: the exit code and the output, the body
 // compressed above 256 bytes. Output beyond the session's limit, or more
-// than a frame carries, is cut with a WARNING. Sent while the exchange's
-// engine lives, whether or not the state does.
+// than a frame carries, is cut with a WARNING and the answer's header says
+// "truncated": true. Sent while the exchange's engine lives, whether or not
+// the state does.
 void RespondCommandResult(ApiWrox4If& owner, std::shared_ptr<wrox4::cmd_exchange_ctx> const& ctx, int code,
                           std::string out);
 

@@ -83,6 +83,9 @@ class cmd_resp_msg {
   cmd_resp_msg(const std::string& output, int exit_code);
   int exit_code;
   std::string output;
+  // The output is not all the command printed: sent as "truncated": true in
+  // the header, which peers that do not know it ignore. Not read back.
+  bool truncated = false;
 };
 
 class http_req_msg {

@@ -7,6 +7,7 @@
 
 #include "api/api_active.h"
 #include "api/output_text.h"
+#include "api/shell_line.h"
 #include "loopback.h"
 #include "wrox4/asio.h"
 
@@ -77,6 +78,53 @@ TEST(ActiveState, recognises_the_management_scripts_commands) {
   EXPECT_NE(qorv::MakeSessionId(), qorv::MakeSessionId());
 }
 
+TEST(ShellLine, finds_what_makes_a_line_more_than_one_plain_command) {
+  struct {
+    std::string line;
+    char const* hazard;  // nullptr: one plain command
+  } const rows[] = {
+      {"sysknot.sh zorp-api set-scan start", nullptr},
+      {"", nullptr},
+      {"sysknot.sh x; touch M", "';'"},
+      {"sysknot.sh x && touch M", "'&'"},
+      {"sysknot.sh x &", "'&'"},
+      {"sysknot.sh x | touch M", "'|'"},
+      {"sysknot.sh x > M", "'>'"},
+      {"sysknot.sh x < M", "'<'"},
+      {"sysknot.sh x `touch M`", "a backquote"},
+      {"sysknot.sh x $(touch M)", "'$' followed by '('"},
+      {"sysknot.sh x $((1+1))", "'$' followed by '('"},
+      {"sysknot.sh x ${y:-z}", "'$' followed by '{'"},
+      {"sysknot.sh x $'\\''; touch M; '", "'$' followed by '''"},
+      {"sysknot.sh status\ntouch M", "a newline"},
+      {"sysknot.sh 'a\nb'", "a newline"},
+      {"sysknot.sh x$\\\n(touch M)", "a newline"},
+      {std::string("sysknot.sh x") + std::string(1, '\0') + "; touch M", "a NUL byte"},
+      {"sysknot.sh 'x; touch M", "an unfinished quote"},
+      {"sysknot.sh \"x; touch M", "an unfinished quote"},
+      {"sysknot.sh x\\", "a backslash at the end"},
+      // Inside double quotes substitutions still run.
+      {"sysknot.sh \"$(touch M)\"", "'$' followed by '('"},
+      {"sysknot.sh \"`touch M`\"", "a backquote"},
+      {"sysknot.sh \"\\a$(touch M)\"", "'$' followed by '('"},
+      {"sysknot.sh \"\\\\\"; touch M", "';'"},  // the escaped backslash does not escape the quote
+      {"sysknot.sh x #' ; touch M '\n", "a newline"},
+      // Quoted or escaped, separators are text.
+      {"sysknot.sh ';' '&' '|' '<' '>' '`' '$(touch M)' '${x}' '\"'", nullptr},
+      {"sysknot.sh \";&|<>'\" \"\\$(touch M)\" \"\\`x\\`\" \"\\\"\"", nullptr},
+      {"sysknot.sh a\\;b a\\&b a\\|b a\\>b a\\<b a\\`b a\\$(b) a\\'b a\\\"b", nullptr},
+      {"sysknot.sh $HOME \"$HOME\" x=$y (grouped) #comment", nullptr},
+  };
+  for (auto const& row : rows) {
+    auto const hazard = qorv::ShellHazard(row.line);
+    if (row.hazard == nullptr) {
+      EXPECT_FALSE(hazard.has_value()) << row.line << ": " << hazard.value_or("");
+    } else {
+      EXPECT_EQ(hazard.value_or("(none)"), row.hazard) << row.line;
+    }
+  }
+}
+
 using Loopback = qorv::testing::Loopback;
 
 class Active : public ::testing::Test {
@@ -125,7 +173,9 @@ protected:
     conn->to_phone.clear();
     for (auto const& m : pending) {
       sizes.push_back(m.size());
-      last_body_compressed = m.size() > 8 && m[8 + ((m[4] << 24) | (m[5] << 16) | (m[6] << 8) | m[7]) + 2] != 0;
+      std::size_t const header_size = m.size() > 8 ? (m[4] << 24) | (m[5] << 16) | (m[6] << 8) | m[7] : 0;
+      last_body_compressed = m.size() > 8 && m[8 + header_size + 2] != 0;
+      last_header = nlohmann::json::parse(m.begin() + 8, m.begin() + 8 + header_size, nullptr, false);
       phone->receive(m, true, 1 << 24, 1 << 24);
     }
   }
@@ -133,6 +183,8 @@ protected:
     int code = -2;
     std::string out;
     bool compressed = false;
+    // The header's "truncated": the output is not all the command printed.
+    bool truncated = false;
   };
   Answer Run(std::string const& command) {
     Answer answer;
@@ -140,7 +192,8 @@ protected:
     auto link = phone->send(qorv::wrox4::cmd_req_msg(command), [&](std::shared_ptr<qorv::wrox4::cmd_resp_ctx> const& ctx) {
       done = true;
       if (!ctx->msg) return;
-      answer = {ctx->msg->exit_code, ctx->msg->output, last_body_compressed};
+      answer = {ctx->msg->exit_code, ctx->msg->output, last_body_compressed,
+                last_header.value("truncated", false)};
     });
     PumpUntil([&] { return done; });
     return answer;
@@ -154,6 +207,7 @@ protected:
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<std::size_t> sizes;
   bool last_body_compressed = false;
+  nlohmann::json last_header;
   std::string script_output;
 };
 
@@ -193,6 +247,71 @@ TEST_F(Active, answers_commands_through_the_lists_with_their_output) {
   EXPECT_NE(log.find("too long to check (200005 bytes)"), std::string::npos) << log;
 }
 
+TEST_F(Active, lists_match_whole_single_commands_only) {
+  // Entries written without anchors still have to match the whole line, and
+  // a line holding an allowed command among others is no allowed line.
+  struct Row {
+    char const* command;
+    int code;  // 1 with no output: refused
+    char const* out;
+  };
+  struct {
+    std::vector<char const*> allow;
+    std::vector<char const*> block;
+    std::vector<Row> rows;
+  } const tables[] = {
+      {{"sysknot\\.sh status", "echo [a-z ]+"},
+       {"echo bad", "^echo zz.*$"},
+       {
+           {"sysknot.sh status", 0, ""},
+           {"sysknot.sh status extra", 1, ""},
+           {"nice sysknot.sh status", 1, ""},
+           {"xsysknot.sh status", 1, ""},
+           {"sysknot.sh statusx", 1, ""},
+           {"sysknot.sh status ", 1, ""},
+           {"sysknot.sh status; echo x", 1, ""},
+           {"sysknot.sh status\necho x", 1, ""},
+           {"echo x; sysknot.sh status", 1, ""},
+           {"echo x && sysknot.sh status", 1, ""},
+           {"echo ok", 0, "ok\n"},
+           {"echo ok; echo bad", 1, ""},
+           {"echo bad", 1, ""},
+           {"echo bad news", 0, "bad news\n"},  // the block entry matches only part of it
+           {"echo zzz", 1, ""},
+           {"Echo ok", 1, ""},
+       }},
+      // A block list alone brings the shell check too.
+      {{},
+       {"^rm .*$"},
+       {
+           {"echo ok", 0, "ok\n"},
+           {"rm -f /nonexistent", 1, ""},
+           {"echo ok; echo more", 1, ""},
+           {"echo ok | cat", 1, ""},
+           {"echo 'ok; more'", 0, "ok; more\n"},
+       }},
+      // No list: every line runs as the shell reads it.
+      {{},
+       {},
+       {
+           {"echo ok; echo more", 0, "ok\nmore\n"},
+           {"echo ok | tr o O", 0, "Ok\n"},
+       }},
+  };
+  for (auto const& table : tables) {
+    ApiWrox4If::Commands commands;
+    for (auto text : table.allow) commands.allow.emplace_back(text, std::regex::extended);
+    for (auto text : table.block) commands.block.emplace_back(text, std::regex::extended);
+    session.reset();
+    Start(std::move(commands));
+    for (auto const& row : table.rows) {
+      Answer const answer = Run(row.command);
+      EXPECT_EQ(answer.code, row.code) << row.command;
+      EXPECT_EQ(answer.out, row.out) << row.command;
+    }
+  }
+}
+
 TEST_F(Active, output_beyond_the_limit_or_a_frame_is_cut_with_a_warning) {
   ApiWrox4If::Commands commands;
   commands.output_limit = 200000;
@@ -200,15 +319,24 @@ TEST_F(Active, output_beyond_the_limit_or_a_frame_is_cut_with_a_warning) {
   ::testing::internal::CaptureStderr();
   Answer const limited = Run("head -c 300000 /dev/zero");
   Answer const random = Run("head -c 150000 /dev/urandom");
+  Answer const whole = Run("head -c 200000 /dev/zero");
+  Answer const small = Run("echo hi");
   std::string const log = ::testing::internal::GetCapturedStderr();
   // Zeros compress well: only the session's limit cuts them.
   EXPECT_EQ(limited.out, std::string(200000, '\0'));
   EXPECT_TRUE(limited.compressed);
+  EXPECT_TRUE(limited.truncated);
+  // Whatever arrives whole says nothing.
+  EXPECT_EQ(whole.out, std::string(200000, '\0'));
+  EXPECT_FALSE(whole.truncated);
+  EXPECT_EQ(small.out, "hi\n");
+  EXPECT_FALSE(small.truncated);
   EXPECT_NE(log.find("Command output cut at 200000 bytes: head -c 300000 /dev/zero"), std::string::npos) << log;
   // Random bytes do not: a frame's worth arrives.
   EXPECT_EQ(random.code, 0);
   EXPECT_GT(random.out.size(), 60000u);
   EXPECT_LT(random.out.size(), 65514u);
+  EXPECT_TRUE(random.truncated);
   for (auto size : sizes) EXPECT_LE(size, ApiWrox4If::ActiveState::kMaxMessage);
   EXPECT_NE(log.find("Answer cut to fit a frame: " + std::to_string(random.out.size()) + " of 150000 bytes"),
             std::string::npos)

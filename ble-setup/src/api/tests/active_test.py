@@ -97,8 +97,9 @@ class Commands(unittest.TestCase):
             ("echo hi there", 1, b"", False),           # matched only in part
             ("rm -rf /tmp/nothing", 1, b"", False),     # blocked
             ("exit 3", 3, b"", False),
-            ("head -c 300 /dev/zero | tr '\\0' a", 0, b"a" * 300, True),
-            ("head -c 256 /dev/zero | tr '\\0' a", 0, b"a" * 256, False),
+            # One command each: a pipeline is refused while a list is set.
+            ("printf '%0300d' 0", 0, b"0" * 300, True),
+            ("printf '%0256d' 0", 0, b"0" * 256, False),
             ("printf '\\377\\376'", 0, b"\xff\xfe", False),  # not UTF-8: delivered as it is
         ]
         for text, code, out, compressed in rows:

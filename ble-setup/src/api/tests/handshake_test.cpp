@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -364,6 +365,44 @@ TEST_F(Handshake, the_shown_pin_authenticates_a_new_device_and_expires_after_a_m
   Advance(1s);
   EXPECT_EQ(ReadFile(pin_path), "");
   EXPECT_TRUE(Logged("WARN | ApiWrox4If [phone-1]: PIN code expired, stopping PIN authentication"));
+}
+
+TEST_F(Handshake, only_the_whole_shown_pin_authenticates) {
+  // Room for every guess of the table: the back-off has its own test.
+  settings.pins = std::make_shared<qorv::PinBoard>(qorv::PinBoard::Options{pin_path, 100});
+  auto const other = [](char digit) { return static_cast<char>(digit == '9' ? '1' : digit + 1); };
+  struct {
+    char const* name;
+    std::function<std::string(std::string const&)> guess;
+  } const rows[] = {
+      {"empty", [](std::string const&) { return std::string(); }},
+      {"first three digits", [](std::string const& pin) { return pin.substr(0, 3); }},
+      {"first digit", [](std::string const& pin) { return pin.substr(0, 1); }},
+      {"last three digits", [](std::string const& pin) { return pin.substr(1); }},
+      {"one digit more", [](std::string const& pin) { return pin + "0"; }},
+      {"twice", [](std::string const& pin) { return pin + pin; }},
+      {"a blank after", [](std::string const& pin) { return pin + " "; }},
+      {"a blank before", [](std::string const& pin) { return " " + pin; }},
+      {"a NUL after", [](std::string const& pin) { return pin + std::string(1, '\0'); }},
+      {"a zero before", [](std::string const& pin) { return "0" + pin; }},
+      {"the file's line", [](std::string const& pin) { return "security_auth " + pin; }},
+      {"last digit changed", [&](std::string const& pin) { return pin.substr(0, 3) + other(pin[3]); }},
+      {"first digit changed", [&](std::string const& pin) { return other(pin[0]) + pin.substr(1); }},
+  };
+  for (auto const& row : rows) {
+    // A phone of its own, so that a row let through leaves the next alone.
+    Phone& p = Connect(row.name);
+    std::string const shown = Pin();
+    Reply const r = Ask(p, "newDevAuth", json{{"pin", row.guess(shown)}});
+    EXPECT_EQ(r.code, 3) << row.name;
+    EXPECT_EQ(r.text, "Invalid payload: Invalid PIN code") << row.name;
+    EXPECT_TRUE(p.session->IsState<ApiWrox4If::HandshakeState>()) << row.name;
+    EXPECT_NE(ReadFile(pin_path), "") << row.name << ": a wrong PIN draws a new one";
+  }
+  Phone& p = Connect("right");
+  Reply const ok = Ask(p, "newDevAuth", json{{"pin", Pin()}});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_TRUE(p.session->IsState<ApiWrox4If::ActiveState>());
 }
 
 TEST_F(Handshake, guesses_past_the_limit_wait_out_the_back_off_across_phones_and_reconnects) {
