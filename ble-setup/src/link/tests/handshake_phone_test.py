@@ -22,6 +22,8 @@ PEER = sys.argv[1]
 PLATFORM = os.path.abspath(sys.argv[3])
 sys.path.insert(0, sys.argv[2])
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "common", "tests"))
+import private_mounts  # noqa: E402
 import link_peer_test as lpt  # noqa: E402
 import setup_phone  # noqa: E402
 import wire  # noqa: E402
@@ -71,9 +73,7 @@ class Fixture(unittest.TestCase):
                    SYSKNOT_LOG=self.sysknot_log, CLIENT_CREDENTIALS_TABLE=table, **self.peer_env)
         args = ["--credentials-exe", creds, *self.peer_args]
         if PRIVATE_RUN:
-            command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                       'mount -t tmpfs tmpfs /run && exec "$0" "$@"', PEER, "--pin-file", "/var/run/system-state",
-                       *args]
+            command = private_mounts.private_run(PEER) + [PEER, "--pin-file", "/var/run/system-state", *args]
             self.pin_path = None
         else:
             self.pin_path = os.path.join(self.dir, "system-state")
