@@ -32,7 +32,7 @@ jobs=${QORV_JOBS:-$(nproc)}
 if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then
   export CMAKE_GENERATOR=Ninja
 fi
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" -j"$jobs" --target vedirevo blesetupd
 
 exec "$python" "$top/ble-setup/tools/onboard.py" --build "$build" --port 7390 --stay
