@@ -84,11 +84,13 @@ finish() {
   [ "$status" = 0 ] || failed=$status
 }
 # build_beside <pid> <build-dir> <label> <build.sh arguments...>: a build while
-# the tests of <pid> run; a failed build still waits for them and ends here.
+# the tests of <pid> run, at a lower priority so that it takes only the cores
+# they leave idle (their waits are timed); a failed build still waits for
+# them and ends here.
 build_beside() {
   local pid=$1 dir=$2 label=$3
   shift 3
-  if ! timed "$label" "$top/scripts/build.sh" "$@"; then
+  if ! timed "$label" nice -n 10 "$top/scripts/build.sh" "$@"; then
     finish "$pid" "$dir"
     exit 1
   fi
