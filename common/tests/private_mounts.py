@@ -46,7 +46,7 @@ def hidden(over, *paths):
     """The folders that a mount over one of the folders `over` would hide:
     the source tree, the working folder and the build trees of the given
     paths (a file stands for its folder), real paths, none inside another."""
-    candidates = [_tree_of(path) for path in (TOP, os.getcwd()) + paths if path]
+    candidates = [_tree_of(path) for path in (TOP, os.getcwd()) + paths if path and os.path.exists(path)]
     over = [os.path.realpath(m) for m in over]
     kept = []
     for path in sorted(set(candidates), key=len):
@@ -95,3 +95,9 @@ def private_run(*paths):
     hold, restore = shell(["/run"], *paths)
     return ["unshare", "-m", "--propagation", "private", "sh", "-c",
             'set -e; %smount -t tmpfs tmpfs /run; %sexec "$0" "$@"' % (hold, restore)]
+
+
+def made_in(folder, over, *paths):
+    """The names that `shell` or `Held` make directly in `folder` (one of
+    `over`) as mount points of the kept trees."""
+    return {os.path.relpath(path, folder).split(os.sep)[0] for path in hidden(over, *paths) if _inside(path, folder)}

@@ -146,12 +146,6 @@ class Lab(NetLab):
     def spawn_box(self, box, ns, argv, name):
         """Starts argv isolated in box, in namespace ns; returns the Popen."""
         argv = list(argv)
-        real = os.path.realpath(argv[0])
-        if os.path.isabs(argv[0]) and real.startswith("/tmp/"):
-            # The build tree may live under /tmp, which the box replaces.
-            os.makedirs(os.path.join(box.tmp_dir, ".bin"), exist_ok=True)
-            shutil.copy2(real, os.path.join(box.tmp_dir, ".bin"))
-            argv[0] = "/tmp/.bin/" + os.path.basename(real)
         out = open(os.path.join(self.dir, name + ".out"), "w")
         cmd = ["ip", "netns", "exec", self.ns(ns)] + box.argv(argv)
         proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT)

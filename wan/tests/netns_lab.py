@@ -137,6 +137,12 @@ class Lab:
             proc = self.spawn(cmd, ns=ns, stdout=out, stderr=err)
         return Monitor(proc, out_path, err_path)
 
+    def tmp_files(self, program):
+        """The files in the /tmp of programs started with spawn_isolated(),
+        without the mount points that keep program's tree in view."""
+        made = private_mounts.made_in("/tmp", _MASKED, shutil.which(program) or program)
+        return [f for f in os.listdir(self.tmp_dir) if f not in made]
+
     def write(self, path, text, mode=0o644):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
