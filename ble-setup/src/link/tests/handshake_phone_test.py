@@ -10,6 +10,7 @@ Usage: handshake_phone_test.py <setup_link_peer> <wrox4 tests dir> <platform dir
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -67,7 +68,8 @@ class Fixture(unittest.TestCase):
         with open(creds, "w") as f:
             f.write('#!/bin/sh\nprintf "%%s|" "$#" "$@" >> %s\necho >> %s\n'
                     '[ "$1" = exit2 ] && { echo "no such table" >&2; exit 2; }\nexec %s "$@"\n'
-                    % (self.args_log, self.args_log, os.path.join(PLATFORM, "client-credentials", "client-credentials")))
+                    % (shlex.quote(self.args_log), shlex.quote(self.args_log),
+                       shlex.quote(os.path.join(PLATFORM, "client-credentials", "client-credentials"))))
         os.chmod(creds, 0o755)
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                    SYSKNOT_LOG=self.sysknot_log, CLIENT_CREDENTIALS_TABLE=table, **self.peer_env)
