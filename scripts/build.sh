@@ -6,5 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 shift || true
 jobs=${QORV_JOBS:-$(nproc)}
-cmake -S "$top" -B "$dir" "$@" >/dev/null
+# Build steps that run Python (generated sources) use Debian's interpreter,
+# like the tests: the python3 first on PATH may be another one.
+cmake -S "$top" -B "$dir" -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
 cmake --build "$dir" -j"$jobs"

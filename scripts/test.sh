@@ -3,9 +3,16 @@
 # build first, then the same tests under AddressSanitizer and UBSan, then the
 # multi-threaded components under ThreadSanitizer.
 # QORV_SANITIZE_RUN=0 skips the sanitizer passes (e.g. for a quick local run).
+# QORV_JOBS: compile jobs (all cores); QORV_TEST_JOBS: tests at once (twice
+# that: most end-to-end tests wait on their programs, not on a core).
+#
+# Each pass's tests run while the next pass compiles: the tests leave most of
+# the cores idle, the compiles fill them. A pass's test output is printed as
+# a whole when its tests end; the exit status is the first failure's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QORV_JOBS:-$(nproc)}
+test_jobs=${QORV_TEST_JOBS:-$((jobs * 2))}
 
 "$top/scripts/install-deps.sh"
 
@@ -36,39 +43,74 @@ seed_costs() {
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-# The CPU time of the builds and tests so far (user and system, of every
-# process this script has waited for, directly or through ctest and ninja), in
-# clock ticks: what a pass costs on a shared or smaller machine, which its
-# wall time does not tell.
+# The CPU time of everything this script has waited for so far (user and
+# system, of builds and tests alike, through ctest and ninja), in clock ticks.
 cpu_ticks() {
   local stat
   read -r -a stat < "/proc/$$/stat"
   echo $(( stat[15] + stat[16] ))
 }
 ticks_per_s=$(getconf CLK_TCK)
-# report <what> <start seconds> <ticks at start> <ticks after the build>
-report() {
-  local now; now=$(cpu_ticks)
-  echo "$1: $(( $(date +%s) - $2 )) s, $(( (now - $3) / ticks_per_s )) CPU-s" \
-    "(build $(( ($4 - $3) / ticks_per_s )), tests $(( (now - $4) / ticks_per_s )))"
+run_start=$(date +%s) run_cpu=$(cpu_ticks)
+
+# timed <label> <command...>: runs the command and prints its wall and CPU
+# time (user and system of all its processes): what it costs on a shared or
+# smaller machine, which its wall time alone does not tell.
+timed() {
+  local label=$1 times status=0 wall user sys TIMEFORMAT='%R %U %S'
+  shift
+  { times=$({ time "$@" 1>&5 2>&6; } 2>&1); } 5>&1 6>&2 || status=$?
+  read -r wall user sys <<<"$(tail -n 1 <<<"$times")"
+  echo "$label: ${wall%.*} s, $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", u + s }') CPU-s"
+  return $status
 }
 
-start=$(date +%s) cpu=$(cpu_ticks)
-"$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
-built=$(cpu_ticks)
-seed_costs "$top/build"
-ctest --test-dir "$top/build" --output-on-failure -j"$jobs"
-report "release build and tests" "$start" "$cpu" "$built"
+# tests <label> <build-dir> [ctest arguments...]: one pass's tests, its output
+# kept in the build tree and printed when they end.
+failed=0
+tests() {
+  local label=$1 dir=$2
+  shift 2
+  mkdir -p "$dir/Testing"
+  seed_costs "$dir"
+  timed "$label" ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" "$@" \
+    >"$dir/Testing/test-output.txt" 2>&1
+}
+# finish <pid> <build-dir>: waits for a pass's tests started in the background.
+finish() {
+  local status=0
+  wait "$1" || status=$?
+  cat "$2/Testing/test-output.txt"
+  [ "$status" = 0 ] || failed=$status
+}
+# build_beside <pid> <build-dir> <label> <build.sh arguments...>: a build while
+# the tests of <pid> run, at a lower priority so that it takes only the cores
+# they leave idle (their waits are timed); a failed build still waits for
+# them and ends here.
+build_beside() {
+  local pid=$1 dir=$2 label=$3
+  shift 3
+  if ! timed "$label" nice -n 10 "$top/scripts/build.sh" "$@"; then
+    finish "$pid" "$dir"
+    exit 1
+  fi
+}
 
-if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
-  start=$(date +%s) cpu=$(cpu_ticks)
-  "$top/scripts/build.sh" "$top/build-asan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=address
-  built=$(cpu_ticks)
-  seed_costs "$top/build-asan"
+timed "release build" "$top/scripts/build.sh" "$top/build" -DCMAKE_BUILD_TYPE=Release
+
+if [ "${QORV_SANITIZE_RUN:-1}" = 0 ]; then
+  tests "release tests" "$top/build" &
+  finish $! "$top/build"
+else
+  tests "release tests" "$top/build" &
+  release=$!
+  build_beside "$release" "$top/build" "sanitizer build" "$top/build-asan" "${sanitizer_flags[@]}" \
+    -DQORV_SANITIZE=address
+  finish "$release" "$top/build"
+
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" -LE no-sanitize
-  report "sanitizer build and tests" "$start" "$cpu" "$built"
-
+    tests "sanitizer tests" "$top/build-asan" -LE no-sanitize &
+  asan=$!
   # The components whose code runs on several threads (and what they are
   # built on): the foundation's queues, the simulated stack, the driver, the
   # device adapter, the controller model, the API server and vedirevo, the
@@ -78,15 +120,19 @@ if [ "${QORV_SANITIZE_RUN:-1}" != 0 ]; then
   # daemon, the VPN clients' keepalive and script threads.
   # Of those, the compression library, the bus stand-in's message library, the
   # blobmsg/JSON bridge, the controller client library and the setup daemon's
-  # advertising-data modules run on one thread only: they are built for the others, and their own unit tests (which a
-  # race detector cannot fault) are left out.
-  start=$(date +%s) cpu=$(cpu_ticks)
-  "$top/scripts/build.sh" "$top/build-tsan" "${sanitizer_flags[@]}" -DQORV_SANITIZE=thread \
+  # advertising-data modules run on one thread only: they are built for the
+  # others, and their own unit tests (which a race detector cannot fault) are
+  # left out.
+  build_beside "$asan" "$top/build-asan" "thread sanitizer build" "$top/build-tsan" "${sanitizer_flags[@]}" \
+    -DQORV_SANITIZE=thread \
     -DQORV_COMPONENTS="common;kelvo;wrox4;bluetopia-sim;bluetopia;bt_drivers;bluetooth;storage;api;app;ubus-sim;busbridge;blobjson;lvgl-sim;telvane;tavric;setup-util;adv_data;tiny-process;blesetupd;glintd;vpn" \
     -DQORV_UNTESTED_COMPONENTS="kelvo;ubus-sim;blobjson;tavric;adv_data"
-  built=$(cpu_ticks)
-  seed_costs "$top/build-tsan"
+  finish "$asan" "$top/build-asan"
+
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$top/build-tsan" --output-on-failure -j"$jobs" -LE no-sanitize
-  report "thread sanitizer build and tests" "$start" "$cpu" "$built"
+    tests "thread sanitizer tests" "$top/build-tsan" -LE no-sanitize &
+  finish $! "$top/build-tsan"
 fi
+
+echo "whole test command: $(( $(date +%s) - run_start )) s, $(( ($(cpu_ticks) - run_cpu) / ticks_per_s )) CPU-s"
+exit "$failed"

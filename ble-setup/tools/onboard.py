@@ -8,16 +8,20 @@ a Wi-Fi scan ("sysknot.sh zorp-api set-scan start", answered by the
 repository's stand-in), printing every answer and event.
 
 Both daemons run in a private mount namespace with a /run of their own, so
-the machine's /var/run is untouched: the program enters one itself.
+the machine's /var/run is untouched: the program enters one itself. The
+terminal shows the phone's steps and the daemons' INFO lines (and any
+warning or error); each daemon's full log, DEBUG lines included, goes to a
+file whose path is printed first.
 
 usage: onboard.py [--build DIR] [--vedirevo EXE] [--blesetupd EXE] [--port N]
-                  [--stay]
+                  [--logs DIR] [--stay]
 
   --build      the build tree holding vedirevo and blesetupd (<top>/build)
   --vedirevo   vedirevo itself (the one in the build tree)
   --blesetupd  blesetupd itself (the one in the build tree)
   --port       vedirevo's API port (7390; 0: a free one)
-  --stay   keep both daemons running after the phone is done, until Ctrl-C
+  --logs       the folder of the daemons' full logs (<build>/onboard-logs)
+  --stay       keep both daemons running after the phone is done, until Ctrl-C
 
 Exit status: 0 when the phone was onboarded and its scan completed, 1 when a
 step failed, 2 for bad arguments."""
@@ -25,19 +29,22 @@ step failed, 2 for bad arguments."""
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path[:0] = [os.path.join(TOP, "ble-setup", "src", "link", "tests"), os.path.join(TOP, "wrox4", "tests"),
-                os.path.join(TOP, "ble-connectivity", "src", "app", "tests")]
+                os.path.join(TOP, "ble-connectivity", "src", "app", "tests"), os.path.join(TOP, "common", "tests")]
 
+import private_mounts  # noqa: E402
 import setup_phone  # noqa: E402
 import wire  # noqa: E402
 from api_e2e_test import control  # noqa: E402
@@ -54,6 +61,8 @@ INITIAL_KEY = bytes.fromhex("5b2e91c407d36af81c84e039b7520d6ea14f9328c67b15e28d3
 ELEMENT = bytes.fromhex("05ffc0ffee01")
 MTU = 185
 WAIT = 30  # seconds for each step; generous for a loaded machine
+# The level field of the daemons' log lines ("<date> <time> | DEBUG | ...").
+DEBUG_LINE = re.compile(rb"^[^|]*\|\s*DEBUG\s*\|")
 
 
 class Failed(Exception):
@@ -75,13 +84,46 @@ def wait_for(what, check, limit=WAIT):
         time.sleep(0.1)
 
 
+class Output:
+    """A daemon's merged stdout and stderr: every line to its log file, all
+    but the DEBUG lines to the terminal too."""
+
+    def __init__(self, name, path):
+        self.name = name
+        self.path = path
+        self.thread = None
+
+    def follow(self, stream):
+        self.thread = threading.Thread(target=self.pump, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def pump(self, stream):
+        # Ctrl-C is the main thread's to wait for.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        with open(self.path, "ab") as log:
+            for line in iter(stream.readline, b""):
+                log.write(line)
+                log.flush()
+                if not DEBUG_LINE.match(line):
+                    sys.stdout.buffer.write(self.name.encode() + b" | " + line)
+                    sys.stdout.flush()
+        stream.close()
+
+    def join(self):
+        if self.thread:
+            self.thread.join(WAIT)
+
+
 class Daemons:
     """vedirevo and blesetupd, started and stopped in that order."""
 
-    def __init__(self, vedirevo, blesetupd, port):
+    def __init__(self, vedirevo, blesetupd, port, logs):
         self.dir = tempfile.mkdtemp(prefix="onboard.")
         self.procs = []
+        self.outputs = []
         self.port = port
+        os.makedirs(logs, exist_ok=True)
+        self.logs = logs
         self.control_path = os.path.join(self.dir, "sim.sock")
         with open(os.path.join(TOP, "ble-connectivity", "etc", "vedirevo.json")) as f:
             ved = json.load(f)
@@ -95,14 +137,18 @@ class Daemons:
         # has legacy sets, which take a scan response).
         setup["bluetooth"]["adv"]["data"] = {"module": {"name": "generic", "cfg": {
             "primary": [{"tag": 255, "value": "c0ffee01", "type": "hex"}], "scan-response": []}}}
-        setup["service"]["client-credentials-exe"] = os.path.join(TOP, "platform", "client-credentials",
-                                                                  "client-credentials")
-        self.setup_config = self.write("blesetupd.json", setup)
-        # The management script is the repository's stand-in; the daemon's
-        # network checks must not touch the machine's interfaces.
+        setup["log"]["level"] = "debug"
+        # The management script and the credentials program are the
+        # repository's stand-ins, reached from a folder whose path has no
+        # blank (the checkout's may); the daemon's network checks must not
+        # touch the machine's interfaces.
         self.bin = os.path.join(self.dir, "bin")
         os.mkdir(self.bin)
         os.symlink(os.path.join(TOP, "platform", "sysknot", "sysknot.sh"), os.path.join(self.bin, "sysknot.sh"))
+        os.symlink(os.path.join(TOP, "platform", "client-credentials", "client-credentials"),
+                   os.path.join(self.bin, "client-credentials"))
+        setup["service"]["client-credentials-exe"] = os.path.join(self.bin, "client-credentials")
+        self.setup_config = self.write("blesetupd.json", setup)
         for tool in ("ip", "ifconfig"):
             with open(os.path.join(self.bin, tool), "w") as out:
                 out.write("#!/bin/sh\nexit 0\n")
@@ -120,9 +166,20 @@ class Daemons:
             json.dump(document, out, indent=2)
         return path
 
+    def spawn(self, name, argv):
+        output = Output(name, os.path.join(self.logs, name + ".log"))
+        with open(output.path, "w"):
+            pass
+        say("%s's full log: %s" % (name, output.path))
+        proc = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        output.follow(proc.stdout)
+        self.procs.append(proc)
+        self.outputs.append(output)
+
     def start(self):
         say("starting vedirevo on the simulated radio (API port %d)" % self.port)
-        self.procs.append(subprocess.Popen([self.vedirevo, self.ved_config], env=self.env))
+        self.spawn("vedirevo", [self.vedirevo, self.ved_config])
         wait_for("API port", lambda: accepts(self.port) or self.check())
         self.check()
         say("the controller's scripted client session")
@@ -130,7 +187,7 @@ class Daemons:
                         "--port", str(self.port), "--client-id", "readme", "--wait", str(WAIT),
                         "ifAddrGet", "advsGet"], check=False, timeout=WAIT * 4)
         say("starting blesetupd")
-        self.procs.append(subprocess.Popen([self.blesetupd, self.setup_config], env=self.env))
+        self.spawn("blesetupd", [self.blesetupd, self.setup_config])
 
     def check(self):
         for proc in self.procs:
@@ -149,6 +206,8 @@ class Daemons:
                     proc.kill()
                     proc.wait()
                     status = 1
+        for output in self.outputs:
+            output.join()
         return status
 
 
@@ -225,16 +284,18 @@ def main(argv):
     parser.add_argument("--vedirevo")
     parser.add_argument("--blesetupd")
     parser.add_argument("--port", type=int, default=7390)
+    parser.add_argument("--logs")
     parser.add_argument("--stay", action="store_true")
     args = parser.parse_args(argv[1:])
+    build = os.path.abspath(args.build)
+    vedirevo = os.path.abspath(args.vedirevo or os.path.join(build, "ble-connectivity", "src", "app", "vedirevo"))
+    blesetupd = os.path.abspath(args.blesetupd or os.path.join(build, "ble-setup", "blesetupd"))
+    logs = os.path.abspath(args.logs or os.path.join(build, "onboard-logs"))
     if os.environ.get(PRIVATE_MARK) != "1":
         env = dict(os.environ, **{PRIVATE_MARK: "1"})
-        os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                               'mount -t tmpfs tmpfs /run && exec "$0" "$@"',
-                               sys.executable, os.path.abspath(argv[0]), *argv[1:]], env)
-    build = os.path.abspath(args.build)
-    daemons = Daemons(args.vedirevo or os.path.join(build, "ble-connectivity", "src", "app", "vedirevo"),
-                      args.blesetupd or os.path.join(build, "ble-setup", "blesetupd"), args.port or free_port())
+        os.execvpe("unshare", private_mounts.private_run(build, vedirevo, blesetupd, logs)
+                   + [sys.executable, os.path.abspath(argv[0]), *argv[1:]], env)
+    daemons = Daemons(vedirevo, blesetupd, args.port or free_port(), logs)
     status = 1
     try:
         daemons.start()

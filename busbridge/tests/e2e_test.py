@@ -19,12 +19,16 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "ubus-sim", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "common", "tests"))
+import private_mounts  # noqa: E402
 import ubus_wire  # noqa: E402
 
 if os.environ.get("BUSBRIDGE_E2E_NS") != "1":
     env = dict(os.environ, BUSBRIDGE_E2E_NS="1")
     os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env)
+held = private_mounts.Held(["/run"], *sys.argv[1:4])
 subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
+held.restore()
 
 PROBE, UBUSD = sys.argv[1], sys.argv[2]
 CLI = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else None

@@ -20,6 +20,8 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "ubus-sim", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "common", "tests"))
+import private_mounts  # noqa: E402
 import ubus_wire  # noqa: E402
 
 if os.environ.get("GLINTD_E2E_NS") != "1":
@@ -32,14 +34,18 @@ def sh(*args):
 
 
 # /etc/glintd may not exist on this machine: an overlay makes /etc writable
-# inside the namespace only.
+# inside the namespace only. The tree the test runs from may be under one of
+# the folders hidden here: it is bound back in place.
+MASKED = ("/tmp", "/run", "/var/log", "/etc/glintd", "/mnt")
+held = private_mounts.Held(MASKED, *sys.argv[2:])
 sh("mount", "-t", "tmpfs", "tmpfs", "/tmp")
 os.makedirs("/tmp/etc-up")
 os.makedirs("/tmp/etc-work")
 sh("mount", "-t", "overlay", "overlay", "-o", "lowerdir=/etc,upperdir=/tmp/etc-up,workdir=/tmp/etc-work", "/etc")
 os.makedirs("/etc/glintd", exist_ok=True)
-for d in ("/run", "/var/log", "/etc/glintd", "/mnt"):
+for d in MASKED[1:]:
     sh("mount", "-t", "tmpfs", "tmpfs", d)
+held.restore()
 with open("/tmp/kmsg", "w"):
     pass
 sh("mount", "--bind", "/tmp/kmsg", "/dev/kmsg")

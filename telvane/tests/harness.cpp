@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,13 +21,32 @@
 namespace harness {
 namespace {
 
+bool Under(const std::string& path, const std::string& folder) {
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+void MakeDirs(const std::string& path);
+
 // Before main, while the process has one thread: a mount namespace of its
 // own with a fresh /tmp and an empty /sys/class, so that the backlight
-// directories and the "/tmp/" fallback are the test's own.
+// directories and the "/tmp/" fallback are the test's own. A checkout under
+// /tmp keeps its reference pictures: their folder, held open in the new
+// namespace before the tmpfs hides it, is bound back in place.
 const bool g_isolated = [] {
     if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    char* real = realpath(TELVANE_REFERENCE_DIR, nullptr);
+    const std::string references = real ? real : "";
+    std::free(real);
+    const int held = Under(references, "/tmp") ? open(references.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0) return false;
+    if (held >= 0) {
+        MakeDirs(references);
+        const std::string source = "/proc/self/fd/" + std::to_string(held);
+        const bool bound = mount(source.c_str(), references.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        close(held);
+        if (!bound) return false;
+    }
     if (mount("tmpfs", "/sys/class", "tmpfs", 0, "size=1m") != 0) return false;
     return true;
 }();

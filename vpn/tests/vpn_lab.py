@@ -23,18 +23,22 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "wan", "tests"))
 from netns_lab import Lab as NetLab, run, wait_until  # noqa: E402,F401
+import private_mounts  # noqa: E402
 
 SHIMS = os.path.join(HERE, "shims")
 
+# The tree the test runs from may live under /run or /tmp: it is held before
+# the mounts and bound back after them (%s: the private_mounts lines).
 _ISOLATE = (
-    'set -e; mount --bind "$1" /run; '
+    'set -e; %s mount --bind "$1" /run; '
     'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$2,workdir=$3" /etc; '
     'mount -t overlay overlay -o "lowerdir=/dev,upperdir=$5,workdir=$6" /dev; '
     'touch /dev/log; mount --bind "$7" /dev/log; '
     'mkdir -p /run/wireguard; '
     'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$8,workdir=$9" /usr/bin; '
-    'mount --bind "$4" /tmp; shift 9; exec "$@"'
+    'mount --bind "$4" /tmp; %s shift 9; exec "$@"'
 )
+_MASKED = ("/run", "/tmp")
 
 
 class Syslog:
@@ -107,7 +111,8 @@ class Box:
 
     def argv(self, argv):
         d = self.dir
-        return ["sh", "-c", _ISOLATE, "sh", self.run_dir, self.etc_dir, os.path.join(d, "etc-work"), self.tmp_dir,
+        found = argv[0] if os.sep in argv[0] else shutil.which(argv[0])
+        return ["sh", "-c", _ISOLATE % private_mounts.shell(_MASKED, found), "sh", self.run_dir, self.etc_dir, os.path.join(d, "etc-work"), self.tmp_dir,
                 os.path.join(d, "dev"), os.path.join(d, "dev-work"), os.path.join(d, "log.sock"),
                 os.path.join(d, "bin"), os.path.join(d, "bin-work")] + list(argv)
 
@@ -141,12 +146,6 @@ class Lab(NetLab):
     def spawn_box(self, box, ns, argv, name):
         """Starts argv isolated in box, in namespace ns; returns the Popen."""
         argv = list(argv)
-        real = os.path.realpath(argv[0])
-        if os.path.isabs(argv[0]) and real.startswith("/tmp/"):
-            # The build tree may live under /tmp, which the box replaces.
-            os.makedirs(os.path.join(box.tmp_dir, ".bin"), exist_ok=True)
-            shutil.copy2(real, os.path.join(box.tmp_dir, ".bin"))
-            argv[0] = "/tmp/.bin/" + os.path.basename(real)
         out = open(os.path.join(self.dir, name + ".out"), "w")
         cmd = ["ip", "netns", "exec", self.ns(ns)] + box.argv(argv)
         proc = subprocess.Popen(cmd, env=self.env, stdout=out, stderr=subprocess.STDOUT)

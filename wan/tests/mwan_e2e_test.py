@@ -324,7 +324,7 @@ class OneUplink(unittest.TestCase):
         self.assertIn("[ERROR] w1: ignoring gateway '10.1.0.1$(touch /tmp/y)' from /var/run/gwready.w1: "
                       "not an IPv4 address\n", err)
         self.assertIn("ping -I 'w1' -c1 -W1 '`touch /tmp/w`' >/dev/null 2>&1", mon.out())
-        self.assertEqual([f for f in os.listdir(lab.tmp_dir) if f != ".bin"], [])
+        self.assertEqual(lab.tmp_files(MWAN), [])
 
         # A rescan on SIGUSR1 instead of the 30-second wait.
         offset = len(mon.out())
@@ -334,7 +334,7 @@ class OneUplink(unittest.TestCase):
         mon.wait_out("[LOG] No alive-state changes; skipping route/NAT updates this cycle\n", timeout=10,
                      start=offset)
         self.assertEqual(mon.stop(), 0)
-        self.assertEqual([f for f in os.listdir(lab.tmp_dir) if f != ".bin"], [])
+        self.assertEqual(lab.tmp_files(MWAN), [])
 
 
 if __name__ == "__main__":

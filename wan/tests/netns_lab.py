@@ -13,19 +13,26 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import private_mounts  # noqa: E402
 
 ENV = dict(os.environ, PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", LC_ALL="C")
 
 # Mounts made inside the namespace's own mount namespace (ip netns exec makes
 # one, slave to the machine's, so nothing propagates back). /tmp goes last:
-# the scratch folder may live under it.
+# the scratch folder may live under it. The tree the test runs from may live
+# under /run or /tmp too: it is held before the mounts and bound back after
+# them (%s: the private_mounts lines).
 _ISOLATE = (
-    'set -e; mount --bind "$1" /run; '
+    'set -e; %s mount --bind "$1" /run; '
     'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$2,workdir=$3" /etc; '
-    'mount --bind "$4" /tmp; shift 4; exec "$@"'
+    'mount --bind "$4" /tmp; %s shift 4; exec "$@"'
 )
+_MASKED = ("/run", "/tmp")
 
 
 def run(cmd, check=True, **kw):
@@ -122,21 +129,19 @@ class Lab:
     def spawn_isolated(self, ns, argv, name="monitor"):
         argv = list(argv)
         found = argv[0] if os.sep in argv[0] else shutil.which(argv[0])
-        real = os.path.realpath(found or argv[0])
-        if real == "/tmp" or real.startswith("/tmp/"):
-            # The build tree itself may live under /tmp, which the isolated
-            # program sees replaced: run a copy from inside its own /tmp.
-            bin_dir = os.path.join(self.tmp_dir, ".bin")
-            os.makedirs(bin_dir, exist_ok=True)
-            shutil.copy2(real, bin_dir)
-            argv[0] = os.path.join("/tmp/.bin", os.path.basename(real))
         out_path = os.path.join(self.dir, name + ".out")
         err_path = os.path.join(self.dir, name + ".err")
-        cmd = ["sh", "-c", _ISOLATE, "sh", self.run_dir, self.etc_dir,
+        cmd = ["sh", "-c", _ISOLATE % private_mounts.shell(_MASKED, found), "sh", self.run_dir, self.etc_dir,
                os.path.join(self.dir, "etc-work"), self.tmp_dir] + argv
         with open(out_path, "w") as out, open(err_path, "w") as err:
             proc = self.spawn(cmd, ns=ns, stdout=out, stderr=err)
         return Monitor(proc, out_path, err_path)
+
+    def tmp_files(self, program):
+        """The files in the /tmp of programs started with spawn_isolated(),
+        without the mount points that keep program's tree in view."""
+        made = private_mounts.made_in("/tmp", _MASKED, shutil.which(program) or program)
+        return [f for f in os.listdir(self.tmp_dir) if f not in made]
 
     def write(self, path, text, mode=0o644):
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -443,8 +443,9 @@ void DeviceAdapterC::Reset() {
   auto token = GetLifetimeToken();
   if (token.expired()) return;
   SwitchState(State::Rebooting);
-  PostToWorker([this, token] {
+  PostToWorker([this, token, asked = ++resetsAsked_] {
     if (!token.lock()) return;
+    resetsHanded_.store(asked);
     const int result = table_.ble_reset ? table_.ble_reset(handle_) : 1;
     if (result != 0) {
       throw std::runtime_error(prefix_ + "Failed to reset BLE device [" + std::to_string(result) + "]");
@@ -523,8 +524,9 @@ Device::Gatts const& DeviceAdapterC::GetGatts() const { return *gatts_; }
 
 void DeviceAdapterC::ResetImpl(ErrorHandler const& handler) {
   CallDriver(
-      [this] {
+      [this, asked = ++resetsAsked_] {
         // The driver reports the restart itself through its status callback.
+        resetsHanded_.store(asked);
         return ToDeviceError(table_.ble_reset ? table_.ble_reset(handle_) : 1);
       },
       handler);
@@ -580,9 +582,21 @@ void DeviceAdapterC::LogHandler(int level, const char* format, ...) {
 }
 
 void DeviceAdapterC::StatusHandler(QorvBle_s* handle, QorvBle_status_e status) {
+  if (!handle || !handle->user_ctx) return;
   GuardStackThread("status event", [&] {
     const State state = ToDeviceState(status);
-    DispatchToMain(handle, [state](DeviceAdapterC& adapter) { adapter.SwitchState(state); });
+    // Read on the reporting thread: the driver may be handed a reset while
+    // this report waits for the main loop. At start-up the driver reports
+    // itself running from its creation just before the first reset stops
+    // it; a GATT server synchronisation begun on that report would fail.
+    const unsigned handed = static_cast<DeviceAdapterC*>(handle->user_ctx)->resetsHanded_.load();
+    DispatchToMain(handle, [state, handed](DeviceAdapterC& adapter) {
+      if (handed < adapter.resetsAsked_) {
+        Log::Debug() << adapter.prefix_ << "Status report from before the last reset dropped" << std::endl;
+        return;
+      }
+      adapter.SwitchState(state);
+    });
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
@@ -138,6 +139,11 @@ class DeviceAdapterC : public Device {
   qorv::ScopedLink gattsSync_;
   qorv::ScopedLink stateLink_;
   std::shared_ptr<LifetimeToken> token_;
+  // Resets asked for (main thread) and resets the driver has been handed
+  // (worker thread): a status report made before the driver was handed the
+  // last reset asked for tells of a state that reset ends, and is dropped.
+  unsigned resetsAsked_ = 0;
+  std::atomic<unsigned> resetsHanded_{0};
   // Filled on stack threads, drained by handlers on the main loop; shared
   // with those handlers, which may outlive the adapter.
   std::shared_ptr<ScanBatches> scanBatches_;

@@ -87,6 +87,7 @@ class SimRadioStart {
   explicit SimRadioStart(Interface const& iface) : iface_(iface) {
     auto adapter = std::dynamic_pointer_cast<bt_drivers::DeviceAdapterC>(iface.GetDevice());
     if (!adapter) return;
+    restarted_ = adapter->GetInternalState() == bt_drivers::DeviceAdapterC::InternalState::Rebooting;
     watch_ = adapter->NotifyOnInternalStateChange([this](bt_drivers::DeviceAdapterC::InternalState s) {
       if (s == bt_drivers::DeviceAdapterC::InternalState::Rebooting) restarted_ = true;
     });

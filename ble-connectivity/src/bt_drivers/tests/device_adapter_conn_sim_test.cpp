@@ -75,7 +75,7 @@ class ConnSimTest : public ::testing::Test {
     adapter = std::make_shared<DeviceAdapterC>(loop.io, kConfig, BluetopiaBt_get(), "bluetopia", "hci0");
     // The adapter restarts the driver at construction; Enabled counts once
     // that restart has begun.
-    bool restarted = false;
+    bool restarted = adapter->GetInternalState() == DeviceAdapterC::InternalState::Rebooting;
     qorv::ScopedLink watch = adapter->NotifyOnInternalStateChange([&](DeviceAdapterC::InternalState s) {
       if (s == DeviceAdapterC::InternalState::Rebooting) restarted = true;
     });

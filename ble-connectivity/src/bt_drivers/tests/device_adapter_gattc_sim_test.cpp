@@ -125,7 +125,7 @@ class GattcSimTest : public ::testing::Test {
   void SetUp() override {
     sim.Reset();
     adapter = std::make_shared<DeviceAdapterC>(loop.io, kConfig, BluetopiaBt_get(), "bluetopia", "hci0");
-    bool restarted = false;
+    bool restarted = adapter->GetInternalState() == DeviceAdapterC::InternalState::Rebooting;
     qorv::ScopedLink watch = adapter->NotifyOnInternalStateChange([&](DeviceAdapterC::InternalState s) {
       if (s == DeviceAdapterC::InternalState::Rebooting) restarted = true;
     });

@@ -55,7 +55,7 @@ class DeviceAdapterSimTest : public ::testing::Test {
   // The adapter restarts the driver at construction and reports Enabled
   // once the stack runs again and the local database is read back.
   void WaitRestarted() {
-    bool restarted = false;
+    bool restarted = adapter->GetInternalState() == DeviceAdapterC::InternalState::Rebooting;
     qorv::ScopedLink watch = adapter->NotifyOnInternalStateChange([&](DeviceAdapterC::InternalState s) {
       if (s == DeviceAdapterC::InternalState::Rebooting) restarted = true;
     });

@@ -33,6 +33,7 @@ struct FakeDriver {
   std::set<std::thread::id> threads;
   std::string configText;
   QorvBle_s handle{};
+  QorvBle_status_cb status_cb = nullptr;
   bool createFails = false;
   int resetResult = 0;
   int addrResult = 0;
@@ -89,6 +90,7 @@ QorvBle_s* FakeCreate(const QorvBle_cfg_t* cfg) {
     g_fake->configText = cfg->cfg;
   }
   g_fake->handle.user_ctx = cfg->user_ctx;
+  g_fake->status_cb = cfg->status_cb;
   cfg->log_cb(3, "bluetopia: [BTPIA] Initialised %d", 1);
   cfg->status_cb(&g_fake->handle, QORV_BLE_STATUS_RUNNING);  // on the creating thread, as the driver does
   return &g_fake->handle;
@@ -97,9 +99,13 @@ int FakeDestroy(QorvBle_s*) {
   g_fake->Record("destroy");
   return g_fake->Result(&FakeDriver::destroyResult);
 }
-int FakeReset(QorvBle_s*) {
+int FakeReset(QorvBle_s* handle) {
   g_fake->Record("reset");
-  return g_fake->Result(&FakeDriver::resetResult);
+  const int result = g_fake->Result(&FakeDriver::resetResult);
+  // A restarted driver reports that it runs again, as the driver's reset
+  // thread does.
+  if (result == 0) g_fake->status_cb(handle, QORV_BLE_STATUS_RUNNING);
+  return result;
 }
 int FakeAddr(QorvBle_s*, QorvBle_addr_t* out) {
   g_fake->Record("addr");

@@ -24,8 +24,9 @@ BLESETUPD = None
 
 # The daemon keeps the device's PIN in /var/run/system-state: it runs with a
 # /run of its own, so that no test touches the machine's.
-PRIVATE_RUN = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-               'mount -t tmpfs tmpfs /run && exec "$0" "$@"']
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "common", "tests"))
+import private_mounts  # noqa: E402
+PRIVATE_RUN = private_mounts.private_run()
 PLATFORM = None
 
 USAGE = ("Usage: blesetupd [--version] | [--help] | "

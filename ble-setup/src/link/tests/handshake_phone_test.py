@@ -10,6 +10,7 @@ Usage: handshake_phone_test.py <setup_link_peer> <wrox4 tests dir> <platform dir
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -22,6 +23,8 @@ PEER = sys.argv[1]
 PLATFORM = os.path.abspath(sys.argv[3])
 sys.path.insert(0, sys.argv[2])
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "common", "tests"))
+import private_mounts  # noqa: E402
 import link_peer_test as lpt  # noqa: E402
 import setup_phone  # noqa: E402
 import wire  # noqa: E402
@@ -65,15 +68,14 @@ class Fixture(unittest.TestCase):
         with open(creds, "w") as f:
             f.write('#!/bin/sh\nprintf "%%s|" "$#" "$@" >> %s\necho >> %s\n'
                     '[ "$1" = exit2 ] && { echo "no such table" >&2; exit 2; }\nexec %s "$@"\n'
-                    % (self.args_log, self.args_log, os.path.join(PLATFORM, "client-credentials", "client-credentials")))
+                    % (shlex.quote(self.args_log), shlex.quote(self.args_log),
+                       shlex.quote(os.path.join(PLATFORM, "client-credentials", "client-credentials"))))
         os.chmod(creds, 0o755)
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                    SYSKNOT_LOG=self.sysknot_log, CLIENT_CREDENTIALS_TABLE=table, **self.peer_env)
         args = ["--credentials-exe", creds, *self.peer_args]
         if PRIVATE_RUN:
-            command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                       'mount -t tmpfs tmpfs /run && exec "$0" "$@"', PEER, "--pin-file", "/var/run/system-state",
-                       *args]
+            command = private_mounts.private_run(PEER) + [PEER, "--pin-file", "/var/run/system-state", *args]
             self.pin_path = None
         else:
             self.pin_path = os.path.join(self.dir, "system-state")
