@@ -589,10 +589,13 @@ void DeviceAdapterC::StatusHandler(QorvBle_s* handle, QorvBle_status_e status) {
     // this report waits for the main loop. At start-up the driver reports
     // itself running from its creation just before the first reset stops
     // it; a GATT server synchronisation begun on that report would fail.
+    // Only such a stale "running" is dropped (the reset reports running
+    // again when it is done): a report that the stack stopped or died may be
+    // what asked for the reset, and the model must see the radio go.
     const unsigned handed = static_cast<DeviceAdapterC*>(handle->user_ctx)->resetsHanded_.load();
     DispatchToMain(handle, [state, handed](DeviceAdapterC& adapter) {
-      if (handed < adapter.resetsAsked_) {
-        Log::Debug() << adapter.prefix_ << "Status report from before the last reset dropped" << std::endl;
+      if (state == State::Enabled && handed < adapter.resetsAsked_) {
+        Log::Debug() << adapter.prefix_ << "Running report from before the last reset dropped" << std::endl;
         return;
       }
       adapter.SwitchState(state);
