@@ -3,6 +3,8 @@
 // to the caller's request callbacks and answered later through slots 41 to
 // 44; long writes are queued and executed one by one; notifications and
 // indications go out through slot 40, one indication in flight per peer.
+// A notification the stack's full queue refuses waits in order and goes
+// when the stack reports room: the caller's callback tells when it is sent.
 #ifndef QORV_BT_DRIVERS_BLUETOPIA_GATT_SERVER_H
 #define QORV_BT_DRIVERS_BLUETOPIA_GATT_SERVER_H
 
@@ -38,6 +40,14 @@ struct BluetopiaGattServer_indication {
     void* ctx;
 };
 
+// A notification the stack had no room for, sent when it has.
+struct BluetopiaGattServer_notification {
+    uint32_t handle;
+    std::vector<uint8_t> value;
+    QorvBleGatts_notify_cb cb;
+    void* ctx;
+};
+
 // One per connection, from its link or its GATT bearer, whichever comes
 // first (paired as bluetopia_gatt_pairing.h tells): slots find it by the
 // connection, the stack's events by the bearer's identifier.
@@ -58,6 +68,7 @@ struct BluetopiaGattServer_conn {
     uint32_t exec_trans_id; // of the execute write request being served
     std::deque<BluetopiaGattServer_prepared> prepared;
     std::deque<BluetopiaGattServer_indication> indications;
+    std::deque<BluetopiaGattServer_notification> notifications; // waiting for room, in order
 };
 
 struct BluetopiaGattServer {
