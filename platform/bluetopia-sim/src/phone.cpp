@@ -252,7 +252,8 @@ void Sim::Impl::SchedulePaceLocked(SimPhone& p)
         PhoneRoomLocked(ph);
         SchedulePaceLocked(ph);
     };
-    AddTimerLocked(NowUs() + p.pace_us, std::move(t));
+    p.pace_due_us += p.pace_us;
+    AddTimerLocked(p.pace_due_us, std::move(t));
 }
 
 void Sim::Impl::PhoneGattDisconnectLocked(SimPhone& p)
@@ -491,6 +492,7 @@ bool Sim::PacePhone(uint32_t phone, uint32_t interval_us, uint32_t count)
     p.pace_us = count ? interval_us : 0;
     p.pace_count = count;
     if (p.pace_us) {
+        p.pace_due_us = m.NowUs();
         m.SchedulePaceLocked(p);
         return true;
     }

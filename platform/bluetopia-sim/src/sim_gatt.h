@@ -58,6 +58,7 @@ struct SimPhone {
     uint32_t pace_us = 0;
     uint32_t pace_count = 0;
     uint32_t pace_generation = 0;
+    uint64_t pace_due_us = 0; // the next interval's start: a radio's intervals do not drift
     std::deque<PhoneEvent> air;
     std::vector<uint32_t> unconfirmed; // indication transactions, oldest first
     std::vector<uint32_t> service_changed; // those of them that are Service Changed

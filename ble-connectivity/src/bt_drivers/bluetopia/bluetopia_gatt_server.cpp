@@ -314,7 +314,9 @@ void SendWaitingNotifications(BluetopiaGattServer* s, Conn* c)
 void OnQueueRoom(BluetopiaGattServer* s, const BTS_GATT_Queue_Room_Data_t& d)
 {
     Conn* c = FindByConnId(s, d.conn_id, false);
-    if (c && c->connected) SendWaitingNotifications(s, c);
+    if (!c || !c->connected) return;
+    if (!c->sc_due) BluetopiaGattServer_indications_send(s, c);
+    SendWaitingNotifications(s, c);
 }
 
 } // namespace
@@ -328,10 +330,11 @@ void BluetopiaGattServer_indications_send(BluetopiaGattServer* s, Conn* c)
         int r = BluetopiaGattsDb_find_by_handle(s->db, ind.handle, &a);
         int id = -1;
         if (r == 0) {
-            id = BluetopiaError_check(BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id,
-                                                                       a.attr_offset, uint32_t(ind.value.size()),
-                                                                       ind.value.empty() ? nullptr : ind.value.data()),
-                                      "BluetopiaGattServer_indication_send", __LINE__, s->err);
+            id = BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id, a.attr_offset,
+                                                  uint32_t(ind.value.size()),
+                                                  ind.value.empty() ? nullptr : ind.value.data());
+            if (id == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) return; // goes at the stack's room
+            id = BluetopiaError_check(id, "BluetopiaGattServer_indication_send", __LINE__, s->err);
         }
         if (id > 0) {
             ind.trans_id = uint32_t(id);
@@ -774,12 +777,12 @@ int BluetopiaGattServer_char_value_notification_send(BluetopiaGattServer* s, Qor
             ret = 1;
         }
         if (ret == 0 && c->indications.size() == 1 && !c->sc_due) {
-            int id = BluetopiaError_check(BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id,
-                                                                           a.attr_offset, len, data),
-                                          "BluetopiaGattServer_char_value_notification_send", __LINE__, s->err);
+            int id = BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id, a.attr_offset, len, data);
             if (id > 0) {
                 c->indications.back().trans_id = uint32_t(id);
-            } else {
+            } else if (id != BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) {
+                // (Refused for lack of room it stays first and goes at the stack's room.)
+                BluetopiaError_check(id, "BluetopiaGattServer_char_value_notification_send", __LINE__, s->err);
                 c->indications.pop_back();
                 ret = 1;
             }

@@ -3,8 +3,9 @@
 // to the caller's request callbacks and answered later through slots 41 to
 // 44; long writes are queued and executed one by one; notifications and
 // indications go out through slot 40, one indication in flight per peer.
-// A notification the stack's full queue refuses waits in order and goes
-// when the stack reports room: the caller's callback tells when it is sent.
+// A notification or indication the stack's full queue refuses waits in
+// order and goes when the stack reports room: the caller's callback tells
+// when it is sent (an indication's, when it is confirmed).
 #ifndef QORV_BT_DRIVERS_BLUETOPIA_GATT_SERVER_H
 #define QORV_BT_DRIVERS_BLUETOPIA_GATT_SERVER_H
 
@@ -122,7 +123,8 @@ int BluetopiaGattServer_rec_read_rsp(BluetopiaGattServer* server, BluetopiaGattS
 int BluetopiaGattServer_rec_write_rsp(BluetopiaGattServer* server, BluetopiaGattServer_conn* rec, uint32_t status);
 
 // Sends the queued indications in order until the stack takes one; those
-// it refuses complete with their error.
+// it refuses complete with their error, except for lack of room: then the
+// first waits for the stack's room.
 void BluetopiaGattServer_indications_send(BluetopiaGattServer* server, BluetopiaGattServer_conn* rec);
 
 // Service Changed (sc_due: 1 due, 2 sent and not yet confirmed).  At the

@@ -372,6 +372,25 @@ TEST_F(ConnSimTest, NotificationsAndIndicationsFromTheMainLoop) {
   ASSERT_TRUE(loop.RunUntil([&] { return sent(3) && sent(4); }));
   for (int k = 0; k < 5; ++k) EXPECT_FALSE(calls.Once("q" + std::to_string(k))) << k;
   EXPECT_TRUE(sim.PhoneEvents(phone).empty()) << "a notification sent twice";
+
+  // An indication needs room as well: behind a full queue it waits, then
+  // goes, and completes once confirmed.
+  for (int k = 0; k < 3; ++k) {
+    links.push_back(gatts.SendNotifyOnCharacteristicValueChange(chr, false, {0x20},
+                                                                calls.Notify("f" + std::to_string(k))));
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("f0") && calls.Has("f1") && calls.Has("f2"); }));
+  auto late = gatts.SendNotifyOnCharacteristicValueChange(chr, true, {0x21}, calls.Notify("late"));
+  loop.Settle();
+  EXPECT_EQ(sim.PhoneQueuedNotifications(phone), 3u);
+  events = Take(phone, 4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].kind, PhoneEvent::Kind::Indication);
+  EXPECT_EQ(events[3].value, Bytes{0x21});
+  EXPECT_FALSE(calls.Has("late"));
+  ASSERT_TRUE(sim.PhoneConfirm(phone));
+  ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("late"); }));
+  EXPECT_FALSE(calls.Once("late"));
 }
 
 TEST_F(ConnSimTest, APacedPhoneGetsEveryNotificationOnceAndInOrder) {

@@ -106,10 +106,12 @@ class PacedPhones(phone_e2e.Onboarding):
         reply = link.wait_message(wire, lambda m: m.type == "cmdResponse" and m.id == msg_id)
         return reply.json_body()["sessionId"]
 
-    def download(self, link, data):
-        """Asks for the support file and checks what arrives."""
+    def download(self, link, data, answered=lambda: None):
+        """Asks for the support file and checks what arrives; `answered`
+        runs once the command's answer is in."""
         wire = api_e2e_test.e2e.wire
         session = self.ask_support_file(link)
+        answered()
 
         def event(name):
             return link.wait_message(wire, lambda m: m.type == "event" and m.header.get("name") == name
@@ -216,6 +218,21 @@ class Matrix(PacedPhones):
                       flush=True)
 
 
+class TimedTransport(setup_phone.SimTransport):
+    """Notes when each chunk arrived, and its size."""
+
+    def __init__(self, ctl, phone, handle):
+        super().__init__(ctl, phone, handle)
+        self.arrivals = []
+
+    def fetch(self, timeout):
+        events = super().fetch(timeout)
+        now = time.monotonic()
+        self.arrivals.extend((now, len(e["value"]) // 2) for e in events
+                             if e["kind"] in ("notification", "indication"))
+        return events
+
+
 class Bench(PacedPhones):
     """Support-file throughput to a phone whose radio takes one notification
     per connection interval, against that link's payload rate, and the CPU
@@ -229,17 +246,18 @@ class Bench(PacedPhones):
               "(blesetupd, vedirevo)", flush=True)
         for mtu in (185, 517):
             for interval_us in (7500, 30000):
-                phone, link = self.active_phone(mtu, lambda p, h: setup_phone.SimTransport(self.ctl, p, h))
+                phone, link = self.active_phone(mtu, lambda p, h: TimedTransport(self.ctl, p, h))
                 self.ctl("phone_pace", phone=phone, interval_us=interval_us, count=1)
-                sizes = link.transport.sizes
-                first = len(sizes)
+                arrivals = link.transport.arrivals
+                marks = []
                 cpu = {name: cpu_seconds(pid) for name, pid in self.pids().items()}
-                start = time.monotonic()
-                self.download(link, data)
-                elapsed = time.monotonic() - start
+                self.download(link, data, lambda: marks.append(len(arrivals)))
                 spent = {name: cpu_seconds(pid) - cpu[name] for name, pid in self.pids().items()}
-                got = sum(sizes[first:])
-                notifications = len(sizes) - first
+                # From the first notification of the file's events to the last.
+                first = marks[0]
+                got = sum(size for _, size in arrivals[first + 1:])
+                elapsed = arrivals[-1][0] - arrivals[first][0]
+                notifications = len(arrivals) - first
                 physical = (mtu - 3) / (interval_us / 1e6)
                 rate = got / elapsed
                 print("%-4d %-9s %-12.0f %-9.0f %-6.3f %-14d %.1f, %.1f" % (

@@ -570,8 +570,8 @@ typedef struct BTS_GATT_Server_Value_Data_t {
     const uint8_t* value;
 } BTS_GATT_Server_Value_Data_t;
 
-/* Once after the stack refused a notification for lack of room
- * (BTS_ERROR_INSUFFICIENT_BUFFER_SPACE): the link's queue has room again. */
+/* Once after the stack refused a notification or indication for lack of
+ * room (BTS_ERROR_INSUFFICIENT_BUFFER_SPACE): the link's queue has room again. */
 typedef struct BTS_GATT_Queue_Room_Data_t {
     uint32_t conn_id;
     uint32_t conn_type;
@@ -763,7 +763,8 @@ int BTS_GATT_Error_Response(unsigned int stack_id, uint32_t trans_id, uint32_t a
 int BTS_GATT_Handle_Value_Notification(unsigned int stack_id, unsigned int service_id, uint32_t conn_id,
                                        uint32_t attr_offset, uint32_t length, const uint8_t* value);
 /* Indication: gives the transaction identifier (positive) that the peer's
- * confirmation event (BTS_GATT_SET_CONFIRMATION) carries. */
+ * confirmation event (BTS_GATT_SET_CONFIRMATION) carries, or
+ * BTS_ERROR_INSUFFICIENT_BUFFER_SPACE as a notification does. */
 int BTS_GATT_Handle_Value_Indication(unsigned int stack_id, unsigned int service_id, uint32_t conn_id,
                                      uint32_t attr_offset, uint32_t length, const uint8_t* value);
 
