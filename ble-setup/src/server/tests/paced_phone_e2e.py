@@ -193,6 +193,8 @@ class StoppedPhone(PacedPhones):
             time.sleep(0.2)
         waited = time.monotonic() - start
         spent = {name: cpu_seconds(pid) - cpu[name] for name, pid in self.pids().items()}
+        print("CPU while waiting %.1f s for room: %s" % (
+            waited, ", ".join("%s %.2f s" % item for item in sorted(spent.items()))), file=sys.stderr)
         # A loop polling for room would spend the whole wait.
         for name, seconds in spent.items():
             self.assertLess(seconds, 0.1 * waited, "%s spent %.2f s of CPU in %.1f s" % (name, seconds, waited))
