@@ -1,7 +1,6 @@
 #include "link/ble_proto.h"
 
 #include <algorithm>
-#include <csignal>
 
 #include "qorv/log.h"
 
@@ -18,8 +17,7 @@ std::string ErrorText(std::error_code const& ec) {
 
 BleProto::BleProto(std::shared_ptr<BleGattPort> port, BleReadCharacteristic read, unsigned max_chunk,
                    std::function<void()> on_close, std::size_t max_queued_bytes)
-    : BleProtoBase(max_queued_bytes), port_(std::move(port)), read_(read), max_chunk_(max_chunk), on_close_(std::move(on_close)),
-      fatal_([] { std::raise(SIGTERM); }) {
+    : BleProtoBase(max_queued_bytes), port_(std::move(port)), read_(read), max_chunk_(max_chunk), on_close_(std::move(on_close)) {
   SetResetHandler([this] { OnReset(); });
   EnableLoadHandler();
 }
@@ -135,9 +133,6 @@ void BleProto::OnFailure(std::error_code const& ec) {
   in_flight_ = Link();
   deadline_ = Link();
   if (on_close_) on_close_();
-  if (routine) return;
-  Log::Error() << kPrefix << "Terminating process to trigger restart..." << std::endl;
-  if (fatal_) fatal_();
 }
 
 }  // namespace qorv

@@ -47,8 +47,10 @@ public:
                         kValueNotAllowed = 19 };
   // The largest value of one attribute.
   static constexpr unsigned kMaxAttributeValue = 512;
-  // A notification the phone has not confirmed by then closes the link; the
-  // same bound as ATT's own transaction timeout.
+  // A notification the phone has not taken (or confirmed) by then closes the
+  // link: a phone that reads at its own pace makes progress within it, one
+  // that stopped reading does not. The same bound as ATT's own transaction
+  // timeout.
   static constexpr std::chrono::milliseconds kNotifyDeadline{30000};
 
   BleProto(std::shared_ptr<BleGattPort> port, BleReadCharacteristic read, unsigned max_chunk,
@@ -63,12 +65,10 @@ public:
   int OnReadCccdWrite(Bytes const& data, std::size_t offset);
   int OnWriteCccdWrite(Bytes const& data, std::size_t offset);
 
-  // A GATT answer or notification completed with an error. A routine one
-  // closes the link; any other is beyond repair here: it closes the link and
-  // runs the fatal handler (by default SIGTERM to the own process, so the
-  // service manager restarts the daemon).
+  // A GATT answer or notification completed with an error: it closes this
+  // link (logged as a warning when the link's going down explains it, else
+  // as an error). The daemon and its other links go on.
   void OnFailure(std::error_code const& ec);
-  void SetFatalHandler(std::function<void()> handler) { fatal_ = std::move(handler); }
   void SetNotifyDeadline(std::chrono::milliseconds deadline) { notify_deadline_ = deadline; }
   // Runs each time the last queued frame has been sent and confirmed.
   void SetDrainedHandler(std::function<void()> handler) { drained_ = std::move(handler); }
@@ -91,7 +91,6 @@ private:
   BleReadCharacteristic read_;
   unsigned max_chunk_;
   std::function<void()> on_close_;
-  std::function<void()> fatal_;
   std::function<void()> drained_;
   std::chrono::milliseconds notify_deadline_ = kNotifyDeadline;
   std::array<std::uint8_t, 2> read_cccd_{};

@@ -167,9 +167,7 @@ std::shared_ptr<BleConnection> BleServer::MakeLink(std::shared_ptr<bt_ctrl::conn
                                                    std::function<void()> on_close) {
   BleConnection::Options link = options_.link;
   link.max_chunk = max_chunk_;
-  auto made = std::make_shared<TavricBleConnection>(io_, conn, service, std::move(on_close), std::move(link));
-  if (options_.fatal_handler) made->Proto().SetFatalHandler(options_.fatal_handler);
-  return made;
+  return std::make_shared<TavricBleConnection>(io_, conn, service, std::move(on_close), std::move(link));
 }
 
 namespace {

@@ -58,9 +58,6 @@ struct BleServerOptions {
   // The sessions' handshake (the credentials program comes from the
   // server's own argument); without a PIN board PINs stay in memory.
   HandshakeSettings handshake;
-  // Run for a GATT failure that the link's going down does not explain;
-  // empty: SIGTERM to the own process, for the service manager to restart.
-  std::function<void()> fatal_handler;
 };
 
 class BleServer {

@@ -118,6 +118,9 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
         auto found = sim.PhoneDiscover(req.at("phone").get<uint32_t>());
         if (!found) throw std::invalid_argument("phone not connected");
         r["services"] = DiscoveryJson(*found);
+    } else if (cmd == "phone_pace") {
+        if (!sim.PacePhone(req.at("phone").get<uint32_t>(), req.value("interval_us", 0u), req.value("count", 0u)))
+            throw std::invalid_argument("phone not connected");
     } else if (cmd == "phone_confirm") {
         r["confirmed"] = sim.PhoneConfirm(req.at("phone").get<uint32_t>(), req.value("status", 0u));
     } else if (cmd == "adv_sets") {

@@ -375,10 +375,15 @@ int SendValue(const char* op, unsigned int stack_id, unsigned int service_id, ui
     ev.handle = t.attr->handle;
     size_t n = std::min<size_t>(length, size_t(t.phone->mtu - 3));
     if (n) ev.value.assign(value, value + n);
+    // An indication needs room on the link as a notification does.
+    if (t.phone->queued_notifications >= I().ctrl.gatt_queue_depth) {
+        t.phone->room_wanted = true;
+        return c.set(BTS_ERROR_INSUFFICIENT_BUFFER_SPACE);
+    }
     if (!indicate) {
-        if (t.phone->queued_notifications >= I().ctrl.gatt_queue_depth) return c.set(BTS_ERROR_INSUFFICIENT_BUFFER_SPACE);
         ++t.phone->queued_notifications;
-        I().PhoneEventLocked(t.phone->id, std::move(ev));
+        if (t.phone->pace_us) t.phone->air.push_back(std::move(ev));
+        else I().PhoneEventLocked(t.phone->id, std::move(ev));
         return 0;
     }
     uint32_t trans = g->next_trans++;

@@ -230,10 +230,45 @@ void Sim::Impl::PhoneGattConnectLocked(SimPhone& p)
     ToServices(*this, p.stack_id, BTS_GATT_SET_CONNECTION, sc);
 }
 
+void Sim::Impl::PhoneRoomLocked(SimPhone& p)
+{
+    if (!p.room_wanted || !p.connected || p.queued_notifications >= ctrl.gatt_queue_depth) return;
+    p.room_wanted = false;
+    BTS_GATT_Queue_Room_Data_t d{p.conn_id, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address)};
+    ToConnectionCallback(*this, p.stack_id, BTS_GATT_CET_QUEUE_ROOM, d);
+}
+
+void Sim::Impl::SchedulePaceLocked(SimPhone& p)
+{
+    Timer t;
+    uint32_t id = p.id;
+    uint32_t generation = p.pace_generation;
+    t.internal = [this, id, generation] {
+        auto it = gatt.phones.find(id);
+        if (it == gatt.phones.end()) return;
+        SimPhone& ph = it->second;
+        if (!ph.connected || ph.pace_us == 0 || ph.pace_generation != generation) return;
+        for (uint32_t n = 0; n < ph.pace_count && !ph.air.empty(); ++n) {
+            ph.events.push_back(std::move(ph.air.front()));
+            ph.air.pop_front();
+            --ph.queued_notifications;
+        }
+        cv.notify_all();
+        PhoneRoomLocked(ph);
+        SchedulePaceLocked(ph);
+    };
+    p.pace_due_us += p.pace_us;
+    AddTimerLocked(p.pace_due_us, std::move(t));
+}
+
 void Sim::Impl::PhoneGattDisconnectLocked(SimPhone& p)
 {
     if (!p.connected) return;
     p.connected = false;
+    p.air.clear();
+    p.queued_notifications = 0;
+    p.room_wanted = false;
+    ++p.pace_generation;
     if (SimGattStack* g = GattStack(p.stack_id)) {
         for (auto t = g->pending.begin(); t != g->pending.end();) {
             if (t->second.phone == p.id) t = g->pending.erase(t);
@@ -444,8 +479,34 @@ std::vector<PhoneEvent> Sim::PhoneEvents(uint32_t phone)
     std::lock_guard<std::mutex> lk(impl_->mu);
     auto it = impl_->gatt.phones.find(phone);
     if (it == impl_->gatt.phones.end()) return {};
-    it->second.queued_notifications = 0;
-    return std::exchange(it->second.events, {});
+    SimPhone& p = it->second;
+    if (!p.pace_us) {
+        p.queued_notifications = 0;
+        impl_->PhoneRoomLocked(p);
+    }
+    return std::exchange(p.events, {});
+}
+
+bool Sim::PacePhone(uint32_t phone, uint32_t interval_us, uint32_t count)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    auto it = m.gatt.phones.find(phone);
+    if (it == m.gatt.phones.end() || !it->second.connected) return false;
+    SimPhone& p = it->second;
+    ++p.pace_generation;
+    p.pace_us = count ? interval_us : 0;
+    p.pace_count = count;
+    if (p.pace_us) {
+        p.pace_due_us = m.NowUs();
+        m.SchedulePaceLocked(p);
+        return true;
+    }
+    // Back to taking everything at each PhoneEvents: what was on the air arrives.
+    for (auto& ev : p.air) p.events.push_back(std::move(ev));
+    p.air.clear();
+    m.cv.notify_all();
+    return true;
 }
 
 size_t Sim::PhoneQueuedNotifications(uint32_t phone) const

@@ -370,7 +370,9 @@ void Sim::Impl::TimerLoop(uint64_t epoch)
         } else {
             Timer t = timers.begin()->second;
             timers.erase(timers.begin());
-            if (Stack* s = Live(t.stack_id)) {
+            if (t.internal) {
+                t.internal();
+            } else if (Stack* s = Live(t.stack_id)) {
                 if (s->state.timers > 0) --s->state.timers;
                 timer_cb_stack = t.stack_id;
                 WakeEventThreadLocked();

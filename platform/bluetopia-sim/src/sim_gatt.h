@@ -4,6 +4,7 @@
 #define BLUETOPIA_SIM_SIM_GATT_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -52,7 +53,15 @@ struct SimPhone {
     bool connected = false; // the GATT bearer
     uint16_t link = 0;      // LE connection handle, 0: none (a bare GATT bearer)
     std::vector<PhoneEvent> events;
-    size_t queued_notifications = 0; // on the link, until PhoneEvents takes them
+    size_t queued_notifications = 0; // on the link, until PhoneEvents (or the pace) takes them
+    bool room_wanted = false;        // a notification was refused since the queue last had room
+    // A paced phone takes `pace_count` notifications off the air every
+    // `pace_us`; those not yet taken wait in `air`.
+    uint32_t pace_us = 0;
+    uint32_t pace_count = 0;
+    uint32_t pace_generation = 0;
+    uint64_t pace_due_us = 0; // the next interval's start: a radio's intervals do not drift
+    std::deque<PhoneEvent> air;
     std::vector<uint32_t> unconfirmed; // indication transactions, oldest first
     std::vector<uint32_t> service_changed; // those of them that are Service Changed
 };

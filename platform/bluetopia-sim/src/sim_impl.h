@@ -65,6 +65,9 @@ struct Sim::Impl {
         BTS_Timer_Callback_t cb = nullptr;
         void* param = nullptr;
         uint64_t seq = 0; // orders timers and advertisers due at the same time
+        // The simulation's own timer (stack_id 0): runs on the timer thread
+        // with mu held.
+        std::function<void()> internal;
     };
     struct Stack {
         StackState state;
@@ -257,6 +260,10 @@ struct Sim::Impl {
                             bool starts_exchange = true, uint8_t exchange_error = 0);
     void PhoneGattConnectLocked(SimPhone& p);
     void PhoneGattDisconnectLocked(SimPhone& p);
+    // Tells the stack of a refused notification that `p`'s link has room again.
+    void PhoneRoomLocked(SimPhone& p);
+    // A paced phone's next take off the air.
+    void SchedulePaceLocked(SimPhone& p);
     // Connections (conn_stack.cpp).
     void LinkEventLocked(const Link& l, uint32_t type, std::shared_ptr<void> data, uint32_t size);
     void CompleteInitiationLocked(unsigned stack_id, uint32_t peripheral);

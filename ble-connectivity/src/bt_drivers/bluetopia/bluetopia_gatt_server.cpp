@@ -94,6 +94,9 @@ void BearerDown(BluetopiaGattServer* s, uint32_t conn_id)
     Conn* c = bluetopia_gatt_pairing::ByConnId(s->conns, conn_id);
     if (!c) return;
     c->connected = 0;
+    // No room comes on an ended bearer; the connection layer completes
+    // what waited on the link.
+    c->notifications.clear();
     if (!c->linked) Free(s, c);
 }
 
@@ -277,6 +280,47 @@ void OnExecute(BluetopiaGattServer* s, const BTS_GATT_Execute_Write_Request_Data
 
 } // namespace
 
+namespace {
+
+// 0 sent, 1 failed, or BTS_ERROR_INSUFFICIENT_BUFFER_SPACE.
+int SendNotification(BluetopiaGattServer* s, Conn* c, const BluetopiaGattsDb_attr& a, uint32_t len,
+                     const uint8_t* data)
+{
+    int r = BTS_GATT_Handle_Value_Notification(StackId(s), a.service_id, c->conn_id, a.attr_offset, len, data);
+    if (r == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) return r;
+    return BluetopiaError_check(r, "BluetopiaGattServer_char_value_notification_send", __LINE__, s->err) < 0 ? 1 : 0;
+}
+
+// The stack has room again: the waiting notifications go in order until it
+// refuses one more, which waits for the next room.
+void SendWaitingNotifications(BluetopiaGattServer* s, Conn* c)
+{
+    while (!c->notifications.empty()) {
+        BluetopiaGattServer_notification& n = c->notifications.front();
+        BluetopiaGattsDb_attr a;
+        int r = BluetopiaGattsDb_find_by_handle(s->db, n.handle, &a);
+        uint32_t result = 21;
+        if (r == 0) {
+            r = SendNotification(s, c, a, uint32_t(n.value.size()), n.value.empty() ? nullptr : n.value.data());
+            if (r == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) return;
+            result = r == 0 ? 0 : 1;
+        }
+        BluetopiaGattServer_notification done = std::move(n);
+        c->notifications.pop_front();
+        if (done.cb) done.cb(c->conn, done.handle, result, done.ctx);
+    }
+}
+
+void OnQueueRoom(BluetopiaGattServer* s, const BTS_GATT_Queue_Room_Data_t& d)
+{
+    Conn* c = FindByConnId(s, d.conn_id, false);
+    if (!c || !c->connected) return;
+    if (!c->sc_due) BluetopiaGattServer_indications_send(s, c);
+    SendWaitingNotifications(s, c);
+}
+
+} // namespace
+
 void BluetopiaGattServer_indications_send(BluetopiaGattServer* s, Conn* c)
 {
     while (!c->indications.empty()) {
@@ -286,10 +330,11 @@ void BluetopiaGattServer_indications_send(BluetopiaGattServer* s, Conn* c)
         int r = BluetopiaGattsDb_find_by_handle(s->db, ind.handle, &a);
         int id = -1;
         if (r == 0) {
-            id = BluetopiaError_check(BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id,
-                                                                       a.attr_offset, uint32_t(ind.value.size()),
-                                                                       ind.value.empty() ? nullptr : ind.value.data()),
-                                      "BluetopiaGattServer_indication_send", __LINE__, s->err);
+            id = BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id, a.attr_offset,
+                                                  uint32_t(ind.value.size()),
+                                                  ind.value.empty() ? nullptr : ind.value.data());
+            if (id == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) return; // goes at the stack's room
+            id = BluetopiaError_check(id, "BluetopiaGattServer_indication_send", __LINE__, s->err);
         }
         if (id > 0) {
             ind.trans_id = uint32_t(id);
@@ -623,6 +668,8 @@ void BluetopiaGattServer_connection_event(BluetopiaGattServer* s, const BTS_GATT
         }
     } else if (live && event->type == BTS_GATT_CET_DEVICE_DISCONNECTION) {
         if (auto* d = Data<BTS_GATT_Device_Disconnection_Data_t>(event)) BearerDown(s, d->conn_id);
+    } else if (live && event->type == BTS_GATT_CET_QUEUE_ROOM) {
+        if (auto* d = Data<BTS_GATT_Queue_Room_Data_t>(event)) OnQueueRoom(s, *d);
     } else if (live) {
         BluetopiaGattServer_service_changed_event(s, event);
     }
@@ -735,21 +782,29 @@ int BluetopiaGattServer_char_value_notification_send(BluetopiaGattServer* s, Qor
             ret = 1;
         }
         if (ret == 0 && c->indications.size() == 1 && !c->sc_due) {
-            int id = BluetopiaError_check(BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id,
-                                                                           a.attr_offset, len, data),
-                                          "BluetopiaGattServer_char_value_notification_send", __LINE__, s->err);
+            int id = BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id, a.attr_offset, len, data);
             if (id > 0) {
                 c->indications.back().trans_id = uint32_t(id);
-            } else {
+            } else if (id != BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) {
+                // (Refused for lack of room it stays first and goes at the stack's room.)
+                BluetopiaError_check(id, "BluetopiaGattServer_char_value_notification_send", __LINE__, s->err);
                 c->indications.pop_back();
                 ret = 1;
             }
         }
     } else {
-        int r = BTS_GATT_Handle_Value_Notification(StackId(s), a.service_id, c->conn_id, a.attr_offset, len, data);
+        // Behind waiting ones a notification waits too, so the peer gets
+        // them in the order they were given.
+        int r = c->notifications.empty() ? SendNotification(s, c, a, len, data) : BTS_ERROR_INSUFFICIENT_BUFFER_SPACE;
         if (r == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) {
-            ret = 20;
-        } else if (BluetopiaError_check(r, "BluetopiaGattServer_char_value_notification_send", __LINE__, s->err) < 0) {
+            try {
+                c->notifications.push_back(BluetopiaGattServer_notification{
+                    handle, std::vector<uint8_t>(data, data + (data ? len : 0)), cb, ctx});
+            } catch (...) {
+                BT_ERR(s->log, "Malloc failed to get %d bytes", int(len));
+                ret = 1;
+            }
+        } else if (r != 0) {
             ret = 1;
         } else if (cb) {
             cb(conn, handle, 0, ctx);

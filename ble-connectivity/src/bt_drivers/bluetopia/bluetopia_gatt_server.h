@@ -3,6 +3,9 @@
 // to the caller's request callbacks and answered later through slots 41 to
 // 44; long writes are queued and executed one by one; notifications and
 // indications go out through slot 40, one indication in flight per peer.
+// A notification or indication the stack's full queue refuses waits in
+// order and goes when the stack reports room: the caller's callback tells
+// when it is sent (an indication's, when it is confirmed).
 #ifndef QORV_BT_DRIVERS_BLUETOPIA_GATT_SERVER_H
 #define QORV_BT_DRIVERS_BLUETOPIA_GATT_SERVER_H
 
@@ -38,6 +41,14 @@ struct BluetopiaGattServer_indication {
     void* ctx;
 };
 
+// A notification the stack had no room for, sent when it has.
+struct BluetopiaGattServer_notification {
+    uint32_t handle;
+    std::vector<uint8_t> value;
+    QorvBleGatts_notify_cb cb;
+    void* ctx;
+};
+
 // One per connection, from its link or its GATT bearer, whichever comes
 // first (paired as bluetopia_gatt_pairing.h tells): slots find it by the
 // connection, the stack's events by the bearer's identifier.
@@ -58,6 +69,7 @@ struct BluetopiaGattServer_conn {
     uint32_t exec_trans_id; // of the execute write request being served
     std::deque<BluetopiaGattServer_prepared> prepared;
     std::deque<BluetopiaGattServer_indication> indications;
+    std::deque<BluetopiaGattServer_notification> notifications; // waiting for room, in order
 };
 
 struct BluetopiaGattServer {
@@ -111,7 +123,8 @@ int BluetopiaGattServer_rec_read_rsp(BluetopiaGattServer* server, BluetopiaGattS
 int BluetopiaGattServer_rec_write_rsp(BluetopiaGattServer* server, BluetopiaGattServer_conn* rec, uint32_t status);
 
 // Sends the queued indications in order until the stack takes one; those
-// it refuses complete with their error.
+// it refuses complete with their error, except for lack of room: then the
+// first waits for the stack's room.
 void BluetopiaGattServer_indications_send(BluetopiaGattServer* server, BluetopiaGattServer_conn* rec);
 
 // Service Changed (sc_due: 1 due, 2 sent and not yet confirmed).  At the

@@ -350,26 +350,70 @@ TEST_F(ConnSimTest, NotificationsAndIndicationsFromTheMainLoop) {
   ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("indicate"); }));
   EXPECT_FALSE(calls.Once("indicate"));
 
-  // The stack's queue holds three packets while the phone takes nothing.
+  // The stack's queue holds three packets while the phone takes nothing:
+  // the other two wait in the driver, unanswered, and go in order once the
+  // phone has taken what is on the air.
   std::vector<qorv::Link> links;
+  auto sent = [&](int k) { return calls.Has("q" + std::to_string(k)); };
   for (int k = 0; k < 5; ++k) {
     links.push_back(gatts.SendNotifyOnCharacteristicValueChange(chr, false, {std::uint8_t(k)},
                                                                 calls.Notify("q" + std::to_string(k))));
   }
-  ASSERT_TRUE(loop.RunUntil([&] {
-    for (int k = 0; k < 5; ++k)
-      if (!calls.Has("q" + std::to_string(k))) return false;
-    return true;
-  }));
-  int full = 0;
+  ASSERT_TRUE(loop.RunUntil([&] { return sent(0) && sent(1) && sent(2); }));
+  loop.Settle();
+  EXPECT_FALSE(sent(3) || sent(4)) << "answered while the stack had no room";
+  EXPECT_EQ(sim.PhoneQueuedNotifications(phone), 3u);
+  events = Take(phone, 5);
+  ASSERT_EQ(events.size(), 5u);
   for (int k = 0; k < 5; ++k) {
-    const auto ec = calls.Once("q" + std::to_string(k));
-    if (ec) {
-      EXPECT_EQ(ec, make_error_code(DeviceError::InsufficientResources));
-      ++full;
-    }
+    EXPECT_EQ(events[std::size_t(k)].kind, PhoneEvent::Kind::Notification);
+    EXPECT_EQ(events[std::size_t(k)].value, Bytes{std::uint8_t(k)});
   }
-  EXPECT_EQ(full, 2);
+  ASSERT_TRUE(loop.RunUntil([&] { return sent(3) && sent(4); }));
+  for (int k = 0; k < 5; ++k) EXPECT_FALSE(calls.Once("q" + std::to_string(k))) << k;
+  EXPECT_TRUE(sim.PhoneEvents(phone).empty()) << "a notification sent twice";
+
+  // An indication needs room as well: behind a full queue it waits, then
+  // goes, and completes once confirmed.
+  for (int k = 0; k < 3; ++k) {
+    links.push_back(gatts.SendNotifyOnCharacteristicValueChange(chr, false, {0x20},
+                                                                calls.Notify("f" + std::to_string(k))));
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("f0") && calls.Has("f1") && calls.Has("f2"); }));
+  auto late = gatts.SendNotifyOnCharacteristicValueChange(chr, true, {0x21}, calls.Notify("late"));
+  loop.Settle();
+  EXPECT_EQ(sim.PhoneQueuedNotifications(phone), 3u);
+  events = Take(phone, 4);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].kind, PhoneEvent::Kind::Indication);
+  EXPECT_EQ(events[3].value, Bytes{0x21});
+  EXPECT_FALSE(calls.Has("late"));
+  ASSERT_TRUE(sim.PhoneConfirm(phone));
+  ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("late"); }));
+  EXPECT_FALSE(calls.Once("late"));
+}
+
+TEST_F(ConnSimTest, APacedPhoneGetsEveryNotificationOnceAndInOrder) {
+  conn = adapter->CreateConnection();
+  auto& gatts = conn->GetGatts();
+  const std::uint32_t phone = OpenThroughAdvertising();
+  // One notification off the air per 2 ms connection interval; the link
+  // holds three.
+  ASSERT_TRUE(sim.PacePhone(phone, 2000, 1));
+  constexpr int kCount = 40;
+  std::vector<qorv::Link> links;
+  for (int k = 0; k < kCount; ++k) {
+    links.push_back(gatts.SendNotifyOnCharacteristicValueChange(chr, false, {std::uint8_t(k)},
+                                                                calls.Notify("p" + std::to_string(k))));
+  }
+  std::vector<PhoneEvent> events = Take(phone, kCount);
+  ASSERT_EQ(events.size(), std::size_t(kCount));
+  for (int k = 0; k < kCount; ++k) EXPECT_EQ(events[std::size_t(k)].value, Bytes{std::uint8_t(k)}) << k;
+  ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("p" + std::to_string(kCount - 1)); }));
+  for (int k = 0; k < kCount; ++k) EXPECT_FALSE(calls.Once("p" + std::to_string(k))) << k;
+  loop.Settle();
+  EXPECT_TRUE(sim.PhoneEvents(phone).empty()) << "a notification sent twice";
+  ASSERT_TRUE(sim.PacePhone(phone, 0, 0));
 }
 
 // What every pending operation sees when its link goes away, in four ways.
@@ -403,7 +447,16 @@ TEST_F(ConnSimTest, PendingWorkCompletesOnceWhenTheLinkGoes) {
     ASSERT_EQ(Take(phone, 1).size(), 1u);
     // Queued behind the unconfirmed one in the driver.
     auto i2 = gatts->SendNotifyOnCharacteristicValueChange(chr, true, {2}, calls.Notify("indicate2"));
+    // Three notifications fill the link's queue; the fourth waits in the
+    // driver for room that never comes.
+    std::vector<qorv::Link> notes;
+    for (int k = 0; k < 4; ++k) {
+      notes.push_back(gatts->SendNotifyOnCharacteristicValueChange(chr, false, {std::uint8_t(k)},
+                                                                   calls.Notify("n" + std::to_string(k))));
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("n0") && calls.Has("n1") && calls.Has("n2"); }));
     loop.Settle();
+    EXPECT_FALSE(calls.Has("n3"));
     // The read may still reach the link before it goes (a measurement), or
     // meet its end (an error without one).
     auto rssi = conn->GetRssi([&](std::int8_t v, std::error_code const& ec) {
@@ -415,11 +468,13 @@ TEST_F(ConnSimTest, PendingWorkCompletesOnceWhenTheLinkGoes) {
     c.end(phone);
     ASSERT_TRUE(loop.RunUntil([&] {
       return calls.Has("indicate") && calls.Has("indicate2") && calls.Has("rsp") && calls.Has("rssi") &&
-             (!conn || conn->GetState() == ConnState::Closed);
+             calls.Has("n3") && (!conn || conn->GetState() == ConnState::Closed);
     }));
     loop.Settle();
     EXPECT_EQ(calls.Once("indicate"), c.indication);
     EXPECT_EQ(calls.Once("indicate2"), c.indication);
+    for (int k = 0; k < 3; ++k) EXPECT_FALSE(calls.Once("n" + std::to_string(k)));
+    EXPECT_EQ(calls.Once("n3"), c.indication);
     calls.Once("rsp");
     calls.Once("rssi");
     if (!c.reopen) {

@@ -106,7 +106,6 @@ public:
       : io_(io), port_(std::make_shared<StdioPort>(*io)), input_(*io, ::dup(STDIN_FILENO)) {
     link_ = std::make_shared<qorv::BleConnection>(port_, qorv::BleReadCharacteristic{true, true}, "0x5150",
                                                   [this] { OnClose(); }, options);
-    link_->Proto().SetFatalHandler([] { Say("fatal"); });
     state_link_ = link_->OnStateChanged([](qorv::Connection::State s) { Say("state " + std::to_string(int(s))); });
     api_ = std::make_unique<qorv::ApiWrox4If>(io, link_, qorv::ApiWrox4If::Limits{}, std::move(commands),
                                               std::move(handshake));

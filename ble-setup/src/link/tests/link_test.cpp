@@ -59,7 +59,6 @@ protected:
   void Make(qorv::BleReadCharacteristic read) {
     link.reset();
     link = std::make_unique<BleConnection>(port, read, "0x5150", [this] { ++closes; }, options);
-    link->Proto().SetFatalHandler([this] { ++fatal; });
   }
   void Open(unsigned mtu) {
     port->mtu = mtu;
@@ -109,7 +108,6 @@ protected:
   std::unique_ptr<BleConnection> link;
   std::unique_ptr<Phone> phone;
   int closes = 0;
-  int fatal = 0;
 };
 
 TEST_F(SetupLink, agrees_a_key_and_carries_api_messages_at_each_mtu) {
@@ -269,16 +267,17 @@ TEST_F(SetupLink, notifications_wait_for_the_read_cccd_and_a_silent_phone_is_cut
   EXPECT_FALSE(link->Proto().IsSending());
 }
 
-TEST_F(SetupLink, a_failed_notification_closes_the_link_and_only_an_unexplained_one_ends_the_daemon) {
+TEST_F(SetupLink, a_failed_notification_closes_that_link_only_and_the_next_phone_is_served) {
   struct {
     bool closing;
     std::error_code ec;
-    int fatal;
-  } const rows[] = {{false, std::make_error_code(std::errc::operation_canceled), 0},
-                    {true, std::make_error_code(std::errc::io_error), 0},
-                    {false, std::make_error_code(std::errc::io_error), 1}};
+    char const* level;  // of the failure's log line
+  } const rows[] = {{false, std::make_error_code(std::errc::operation_canceled), " WARN"},
+                    {true, std::make_error_code(std::errc::io_error), " WARN"},
+                    {false, std::make_error_code(std::errc::io_error), "ERROR"}};
   for (auto const& row : rows) {
-    closes = fatal = 0;
+    SCOPED_TRACE(row.ec.message());
+    closes = 0;
     Open(23);
     Send(0, DhpkMessage(false, DhSession({}, false).GenerateKeyPair()));
     ASSERT_EQ(port->sent.size(), 1u);
@@ -287,12 +286,17 @@ TEST_F(SetupLink, a_failed_notification_closes_the_link_and_only_an_unexplained_
     port->Confirm(row.ec);
     std::string const log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(closes, 1);
-    EXPECT_EQ(fatal, row.fatal);
-    EXPECT_EQ(log.find("Terminating process to trigger restart...") != std::string::npos, row.fatal == 1) << log;
+    EXPECT_NE(log.find(std::string(row.level) + " | BLE Proto: Failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Terminating process"), std::string::npos) << log;
     EXPECT_TRUE(port->sent.empty());
     port->closing = false;
     Shut();
   }
+  // The process is still here, and the next phone gets its answer.
+  Open(23);
+  Send(0, DhpkMessage(false, DhSession({}, false).GenerateKeyPair()));
+  EXPECT_EQ(port->sent.size(), 1u);
+  Shut();
 }
 
 TEST_F(SetupLink, cccd_and_read_requests_follow_the_attribute_rules) {

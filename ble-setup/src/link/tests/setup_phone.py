@@ -255,8 +255,12 @@ class SimTransport:
         self.chunks = []
         self.sizes = []
 
+    def fetch(self, timeout):
+        """What the phone received, once there is something (or at timeout)."""
+        return self.ctl("phone_events", phone=self.phone, count=1, timeout_ms=int(timeout * 1000))["events"]
+
     def take(self, timeout):
-        events = self.ctl("phone_events", phone=self.phone, count=1, timeout_ms=int(timeout * 1000))["events"]
+        events = self.fetch(timeout)
         answers = []
         for e in events:
             if e["kind"] in ("indication", "notification"):
@@ -286,3 +290,24 @@ class SimTransport:
         if not self.chunks:
             raise LinkError("no chunk")
         return self.chunks.pop(0)
+
+
+class PacedTransport(SimTransport):
+    """A phone that takes what its link received once every `period` seconds
+    (the simulated link holds what it has not taken, and refuses more once
+    its queue is full), as a phone busy with other work does."""
+
+    def __init__(self, ctl, phone, handle, period):
+        super().__init__(ctl, phone, handle)
+        self.period = period
+        self.next_take = time.monotonic() + period
+
+    def fetch(self, timeout):
+        wait = self.next_take - time.monotonic()
+        if wait > timeout:
+            time.sleep(timeout)
+            return []
+        if wait > 0:
+            time.sleep(wait)
+        self.next_take = max(self.next_take, time.monotonic()) + self.period
+        return self.ctl("phone_events", phone=self.phone)["events"]

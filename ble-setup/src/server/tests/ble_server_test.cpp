@@ -85,7 +85,6 @@ public:
     options.retry_delay = 50ms;
     options.link.key_agreement_deadline = key_deadline;
     options.link.notify_deadline = notify_deadline;
-    options.fatal_handler = [this] { ++fatal; };
     adv::AdvParams params{bt_ctrl::address(bt_ctrl::addr_type::public_, qorv::tavric::utils::mac_address()),
                           bt_ctrl::phy::m1, {37, 38, 39}, 0, 160};
     server = std::make_unique<BleServer>(io, qorv::IpAddress(host), 7000, kServiceUuid, params, module,
@@ -149,7 +148,6 @@ public:
   std::shared_ptr<FakeAdvData> data;
   std::shared_ptr<FakeCtrl> ctrl;
   std::unique_ptr<BleServer> server;
-  int fatal = 0;
   std::string log;
 };
 
@@ -426,7 +424,7 @@ TEST_F(Server, phones_one_after_the_other_agree_a_key_and_get_info_on_one_connec
     Pump();
     data->starts = 1;
   }
-  EXPECT_EQ(fatal, 0);
+  EXPECT_FALSE(Has("Terminating process"));
   std::string const id = qorv::ConnectionIdentity(&conn);
   EXPECT_EQ(Count("BT server: Connection [" + id + "] opened"), 3u);
   EXPECT_EQ(Count("BT server: Connection [" + id + "] closed"), 3u);
@@ -461,7 +459,7 @@ TEST_F(Server, a_silent_phone_or_one_that_stops_reading_is_cut_and_the_appliance
     EXPECT_EQ(data->starts, 1);
     ASSERT_TRUE(RunUntil([&] { return conn.get_state() == CState::closed && data->starts == 2; }));
     EXPECT_TRUE(Has(row.line)) << log;
-    EXPECT_EQ(fatal, 0);
+    EXPECT_FALSE(Has("Terminating process"));
     Forget();
   }
 }
@@ -576,21 +574,20 @@ TEST_F(Server, failures_of_generation_and_advertiser_start_are_retried_after_the
   EXPECT_EQ(ctrl->resets, 2);
 }
 
-TEST_F(Server, a_routine_disconnect_closes_the_link_only_and_other_failures_still_restart_the_daemon) {
+TEST_F(Server, a_failed_notification_closes_that_link_only_and_the_daemon_serves_the_next_phone) {
   struct Row {
     char const* name;
     bool closing_first;
     std::error_code result;
-    int fatal;
+    char const* level;  // of the failure's log line
   } const rows[] = {
-      {"aborted as the link closes", true, error::bt_ctrl::operation_aborted, 0},
-      {"failed on a closing link", true, error::gatt::internal_failure, 0},
-      {"aborted on an open link", false, error::bt_ctrl::operation_aborted, 0},
-      {"failed on an open link", false, error::gatt::internal_failure, 1},
+      {"aborted as the link closes", true, error::bt_ctrl::operation_aborted, " WARN"},
+      {"failed on a closing link", true, error::gatt::internal_failure, " WARN"},
+      {"aborted on an open link", false, error::bt_ctrl::operation_aborted, " WARN"},
+      {"failed on an open link", false, error::gatt::internal_failure, "ERROR"},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
-    fatal = 0;
     Advertise(1);
     auto& conn = *ctrl->conns[0];
     Phone phone(*this, conn, 23);
@@ -598,10 +595,11 @@ TEST_F(Server, a_routine_disconnect_closes_the_link_only_and_other_failures_stil
     phone.Send(0, qorv::testing::DhpkMessage(false, dh.GenerateKeyPair()));  // the daemon answers in chunks
     ASSERT_FALSE(conn.Gatts().notifications.empty());
     if (row.closing_first) conn.SetState(CState::closing);
+    std::size_t const failed = Count(std::string(row.level) + " | BLE Proto: Failed");
     conn.Gatts().Confirm(row.result);
     Pump();
-    EXPECT_EQ(fatal, row.fatal);
-    EXPECT_EQ(Has("BLE Proto: Terminating process to trigger restart..."), row.fatal == 1);
+    EXPECT_EQ(Count(std::string(row.level) + " | BLE Proto: Failed"), failed + 1) << log;
+    EXPECT_FALSE(Has("Terminating process"));
     if (row.closing_first) conn.SetState(CState::closed);
     Pump();
     // The next phone is served.

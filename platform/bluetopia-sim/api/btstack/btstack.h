@@ -509,6 +509,7 @@ typedef enum BTS_GATT_Connection_Event_Type_t {
     BTS_GATT_CET_SERVICE_CHANGED_CONFIRMATION = 5,
     BTS_GATT_CET_SERVER_NOTIFICATION = 6, /* BTS_GATT_Server_Value_Data_t: the peer's */
     BTS_GATT_CET_SERVER_INDICATION = 7,   /* confirm with BTS_GATT_Handle_Value_Confirmation */
+    BTS_GATT_CET_QUEUE_ROOM = 8,          /* BTS_GATT_Queue_Room_Data_t */
 } BTS_GATT_Connection_Event_Type_t;
 
 #define BTS_GATT_CONNECTION_TYPE_LE 1
@@ -568,6 +569,14 @@ typedef struct BTS_GATT_Server_Value_Data_t {
     uint32_t length;
     const uint8_t* value;
 } BTS_GATT_Server_Value_Data_t;
+
+/* Once after the stack refused a notification or indication for lack of
+ * room (BTS_ERROR_INSUFFICIENT_BUFFER_SPACE): the link's queue has room again. */
+typedef struct BTS_GATT_Queue_Room_Data_t {
+    uint32_t conn_id;
+    uint32_t conn_type;
+    BTS_BD_ADDR_t address;
+} BTS_GATT_Queue_Room_Data_t;
 
 typedef void (*BTS_GATT_Connection_Event_Callback_t)(unsigned int stack_id, const BTS_GATT_Event_t* event,
                                                      void* param);
@@ -749,11 +758,13 @@ int BTS_GATT_Execute_Write_Response(unsigned int stack_id, uint32_t trans_id);
 int BTS_GATT_Error_Response(unsigned int stack_id, uint32_t trans_id, uint32_t attr_offset, uint8_t error);
 
 /* Notification of the value entry at `attr_offset` of a registered service:
- * 0, or BTS_ERROR_INSUFFICIENT_BUFFER_SPACE when the link's queue is full. */
+ * 0, or BTS_ERROR_INSUFFICIENT_BUFFER_SPACE when the link's queue is full
+ * (a BTS_GATT_CET_QUEUE_ROOM event follows once it has room). */
 int BTS_GATT_Handle_Value_Notification(unsigned int stack_id, unsigned int service_id, uint32_t conn_id,
                                        uint32_t attr_offset, uint32_t length, const uint8_t* value);
 /* Indication: gives the transaction identifier (positive) that the peer's
- * confirmation event (BTS_GATT_SET_CONFIRMATION) carries. */
+ * confirmation event (BTS_GATT_SET_CONFIRMATION) carries, or
+ * BTS_ERROR_INSUFFICIENT_BUFFER_SPACE as a notification does. */
 int BTS_GATT_Handle_Value_Indication(unsigned int stack_id, unsigned int service_id, uint32_t conn_id,
                                      uint32_t attr_offset, uint32_t length, const uint8_t* value);
 

@@ -42,6 +42,9 @@
  *                 "prepare"|"signed", offset}
  *   phone_execute {phone, cancel}
  *   phone_confirm {phone, status}       -> {confirmed} (oldest indication)
+ *   phone_pace   {phone, interval_us, count}  the phone takes `count`
+ *                 notifications off the air every `interval_us`; count 0:
+ *                 all of them at each phone_events again
  *   phone_discover {phone}              -> {services: [{start, end, primary, uuid,
  *                                        includes: [start], characteristics:
  *                                        [{declaration, handle, properties, uuid,

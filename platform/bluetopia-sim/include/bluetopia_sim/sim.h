@@ -341,8 +341,15 @@ public:
     bool PhoneConfirm(uint32_t phone, uint32_t status = 0);
     // Notifications sent to the phone and not yet taken off the air: they
     // leave the link's queue when the phone takes its events.
+    // A stack refused a notification for lack of room hears
+    // BTS_GATT_CET_QUEUE_ROOM once the queue has room again.
     size_t PhoneQueuedNotifications(uint32_t phone) const;
     std::vector<PhoneEvent> PhoneEvents(uint32_t phone);
+    // The phone's radio takes `count` notifications off the air every
+    // `interval_us` (one connection interval), whether or not PhoneEvents is
+    // called; count 0 goes back to taking them all at PhoneEvents.  False
+    // when the phone is not connected.
+    bool PacePhone(uint32_t phone, uint32_t interval_us, uint32_t count);
     // The phone writes (2: indications, 0: off) or reads its configuration
     // of the stack's Service Changed characteristic; false when not connected.
     bool PhoneSubscribeServiceChanged(uint32_t phone, uint16_t cccd);

@@ -133,13 +133,12 @@ void BM_NotificationsMtu247(benchmark::State& state)
     const uint32_t chr = chr_handle;
     double t0 = CpuSeconds();
     uint64_t sent = 0;
+    const size_t depth = sim.GetController().gatt_queue_depth;
     for (auto _ : state) {
+        // Before the link's queue is full the phone takes what is on the air,
+        // so the driver never has to hold one back.
+        if (sim.PhoneQueuedNotifications(l.phone) >= depth) sim.PhoneEvents(l.phone);
         int r = bt.gatts_char_value_notify(l.conn, chr, uint32_t(value.size()), value.data(), 0, nullptr, nullptr);
-        if (r == 20) {
-            // The link's queue is full: the phone takes what is on the air.
-            sim.PhoneEvents(l.phone);
-            r = bt.gatts_char_value_notify(l.conn, chr, uint32_t(value.size()), value.data(), 0, nullptr, nullptr);
-        }
         if (r != 0) {
             state.SkipWithError("notify failed");
             break;

@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto port = std::make_shared<qorv::testing::FakePort>();
     port->mtu = 23 + (size ? data[0] : 0);
     qorv::BleConnection link(port, {true, true}, "fuzz", [] {}, {});
-    link.Proto().SetFatalHandler([] {});
     link.OnLinkState(qorv::BleConnection::LinkState::Opened);
     for (auto const& chunk : Chunks(data, size)) {
       std::size_t const offset = chunk.empty() ? 0 : chunk[0] % 4;
