@@ -3,8 +3,8 @@
 # build first, then the same tests under AddressSanitizer and UBSan, then the
 # multi-threaded components under ThreadSanitizer.
 # QORV_SANITIZE_RUN=0 skips the sanitizer passes (e.g. for a quick local run).
-# QORV_JOBS: compile jobs (all cores); QORV_TEST_JOBS: tests at once (twice
-# that: most end-to-end tests wait on their programs, not on a core).
+# QORV_JOBS: compile jobs (all cores); QORV_TEST_JOBS: tests at once (as
+# many: the next pass compiles beside them, and timed tests need their cores).
 #
 # Each pass's tests run while the next pass compiles: the tests leave most of
 # the cores idle, the compiles fill them. A pass's test output is printed as
@@ -12,7 +12,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QORV_JOBS:-$(nproc)}
-test_jobs=${QORV_TEST_JOBS:-$((jobs * 2))}
+test_jobs=${QORV_TEST_JOBS:-$jobs}
 
 "$top/scripts/install-deps.sh"
 

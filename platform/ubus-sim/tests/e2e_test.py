@@ -137,6 +137,10 @@ def test_listeners_that_never_read_are_dropped_and_memory_stays_bounded():
     # frame is shared by every listener, so the daemon's peak stays far
     # below what the events would take queued for each (960 MiB).
     bound_kib = 48 * 1024
+    if "TSAN_OPTIONS" in os.environ:
+        # The race detector's shadow and history take several times what the
+        # daemon itself holds; unbounded queues would still take far more.
+        bound_kib *= 4
     d = Daemon()
     silent = []
     for _ in range(12):
