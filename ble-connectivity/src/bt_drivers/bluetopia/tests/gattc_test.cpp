@@ -159,6 +159,14 @@ protected:
         ASSERT_EQ(bt_.conn_open(conn_, &a, QORV_BLE_CONN_PHY_1M), 0);
         ASSERT_TRUE(WaitResults(1));
         ASSERT_EQ(Results::Get().Take()[0].what, "opened");
+        // The driver asks the peer for an MTU exchange once the link is open:
+        // let it be answered, so that the tables see only their own requests.
+        ASSERT_TRUE(cap().WaitFor([](Capture& c) {
+            for (const auto& l : c.log)
+                if (l.text.find("Evt client mtu update response") != std::string::npos) return true;
+            return false;
+        }));
+        sim().Drain();
     }
     bool WaitResults(size_t n)
     {
