@@ -434,8 +434,19 @@ def test_one_write_is_flushed_before_the_rename_and_runs_no_shell(workdir):
         check(probe.quit() == 0, "exit status")
     finally:
         probe.close()
+    # A call another thread interrupted comes in two pieces ("<unfinished
+    # ...>", then "<... resumed>"): join them in the order the calls ended.
+    calls, pending = [], {}
     with open(trace) as f:
-        calls = [re.sub(r"^\d+\s+", "", line.strip()) for line in f]
+        for line in f:
+            tid, _, call = line.strip().partition(" ")
+            call = call.strip()
+            if call.endswith("<unfinished ...>"):
+                pending[tid] = call[:-len("<unfinished ...>")].rstrip()
+                continue
+            if call.startswith("<... ") and "resumed>" in call:
+                call = pending.pop(tid, "") + call.split("resumed>", 1)[1]
+            calls.append(call)
     q = json.dumps
 
     def index(pattern, start=0):
