@@ -8,7 +8,6 @@ usage: e2e_test.py <group> <glintd> <glintd-test> <ubusd> <ubus caller> <fuzz ha
 
 import json
 import os
-import re
 import signal
 import socket
 import struct
@@ -22,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "ubus-sim", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "common", "tests"))
 import private_mounts  # noqa: E402
+import strace_log  # noqa: E402
 import ubus_wire  # noqa: E402
 
 if os.environ.get("GLINTD_E2E_NS") != "1":
@@ -606,45 +606,6 @@ def test_kill_during_saves_never_leaves_a_short_file():
         assert len(text.splitlines()) in (20000, 20001), len(text.splitlines())
 
 
-def traced_calls(path):
-    """The system calls of an strace -f log, per thread, with the calls that
-    other threads interrupted joined again."""
-    calls, pending = {}, {}
-    with open(path) as f:
-        for line in f:
-            tid, _, call = line.strip().partition(" ")
-            call = call.strip()
-            if call.endswith("<unfinished ...>"):
-                pending[tid] = call[:-len("<unfinished ...>")].rstrip()
-                continue
-            if call.startswith("<... "):
-                call = pending.pop(tid, "") + call.split("resumed>", 1)[1]
-            calls.setdefault(tid, []).append(call)
-    return calls
-
-
-def assert_flushed_before_rename(calls, temp, final, count):
-    """Each of `count` renames of temp onto final follows the temporary
-    file's writes, its fsync and its close, in that order."""
-    renames = 0
-    for seq in calls.values():
-        for i, c in enumerate(seq):
-            if not re.match(r'rename(at2?)?\(.*"%s".*"%s".* = 0$' % (re.escape(temp), re.escape(final)), c):
-                continue
-            renames += 1
-            opened = [j for j in range(i) if re.match(r'openat\(AT_FDCWD, "%s", .*O_CREAT.* = \d+$' % re.escape(temp),
-                                                        seq[j])]
-            assert opened, seq[max(0, i - 20):i + 1]
-            fd = re.search(r"= (\d+)$", seq[opened[-1]]).group(1)
-            after = seq[opened[-1]:i]
-            written = [j for j, a in enumerate(after) if re.match(r"writev?\(%s, " % fd, a)]
-            synced = [j for j, a in enumerate(after) if re.match(r"f(data)?sync\(%s\) += 0$" % fd, a)]
-            closed = [j for j, a in enumerate(after) if re.match(r"close\(%s\) += 0$" % fd, a)]
-            assert written and synced and closed, after
-            assert written[-1] < synced[0] < closed[0], after
-    assert renames == count, (renames, count)
-
-
 def test_settings_are_flushed_before_the_rename():
     # Both ways of saving: the timer's save while running, and the save of a
     # change still pending at shutdown.
@@ -662,7 +623,9 @@ def test_settings_are_flushed_before_the_rename():
         os.kill(int(f.read().split()[0]), signal.SIGTERM)
     assert g.proc.wait(timeout=LIMIT) == 0
     assert "test.burnin.time=20\n" in read(CONF)
-    assert_flushed_before_rename(traced_calls("/tmp/trace"), CONF + ".tmp", CONF, 2)
+    renames, problems = strace_log.renames_flushed("/tmp/trace", CONF + ".tmp", CONF)
+    assert not problems, problems
+    assert renames == 2, renames
 
 
 def test_request_path_fuzz_harness_runs_clean():

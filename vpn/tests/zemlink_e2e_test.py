@@ -6,7 +6,6 @@ import base64
 import hashlib
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -17,6 +16,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import strace_log  # noqa: E402
 from vpn_lab import Lab, main, send, wait_until  # noqa: E402
 
 DAEMON = SENDER = None
@@ -50,35 +51,8 @@ def renames_flushed(test, trace, temp, final):
     """Checks in an strace -f log that each rename of temp onto final follows
     the temporary file's writes, its fsync and its close, in that order;
     returns how many there were."""
-    calls, pending = {}, {}
-    with open(trace) as f:
-        for line in f:
-            tid, _, call = line.strip().partition(" ")
-            call = call.strip()
-            # A call another thread interrupted comes in two pieces.
-            if call.endswith("<unfinished ...>"):
-                pending[tid] = call[:-len("<unfinished ...>")].rstrip()
-                continue
-            if call.startswith("<... "):
-                call = pending.pop(tid, "") + call.split("resumed>", 1)[1]
-            calls.setdefault(tid, []).append(call)
-    renames = 0
-    for seq in calls.values():
-        for i, c in enumerate(seq):
-            if not re.match(r'rename(at2?)?\(.*"%s".*"%s".* = 0$' % (re.escape(temp), re.escape(final)), c):
-                continue
-            renames += 1
-            opened = [j for j in range(i)
-                      if re.match(r'openat\(AT_FDCWD, "%s", .*O_CREAT.* = \d+$' % re.escape(temp), seq[j])]
-            test.assertTrue(opened, seq[max(0, i - 20):i + 1])
-            fd = re.search(r"= (\d+)$", seq[opened[-1]]).group(1)
-            after = seq[opened[-1]:i]
-            written = [j for j, a in enumerate(after) if re.match(r"writev?\(%s, " % fd, a)]
-            synced = [j for j, a in enumerate(after) if re.match(r"f(data)?sync\(%s\) += 0$" % fd, a)]
-            closed = [j for j, a in enumerate(after) if re.match(r"close\(%s\) += 0$" % fd, a)]
-            test.assertTrue(written and synced and closed, after)
-            test.assertLess(written[-1], synced[0])
-            test.assertLess(synced[0], closed[0])
+    renames, problems = strace_log.renames_flushed(trace, temp, final)
+    test.assertEqual([], problems)
     return renames
 
 

@@ -21,6 +21,9 @@ import time
 
 from e2e_support import LOG_LINE, Failure, check, matches, run, wait_until
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "common", "tests"))
+import strace_log  # noqa: E402
+
 PROBE = os.path.abspath(sys.argv[1])
 ONLY = sys.argv[2] if len(sys.argv) > 2 else ""
 STAMP = "1.1.1.probe"
@@ -434,19 +437,7 @@ def test_one_write_is_flushed_before_the_rename_and_runs_no_shell(workdir):
         check(probe.quit() == 0, "exit status")
     finally:
         probe.close()
-    # A call another thread interrupted comes in two pieces ("<unfinished
-    # ...>", then "<... resumed>"): join them in the order the calls ended.
-    calls, pending = [], {}
-    with open(trace) as f:
-        for line in f:
-            tid, _, call = line.strip().partition(" ")
-            call = call.strip()
-            if call.endswith("<unfinished ...>"):
-                pending[tid] = call[:-len("<unfinished ...>")].rstrip()
-                continue
-            if call.startswith("<... ") and "resumed>" in call:
-                call = pending.pop(tid, "") + call.split("resumed>", 1)[1]
-            calls.append(call)
+    calls = [call for _, call in strace_log.traced_calls(trace)]
     q = json.dumps
 
     def index(pattern, start=0):
