@@ -120,6 +120,17 @@ protected:
         DriverTest::TearDown();
         g_on_opened = nullptr;
     }
+    // Ends a table row: the driver destroyed and a fresh stack for the next.
+    void NextRow()
+    {
+        EXPECT_EQ(bt_.ble_destroy(ble_), 0);
+        ble_ = nullptr;
+        sim().Reset();
+        sim().UseManualClock(true);
+        cap().Clear();
+        std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
+        ConnLog::Get().calls.clear();
+    }
     void Start(bool extended)
     {
         bluetopia_sim::Controller c;
@@ -373,13 +384,7 @@ TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
         EXPECT_TRUE(WaitLog("[C0:00:00:00:00:0A] Evt device disconnection conn_id: "));
         EXPECT_TRUE(cap().Has("conn_type: 1, hash_valid: false"));
 
-        EXPECT_EQ(bt_.ble_destroy(ble_), 0);
-        ble_ = nullptr;
-        sim().Reset();
-        sim().UseManualClock(true);
-        cap().Clear();
-        std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
-        ConnLog::Get().calls.clear();
+        NextRow();
     }
 }
 
@@ -1078,13 +1083,7 @@ TEST_F(ConnTest, LinksAskForTheirPhyAsTheyComeUp)
         EXPECT_EQ(int(now), int(link[0].rx_phy) + 1);
         sim().Advance(1000);
         EXPECT_EQ(Calls(c).size(), 1 + r.heard.size());
-        EXPECT_EQ(bt_.ble_destroy(ble_), 0);
-        ble_ = nullptr;
-        sim().Reset();
-        sim().UseManualClock(true);
-        cap().Clear();
-        std::lock_guard<std::mutex> lk(ConnLog::Get().mu);
-        ConnLog::Get().calls.clear();
+        NextRow();
     }
 }
 
