@@ -77,11 +77,26 @@ tests() {
     >"$dir/Testing/test-output.txt" 2>&1
 }
 # finish <pid> <build-dir>: waits for a pass's tests started in the background.
+failed_passes=()
 finish() {
   local status=0
   wait "$1" || status=$?
   cat "$2/Testing/test-output.txt"
-  [ "$status" = 0 ] || failed=$status
+  [ "$status" = 0 ] || { failed=$status; failed_passes+=("$2"); }
+}
+# failures <build-dir>: the end of each failed test's output in that pass,
+# again at the end of the run, where a log cut to its last lines keeps it.
+failures() {
+  local log="$1/Testing/Temporary/LastTest.log" list="$1/Testing/Temporary/LastTestsFailed.log" name
+  [ -f "$list" ] || return 0
+  while IFS= read -r name; do
+    name=${name#*:}
+    echo "---- failed in $1: $name (its last lines; the whole output is in $log)"
+    awk -v name="$name" '
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " && $3 == name { on = 1 }
+      on { print }
+      on && index($0, "\"" name "\" end time:") == 1 { exit }' "$log" | tail -n 40
+  done <"$list"
 }
 # build_beside <pid> <build-dir> <label> <build.sh arguments...>: a build while
 # the tests of <pid> run, at a lower priority so that it takes only the cores
@@ -134,5 +149,6 @@ else
   finish $! "$top/build-tsan"
 fi
 
+for dir in "${failed_passes[@]}"; do failures "$dir"; done
 echo "whole test command: $(( $(date +%s) - run_start )) s, $(( ($(cpu_ticks) - run_cpu) / ticks_per_s )) CPU-s"
 exit "$failed"
