@@ -258,8 +258,7 @@ def test_published_object_answers_calls_from_other_processes():
     assert ec_msg(p.expect_ev("connect_done", "again")) is None
     p.none(lambda e: e["ev"] == "state", 0.3)
     # Releasing the link of add_object drops the handler only.
-    p.send(cmd="add_object", tag="quiet", name="quiet", methods={"m": {}})
-    p.send(cmd="release", tag="quiet")
+    p.send(cmd="add_object", tag="quiet", name="quiet", methods={"m": {}}, release=True)
     c = ubus_wire.Client()
     wait_for(lambda: "quiet" in c.list(), "the object released early to be published")
     p.none(lambda e: e["ev"] == "add_done", 0.3)

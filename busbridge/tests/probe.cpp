@@ -4,7 +4,8 @@
 //
 // Commands (one JSON object a line, "cmd" names it): subscribe, connect,
 // disconnect, auto_connect {delays}, invoke {tag, object, method, args,
-// timeout}, release {tag}, add_object {tag, name, methods}, del_object
+// timeout}, release {tag}, add_object {tag, name, methods, release: the link
+// released at once, before the bus can answer}, del_object
 // {tag, name, reject}, respond {call, code}, send {call, tag, reply, bad},
 // drop_call {call}, cancel, state, exit.
 #include <unistd.h>
@@ -254,6 +255,7 @@ class probe {
     links_[tag.dump()] = client_.add_object(name, methods, [tag](const std::error_code& ec) {
       emit({{"ev", "add_done"}, {"tag", tag}, {"ec", code(ec)}});
     });
+    if (c.value("release", false)) links_[tag.dump()].release();
   }
 
   std::shared_ptr<bb::utils::asio::event_loop> loop_;
