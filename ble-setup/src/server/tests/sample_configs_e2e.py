@@ -131,8 +131,14 @@ class SampleConfigs(unittest.TestCase):
         services = [s["uuid"] for s in control(CONTROL, {"cmd": "phone_discover", "phone": phone})["services"]]
         self.assertIn(service, services)
         control(CONTROL, {"cmd": "phone_disconnect", "phone": phone, "reason": 0x13})
-        with open("/tmp/sysknot.log") as f:
-            self.assertIn("zorp-api ble-setup disconnected", f.read())
+        # The daemon runs the script on its own time, after the link is down.
+        def script_log():
+            try:
+                with open("/tmp/sysknot.log") as f:
+                    return "zorp-api ble-setup disconnected" in f.read()
+            except FileNotFoundError:
+                return False
+        wait_for("the disconnection reported through sysknot.sh", script_log)
 
         blesetupd.stop()
         vedirevo.stop()
