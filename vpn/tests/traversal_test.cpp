@@ -54,12 +54,6 @@ struct Udp {
     }
 };
 
-int free_udp_port()
-{
-    Udp probe;
-    return probe.port;
-}
-
 // A success response carrying XOR-MAPPED-ADDRESS 198.51.100.7:40000.
 std::vector<uint8_t> mapped_response(const std::vector<uint8_t> &request)
 {
@@ -99,7 +93,7 @@ TEST(Traversal, learns_the_reflexive_address_and_never_answers_the_stun_server)
 {
     traversal_set_time_percent(10);
     Udp server;
-    int port = free_udp_port();
+    int port = unused_loopback_udp_port();
     std::string url = "stun:127.0.0.1:" + std::to_string(server.port) + "?transport=udp";
     clear_promoted_endpoint();
     worker_handle *responder = start_peer_stun_responder(port, url.c_str(), 30, kKey);
@@ -146,7 +140,7 @@ TEST(Traversal, endpoint_choice_table)
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         Udp peer;
-        int port = free_udp_port();
+        int port = unused_loopback_udp_port();
         clear_promoted_endpoint();
         worker_handle *responder = start_peer_stun_responder(port, "", 30, kKey);
         ASSERT_NE(responder, nullptr);
@@ -199,7 +193,7 @@ TEST(Traversal, a_qualified_peer_replaces_an_earlier_unqualified_promotion)
 {
     traversal_set_time_percent(10);
     Udp first, second;
-    int port = free_udp_port();
+    int port = unused_loopback_udp_port();
     clear_promoted_endpoint();
     worker_handle *responder = start_peer_stun_responder(port, "", 30, kKey);
     ASSERT_NE(responder, nullptr);

@@ -22,15 +22,11 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loopback import free_port  # noqa: E402
 
 START_LIMIT = 30  # seconds to listen; generous for the sanitizer build
 BUSY = 2  # spinning processes, one per core the daemon runs on
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def accepts(port):
