@@ -33,7 +33,14 @@ endif()
 # library). A release build is optimised for size: the daemons wait on
 # sockets, and their round trips cost system calls and wake-ups, not
 # instructions. -DQORV_RELEASE_OPT=-O3 brings back the speed setting.
+# Inline functions (the header code of the standard library, asio and JSON
+# that every library instantiates for itself) are not exported from the
+# shared libraries: their dynamic symbol tables, which every program that
+# loads them reads at start, shrink by a third (libtavric 1.33 to 0.93 MB,
+# 0.5 MB less resident in blesetupd). Static data, the inline functions' own
+# statics included, stays exported and so one per process.
 add_compile_options(-ffunction-sections -fdata-sections)
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 add_link_options(LINKER:--gc-sections)
 set(QORV_RELEASE_OPT "-Os" CACHE STRING "Optimisation flag of release builds")
 foreach(lang C CXX)
