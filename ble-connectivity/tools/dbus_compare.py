@@ -8,11 +8,13 @@ usage: dbus_compare.py [--cores 4,5] [--rounds 10] [--calls 2000]
 Each round, in an order that alternates, times --calls "ifStatusGet"
 requests of one Active client on each vedirevo (sample configuration,
 simulated stack), and as many calls of a method that answers a string of
-the same size from a service on a private session bus. Both clients are
-the same Python with blocking sockets (dbus-python's blocking call for the
-bus), the service is dbus-python on a GLib loop; every process is pinned to
-the given cores. Prints, per vedirevo, the median per-call time of each side
-and the median with range of the per-round ratio API/D-Bus.
+the same size from a service on a private session bus, and as many calls of
+the bus daemon's own GetId (no service behind it: a bound below any call
+through a service). Both clients are the same Python with blocking sockets
+(dbus-python's blocking call for the bus), the service is dbus-python on a
+GLib loop; every process is pinned to the given cores. Prints, per vedirevo,
+the median per-call time of each side and the median with range of the
+per-round ratios API/D-Bus.
 """
 import json
 import os
@@ -151,28 +153,37 @@ def main(argv):
         if str(method("x")) != answer:
             raise RuntimeError("the bus service answered something else")
 
-        def bus_time():
+        # The bus daemon's own GetId: answered by the daemon itself, with no
+        # service behind it, so no interpreter on the answering side; a
+        # call through a service can only take longer.
+        get_id = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus").get_dbus_method(
+            "GetId", "org.freedesktop.DBus")
+
+        def bus_time(call):
             start = time.perf_counter()
             for _ in range(calls):
-                method("ifStatusGet")
+                call()
             return (time.perf_counter() - start) / calls
 
-        results = {name: ([], [], []) for name, _ in daemons}
+        results = {name: ([], [], [], [], []) for name, _ in daemons}
         for r in range(rounds):
             order = daemons if r % 2 == 0 else list(reversed(daemons))
             for name, d in order:
-                b = bus_time()
+                b = bus_time(lambda: method("ifStatusGet"))
+                g = bus_time(get_id)
                 a = d.time(calls)
-                results[name][0].append(a)
-                results[name][1].append(b)
-                results[name][2].append(a / b)
+                for i, v in enumerate((a, b, a / b, g, a / g)):
+                    results[name][i].append(v)
         print("answer body %d bytes, %d calls per side per round, %d rounds, cores %s" %
               (len(answer), calls, rounds, cores))
         for name, _ in daemons:
-            api, dbus_calls, ratio = results[name]
-            print("%-8s API %.1f us  D-Bus %.1f us  ratio median %.3f (%.3f-%.3f)" % (
+            api, dbus_calls, ratio, get_ids, get_id_ratio = results[name]
+            print("%-8s API %.1f us  D-Bus service %.1f us  ratio median %.3f (%.3f-%.3f)" % (
                 name, statistics.median(api) * 1e6, statistics.median(dbus_calls) * 1e6,
                 statistics.median(ratio), min(ratio), max(ratio)))
+            print("%-8s               D-Bus GetId   %.1f us  ratio median %.3f (%.3f-%.3f)" % (
+                "", statistics.median(get_ids) * 1e6,
+                statistics.median(get_id_ratio), min(get_id_ratio), max(get_id_ratio)))
         for _, d in daemons:
             d.stop()
     finally:
