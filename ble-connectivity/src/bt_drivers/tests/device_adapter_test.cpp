@@ -18,6 +18,9 @@
 #include <type_traits>
 #include <vector>
 
+// tests/driver_calls.c: a status report with any number, made from C.
+extern "C" void CallStatusCallback(QorvBle_status_cb callback, QorvBle_s* ble, unsigned raw);
+
 namespace qorv::bt_drivers {
 namespace {
 
@@ -362,10 +365,7 @@ TEST_F(DeviceAdapterTest, CallbacksOfStackThreadsWithUnconvertibleValuesAreDropp
   std::thread stack([&] {
     const QorvBleScn_result_t bad[] = {make(9, 0, 1), make(2, 7, 1), make(2, 0, 5)};
     for (auto const& r : bad) DeviceAdapterC::ScanResultHandler(&fake.handle, &r);
-    QorvBle_status_e badStatus;
-    const std::uint32_t rawStatus = 9;
-    std::memcpy(&badStatus, &rawStatus, sizeof(rawStatus));
-    DeviceAdapterC::StatusHandler(&fake.handle, badStatus);
+    CallStatusCallback(&DeviceAdapterC::StatusHandler, &fake.handle, 9);
     DeviceAdapterC::ScanResultHandler(&fake.handle, nullptr);
     QorvBle_s orphan{};
     const auto good = make(2, 1, 4);
