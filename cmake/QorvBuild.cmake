@@ -89,16 +89,14 @@ endif()
 
 include(GoogleTest)
 
-# qorv_sanitizer_test_opt(<target>): in a sanitizer build, a test binary's
-# own code is compiled without optimisation. The code under test keeps the
-# build's level in its libraries; the tests' own code (gtest's macros and
-# templates, the tables, the fixtures) is most of what a sanitizer build
-# compiles, takes about a quarter less to compile at -O0, and does little
-# work at run time. Every access is instrumented at either level.
-function(qorv_sanitizer_test_opt target)
-  if(QORV_SANITIZE)
-    target_compile_options(${target} PRIVATE -O0)
-  endif()
+# qorv_test_code_opt(<target>): a test binary's own code is compiled without
+# optimisation. The code under test keeps the build's level in its
+# libraries; the tests' own code (gtest's macros and templates, the tables,
+# the fixtures) is a large part of every build, takes about a quarter less
+# to compile at -O0 (a third in a sanitizer build), and does little work at
+# run time. Sanitizers instrument every access at either level.
+function(qorv_test_code_opt target)
+  target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
 # The precompiled gmock/gtest headers of the test binaries, made once per
@@ -117,7 +115,7 @@ function(qorv_use_gtest_pch target)
     target_link_libraries(qorv_gtest_pch PRIVATE GTest::gmock Threads::Threads)
     target_precompile_headers(qorv_gtest_pch PRIVATE
       "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
-    qorv_sanitizer_test_opt(qorv_gtest_pch)
+    qorv_test_code_opt(qorv_gtest_pch)
   endif()
   target_precompile_headers(${target} REUSE_FROM qorv_gtest_pch)
   # The shared header is C++ only.
@@ -137,7 +135,7 @@ function(qorv_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   qorv_use_gtest_pch(${name} ${ARG_SOURCES})
-  qorv_sanitizer_test_opt(${name})
+  qorv_test_code_opt(${name})
   if(QORV_COMPONENT_UNTESTED)
     # A component built only for its dependents (QORV_UNTESTED_COMPONENTS):
     # the target stays for the component's own settings, but is neither built
