@@ -11,6 +11,7 @@ import os
 import queue
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -493,6 +494,46 @@ def test_command_line_caller():
     listener.wait(timeout=LIMIT)
     server.close()
     d.stop()
+
+
+def frame(type_, seq, payload):
+    return struct.pack(">B3xII", type_, seq, len(payload)) + payload
+
+
+def test_a_call_read_behind_the_answer_the_bus_thread_waits_for_is_served():
+    # The bus thread waits for the answer of its object's registration. A
+    # call sent right behind that answer (another client quick to use the
+    # new object) is read in the same read; it must be served with no more
+    # traffic on the socket to wake the loop. A daemon of the test's own
+    # sends the two frames in one write, as a loaded machine would deliver
+    # them.
+    os.makedirs(os.path.dirname(SOCKET), exist_ok=True)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(SOCKET)
+    listener.listen(1)
+    listener.settimeout(LIMIT)
+    p = Probe()
+    p.send(cmd="connect", tag="c")
+    conn, _ = listener.accept()
+    listener.close()
+    bus = ubus_wire.Client.over(conn, LIMIT)
+    assert ec_msg(p.expect_ev("connect_done", "c")) is None
+    p.send(cmd="add_object", tag="a", name="obj", methods={"m": {"mode": "respond", "code": 0}})
+    while True:
+        type_, seq, payload = bus.read_frame()
+        if type_ == ubus_wire.MSG_ADD:
+            break
+        bus.send_frame(ubus_wire.MSG_STATUS, seq, ubus_wire.container({"status": 0}))
+    answer = ubus_wire.container({"status": 0, "id": ubus_wire.Int32(77)})
+    call = ubus_wire.container(raw=ubus_wire.encode_members({"id": ubus_wire.Int32(77), "method": "m"}) +
+                               ubus_wire.attr(ubus_wire.TABLE, b"", "data"))
+    conn.sendall(frame(ubus_wire.MSG_STATUS, seq, answer) + frame(ubus_wire.MSG_INVOKE, 900, call))
+    assert ec_msg(p.expect_ev("add_done", "a")) is None
+    assert p.expect_ev("call")["method"] == "m"
+    type_, seq, payload = bus.read_frame()
+    assert (type_, seq, ubus_wire.decode_container(payload)) == (ubus_wire.MSG_STATUS, 900, {"status": 0})
+    conn.close()
+    os.unlink(SOCKET)
 
 
 TESTS = [v for k, v in sorted(globals().items()) if k.startswith("test_")]

@@ -195,6 +195,15 @@ class Client:
         self.kept = []  # frames of other requests that arrived meanwhile
         self.objects = {}  # id -> handler(method, args, raw) -> (status or None, [replies])
 
+    @classmethod
+    def over(cls, sock, timeout=10.0):
+        """The same framing over a socket already connected (e.g. a test's
+        own daemon end of a connection it accepted)."""
+        self = cls.__new__(cls)
+        sock.settimeout(timeout)
+        self.sock, self.seq, self.buf, self.kept, self.objects = sock, 0, b"", [], {}
+        return self
+
     def close(self):
         self.sock.close()
 

@@ -151,42 +151,45 @@ void dispatch(ubus_context* ctx, frame& f) {
   }
 }
 
-void drain_backlog(ubus_context* ctx) {
+// Dispatches what was read and not yet handled, in the order it came: the
+// frames a synchronous call kept aside while it waited, then the whole
+// frames left in the read buffer (a call's wait can read past its own
+// answer). False when the stream broke and the context was handed to
+// connection_lost, which may free it.
+bool drain(ubus_context* ctx) {
   context_impl* impl = impl_of(ctx);
-  while (!impl->backlog.empty()) {
-    frame f = std::move(impl->backlog.front());
-    impl->backlog.pop_front();
+  for (;;) {
+    frame f;
+    if (!impl->backlog.empty()) {
+      f = std::move(impl->backlog.front());
+      impl->backlog.pop_front();
+    } else {
+      const int r = ubus_sim::take_frame(impl->rbuf, f);
+      if (r == 0) return true;
+      if (r < 0) {
+        ctx->sock.eof = true;
+        if (ctx->connection_lost) ctx->connection_lost(ctx);
+        return false;
+      }
+    }
     dispatch(ctx, f);
   }
 }
 
 void on_backlog_timer(uloop_timeout* t) {
   auto* impl = reinterpret_cast<context_impl*>(t);
-  drain_backlog(impl->ctx);
+  drain(impl->ctx);
 }
 
 void on_readable(uloop_fd* u, unsigned) {
   auto* ctx = reinterpret_cast<ubus_context*>(u);
-  context_impl* impl = impl_of(ctx);
-  drain_backlog(ctx);
+  if (!drain(ctx)) return;
   if (!read_some(ctx)) {
     // The handler may free the context.
     if (ctx->connection_lost) ctx->connection_lost(ctx);
     return;
   }
-  std::deque<frame> frames;
-  for (;;) {
-    frame f;
-    const int r = ubus_sim::take_frame(impl->rbuf, f);
-    if (r == 0) break;
-    if (r < 0) {
-      ctx->sock.eof = true;
-      if (ctx->connection_lost) ctx->connection_lost(ctx);
-      return;
-    }
-    frames.push_back(std::move(f));
-  }
-  for (auto& f : frames) dispatch(ctx, f);
+  drain(ctx);
 }
 
 long long now_ms() {
@@ -220,6 +223,9 @@ int wait_status(ubus_context* ctx, uint32_t seq, uint32_t* id, OnData on_data) {
         uint32_t status = UBUS_STATUS_UNKNOWN_ERROR;
         ubus_sim::field_u32(fields, "status", status);
         if (id) ubus_sim::field_u32(fields, "id", *id);
+        // Frames read behind the answer (a call that came meanwhile) are
+        // the loop's: the socket will not wake it for bytes already read.
+        if (!impl->rbuf.empty()) uloop_timeout_set(&impl->backlog_timer, 0);
         return static_cast<int>(status);
       }
       impl->backlog.push_back(std::move(f));
