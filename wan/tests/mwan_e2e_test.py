@@ -185,8 +185,11 @@ class TwoUplinks(unittest.TestCase):
         log = mon.out()[offset:]
         self.assertNotIn("route add default via 10.2.0.1", log)
         self.assertNotIn("Primary changed", log)
-        chain = nat_chain(lab)
-        self.assertIn("-o w1 -j MASQUERADE", chain)
+        # The monitor logs a command before it runs it.
+        def chain_with_w1():
+            chain = nat_chain(lab)
+            return chain if "-o w1 -j MASQUERADE" in chain else None
+        chain = wait_until(chain_with_w1, 20, "the NAT rule of w1")
         self.assertNotIn("-o w2", chain)
         self.assertFalse(marker(lab, "gw", "w2"))
 

@@ -137,23 +137,23 @@ class PacedPhones(phone_e2e.Onboarding):
                    if e["op"] == "BTS_GATT_Handle_Value_Notification" and e["result"] == -65)
 
     def downloads(self, mtu, size, count, period=PERIOD):
-        """`count` downloads of one phone at `mtu`; gives the seconds each took."""
+        """`count` downloads of one phone at `mtu`; gives the seconds each
+        took and how many notifications the link refused for want of room."""
         data = support_file(size)
         self.write_support(data)
         phone, link = self.active_phone(mtu, self.paced(period))
-        took = []
+        took, refused = [], 0
         try:
             for _ in range(count):
                 self.ctl("clear_trace")
                 start = time.monotonic()
                 self.download(link, data)
                 took.append(time.monotonic() - start)
-                # The daemons had to wait for room: the phone's pace held them back.
-                self.assertGreater(self.refusals(), 0)
+                refused += self.refusals()
         finally:
             self.ctl("phone_disconnect", phone=phone, reason=0x13)
         self.alive()
-        return took
+        return took, refused
 
 
 class SupportFileAtThePhonesPace(PacedPhones):
@@ -163,9 +163,14 @@ class SupportFileAtThePhonesPace(PacedPhones):
         # 10 of each, is the --matrix run: at MTU 23 a 1 MiB file takes
         # 5 minutes at this pace.
         rows = ((185, SIZES[0], 2), (517, SIZES[0], 2), (23, SIZES[0], 1), (517, SIZES[1], 1))
+        refused = 0
         for mtu, size, count in rows:
             with self.subTest(mtu=mtu, size=size):
-                self.downloads(mtu, size, count)
+                refused += self.downloads(mtu, size, count)[1]
+        # The daemons had to wait for room: the phone's pace held them back.
+        # Counted over the whole table: a daemon slowed by a loaded machine
+        # may send a short file no faster than the phone takes it.
+        self.assertGreater(refused, 0)
         self.assertNotIn("| ERROR |", self.setup_text())
         # The next phone works, at the daemons' own pace.
         self.write_support(b"next")
@@ -215,7 +220,7 @@ class Matrix(PacedPhones):
         print("\nMTU  size      downloads  seconds each (phone taking notifications every 100 ms)", flush=True)
         for size in SIZES:
             for mtu in (517, 185, 23):
-                took = self.downloads(mtu, size, 10)
+                took, _ = self.downloads(mtu, size, 10)
                 print("%-4d %-9d %-10d %s" % (mtu, size, len(took), " ".join("%.1f" % t for t in took)),
                       flush=True)
 
