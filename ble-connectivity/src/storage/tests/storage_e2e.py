@@ -504,8 +504,10 @@ def test_preserver_failures_end_the_program(workdir):
     rows = [
         ("exit code 3", script(workdir, "exit3", "exit 3"), [],
          "Failed launch of [%s %s]; rc = 3"),
+        # The bound covers the write and its rename as well as the preserver:
+        # 2 s leaves a loaded machine time for the write before the hang.
         ("a preserver that hangs", script(workdir, "hang", "echo $$ > '%s'\nexec sleep 60" % pid_file),
-         ["--timeout-ms", "700"], "timeout"),
+         ["--timeout-ms", "2000"], "timeout"),
     ]
     for i, (name, exe, options, tail) in enumerate(rows):
         path = os.path.join(workdir, "pf-%d.json" % i)
