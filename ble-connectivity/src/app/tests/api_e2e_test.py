@@ -117,7 +117,7 @@ class Daemon(unittest.TestCase):
         with open(vedirevo_test.SAMPLE) as sample:
             config = json.load(sample)
         config["api-server"]["port"] = self.port
-        config["log"]["level"] = "info"
+        config["log"]["level"] = os.environ.get("VEDIREVO_API_E2E_LEVEL", "info")
         config["storage"]["path"] = os.path.join(self.dir, "storage.json")
         self.configure(config)
         config["bluetooth"]["ifaces"]["hci0"]["device"]["resources"].update(self.RESOURCES)
@@ -140,6 +140,10 @@ class Daemon(unittest.TestCase):
     def tearDown(self):
         for c in self.clients:
             c.close()
+        outcome = getattr(self, "_outcome", None)
+        if (outcome is not None and not outcome.success) or os.environ.get("VEDIREVO_API_E2E_LOG"):
+            # What the daemon did is what tells a failure under load apart.
+            sys.stderr.write("vedirevo's log of %s ends:\n%s\n" % (self.id(), self.run_.text()[-6000:]))
         self.run_.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

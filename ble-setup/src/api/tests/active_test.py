@@ -5,6 +5,7 @@ events; the management script is the sysknot.sh stand-in."""
 
 import os
 import sys
+import shutil
 import tempfile
 import time
 import unittest
@@ -24,6 +25,7 @@ class ActivePhone:
 
     def __init__(self, test, *args, env=None):
         self.dir = tempfile.mkdtemp(prefix="setupcmd.")
+        test.addCleanup(shutil.rmtree, self.dir, True)
         self.log_path = os.path.join(self.dir, "sysknot.log")
         saved = dict(os.environb)
         os.environ["PATH"] = SYSKNOT_DIR + os.pathsep + os.environ["PATH"]

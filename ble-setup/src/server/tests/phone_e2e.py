@@ -11,6 +11,7 @@ usage: phone_e2e.py <blesetupd> <platform dir> <dir of setup_phone.py>
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -105,6 +106,7 @@ class Setup(api_e2e_test.Daemon):
                 self.setup.wait()
         self.setup_err.close()
         super().tearDown()
+        shutil.rmtree(self.setup_dir, ignore_errors=True)
 
     def setup_text(self):
         with open(self.setup_log) as err:
