@@ -82,7 +82,10 @@ class Session:
         while not self.seen(name, match):
             if time.monotonic() > deadline:
                 raise AssertionError("no event %s in %r" % (name, self.events))
-            msg = self._next()
+            try:
+                msg = self._next()
+            except TimeoutError:
+                raise AssertionError("no event %s before the socket timed out; events: %r" % (name, self.events))
             assert msg.type == "event", msg
         return self.seen(name, match)[0]
 
@@ -137,11 +140,19 @@ class Daemon(unittest.TestCase):
     def configure(self, config):
         """Changes a test class makes to the sample configuration."""
 
+    def failed(self):
+        """Whether this test (or one of its subtests) has failed so far: the
+        outcome's own flag reads as a success while tearDown runs."""
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is None:
+            return False
+        return any(test is self or getattr(test, "test_case", None) is self
+                   for test, _ in result.errors + result.failures)
+
     def tearDown(self):
         for c in self.clients:
             c.close()
-        outcome = getattr(self, "_outcome", None)
-        if (outcome is not None and not outcome.success) or os.environ.get("VEDIREVO_API_E2E_LOG"):
+        if self.failed() or os.environ.get("VEDIREVO_API_E2E_LOG"):
             # What the daemon did is what tells a failure under load apart.
             sys.stderr.write("vedirevo's log of %s ends:\n%s\n" % (self.id(), self.run_.text()[-6000:]))
         self.run_.close()
@@ -362,10 +373,14 @@ class Advertisers(Daemon):
 
         # The limits themselves pass the checks (extended advertising: 20 ms);
         # the simulated controller may then refuse a set it cannot make.
+        # It has a single advertising set, which a stopped advertiser holds
+        # until its stop has gone through: each one has to be gone before the
+        # next start, or that start may find the set still taken.
         for cfg in ({"txPower": 20}, {"txPower": -127}, {"interval": 20}, {"interval": 30000}):
             code, text, body = a.call("advStart", start(**cfg))
             self.assertEqual((0, ""), (code, text), cfg)
             a.call("advStop", {"advHandle": body["advHandle"]})
+            a.wait_event("advStopped", handle_is("advHandle", body["advHandle"]))
 
         code, _, body = a.call("advStart", start())
         self.assertEqual(0, code)
