@@ -11,6 +11,9 @@ namespace {
 
 const char kSrc[] = "bt_drivers/bluetopia/bluetopia_gap_advs.cpp";
 constexpr unsigned kMaxHandle = 239;
+// A disable the stack refuses because the set no longer advertises: a peer
+// connected and the controller ended the set, and its event is on the way.
+constexpr int kDisableTolerated[] = {BTS_ERROR_INVALID_STATE};
 
 const char* Bool(bool b)
 {
@@ -190,7 +193,17 @@ int AdvStop(BluetopiaGapAdv* set)
     int result = 0;
     if (set->state == BLUETOPIA_GAP_ADV_ADVERTISING) {
         int r = set->legacy ? BTS_GAP_LE_Advertising_Disable(id) : BTS_GAP_LE_Disable_Extended_Advertising(id, set->handle);
-        if (BluetopiaError_check(r, "BluetopiaGapAdv_adv_stop", __LINE__, set->err) < 0) result = 1;
+        r = BluetopiaError_check_wl(r, "BluetopiaGapAdv_adv_stop", __LINE__, set->err, 1, kDisableTolerated);
+        if (r == BTS_ERROR_INVALID_STATE) {
+            // Ended by a peer's connection: what is left is to remove the
+            // set, and to know its end when the event comes.
+            if (set->legacy) ++set->legacy_ends_unheard;
+            else ++set->ends_unheard;
+            BT_DEBUG(set->log, "[GAP_ADV] [adv_handle:%u] Advertiser already ended by a connection",
+                     unsigned(set->handle));
+        } else if (r < 0) {
+            result = 1;
+        }
     }
     if (result == 0 && !set->legacy && RemoveSet(set, "Stop failed removed_set_count mismatch") != 0) result = 1;
     set->state = BLUETOPIA_GAP_ADV_IDLE;
@@ -266,10 +279,22 @@ void Dispatch(BluetopiaGapAdvs* advs, const BTS_GAP_LE_Event_t* event)
         for (auto* s : advs->sets)
             if (!s->legacy && s->handle == d->adv_handle) set = s;
         if (!set) {
-            BT_WARN(advs->log, "Advertiser not found handle: %u", unsigned(d->adv_handle));
-            return;
+            // Also a set that was legacy for its next start: its end was counted.
+            for (auto* s : advs->sets)
+                if (s->handle == d->adv_handle && s->ends_unheard && d->status == 0) set = s;
+            if (!set) {
+                BT_WARN(advs->log, "Advertiser not found handle: %u", unsigned(d->adv_handle));
+                return;
+            }
         }
-        Terminated(advs, set, peer, d->status);
+        if (d->status == 0 && set->ends_unheard) {
+            // The end of an advertising already stopped; the set may be
+            // advertising again since, and is left alone.
+            --set->ends_unheard;
+            BT_DEBUG(advs->log, "[GAP_ADVS] [adv_handle:%u] End of a stopped advertiser", unsigned(set->handle));
+        } else {
+            Terminated(advs, set, peer, d->status);
+        }
     } else if (event->type == BTS_ET_LE_CONNECTION_COMPLETE && event->size == sizeof(BTS_Connection_Complete_t) &&
                event->data) {
         auto* d = static_cast<const BTS_Connection_Complete_t*>(event->data);
@@ -278,8 +303,18 @@ void Dispatch(BluetopiaGapAdvs* advs, const BTS_GAP_LE_Event_t* event)
         // a controller with extended advertising, which reports the end of
         // its extended sets by their own event).
         BluetopiaGapAdv* set = nullptr;
-        for (auto* s : advs->sets)
+        BluetopiaGapAdv* stopped_set = nullptr;
+        for (auto* s : advs->sets) {
             if (s->legacy && s->conn && s->state == BLUETOPIA_GAP_ADV_ADVERTISING) set = s;
+            if (s->legacy_ends_unheard) stopped_set = s;
+        }
+        if (!d->central && d->status == 0 && stopped_set) {
+            // The end of a legacy advertising already stopped.
+            --stopped_set->legacy_ends_unheard;
+            BT_DEBUG(advs->log, "[GAP_ADVS] [adv_handle:%u] Connection of a stopped advertiser",
+                     unsigned(stopped_set->handle));
+            set = nullptr;
+        }
         if (d->central || !set) {
             BT_DEBUG(advs->log,
                      "[GAP_ADVS] [%02X:%02X:%02X:%02X:%02X:%02X(%u)] Evt connection complete status: [%s-%d], master: %s",
@@ -443,6 +478,7 @@ int BluetopiaGapAdvs_init(BluetopiaGapAdvs** out, BluetopiaBsc* bsc, BluetopiaHc
         set->scannable = set->legacy = 0;
         set->conn = nullptr;
         set->legacy_params = BTS_Adv_Params_t{};
+        set->ends_unheard = set->legacy_ends_unheard = 0;
         advs->sets.push_back(set);
     }
     *out = advs;
@@ -491,6 +527,8 @@ int BluetopiaGapAdvs_stop(BluetopiaGapAdvs* advs)
     for (auto* s : advs->sets) {
         s->state = BLUETOPIA_GAP_ADV_IDLE;
         s->conn = nullptr;
+        // The closing stack's events are not delivered any more.
+        s->ends_unheard = s->legacy_ends_unheard = 0;
     }
     advs->stopped.store(1);
     pthread_mutex_unlock(&advs->mutex);

@@ -41,6 +41,13 @@ struct BluetopiaGapAdv {
     uint8_t legacy;
     QorvBleConn_s* conn;
     BTS_Adv_Params_t legacy_params; // kept for the start
+    // Ends of this set by a connecting peer that a stop met before their
+    // event came (the stack refused the disable: the set had ended): the
+    // event that still comes belongs to that advertising, not to a later
+    // start of the set. Extended: Advertising Set Terminated events of this
+    // handle; legacy: peripheral Connection Complete events.
+    uint32_t ends_unheard;
+    uint32_t legacy_ends_unheard;
 };
 
 // The data an advertiser keeps; a missing buffer stays missing.

@@ -1373,6 +1373,40 @@ TEST_P(ConnCloseTest, ClosingByUsAlsoWhenTheStackNeverReportsTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(DeliveredWithAndWithoutTheStackLock, ConnCloseTest, ::testing::Bool());
 
+// A phone connects just as the owner stops the advertising: the stack has
+// ended the set already and refuses the disable, which is no stack error.
+// The set's end, heard after the advertiser started again, belongs to the
+// stopped advertising and leaves the new one to the next phone.
+TEST_F(ConnTest, StoppingAdvertisingAPhoneJustEndedIsNoStackError)
+{
+    Start(true);
+    QorvBleConn_s* c = NewConn();
+    QorvBleAdv_s* adv = Advertise(c, QORV_BLE_ADV_PHY_CODED);
+    ASSERT_NE(adv, nullptr);
+    QorvBleAdv_params_t p{nullptr, QORV_BLE_ADV_PHY_CODED, 7, 0, 100};
+    {
+        auto hold = HoldEvents();
+        ASSERT_NE(sim().PhoneConnect(kPhone), 0u);
+        EXPECT_EQ(bt_.adv_stop(adv), 0);
+        EXPECT_EQ(bt_.adv_start(adv, &p, c), 0);
+    }
+    ASSERT_TRUE(WaitLog("[adv_handle:0] End of a stopped advertiser"));
+    EXPECT_FALSE(cap().Has("Stack error ["));
+    EXPECT_FALSE(cap().Has("Reset requested from error"));
+    ASSERT_EQ(Calls(c).size(), 1u);
+    EXPECT_EQ(Calls(c)[0], "closed");
+
+    // The advertiser runs on: the next phone is the connection's peer.
+    const Address other{0xC0, 0x11, 0x22, 0x33, 0x44, 0x77};
+    ASSERT_NE(sim().PhoneConnect(other), 0u);
+    ASSERT_TRUE(WaitCalls(c, 2));
+    EXPECT_EQ(Calls(c)[1], "opened 23");
+    QorvBle_addr_t peer{};
+    EXPECT_EQ(bt_.conn_addr_get(c, &peer), 0);
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), peer.addr));
+    EXPECT_FALSE(cap().Has("Stack error ["));
+}
+
 // Phones connecting and leaving, slot opens and closes and restarts meet,
 // with events delivered with and without the stack lock held.
 class ConnLockOrderTest : public ConnTest, public ::testing::WithParamInterface<bool> {};
@@ -1400,6 +1434,17 @@ TEST_P(ConnLockOrderTest, ConnectionEventsSlotsAndRestartsNeverWaitOnEachOther)
             sim().PhoneDisconnectLink(id, BTS_HCI_REMOTE_USER_TERMINATED);
         }
     });
+    // A failed assertion returns early: the phone stops before the fixture
+    // tears the driver down.
+    struct StopPhone {
+        std::atomic<bool>& done;
+        std::thread& phone;
+        ~StopPhone()
+        {
+            done = true;
+            if (phone.joinable()) phone.join();
+        }
+    } stop_phone{done, phone};
     QorvBle_addr_t pa = Addr(kPeerA);
     QorvBleAdv_params_t p{nullptr, QORV_BLE_ADV_PHY_CODED, 7, 0, 100};
     for (int round = 0; round < 3; ++round) {
@@ -1412,11 +1457,12 @@ TEST_P(ConnLockOrderTest, ConnectionEventsSlotsAndRestartsNeverWaitOnEachOther)
         }
         ASSERT_TRUE(ResetAndWait());
     }
-    bt_.adv_start(adv, &p, peri);
-    for (int i = 0; i < 6000 && connects.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(connects.load(), 0);
-    done = true;
-    phone.join();
+    // After the restarts a phone still connects to our advertising.
+    const int before = connects.load();
+    ASSERT_EQ(bt_.adv_start(adv, &p, peri), 0);
+    for (int i = 0; i < 6000 && connects.load() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(connects.load(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeliveredWithAndWithoutTheStackLock, ConnLockOrderTest, ::testing::Bool());
