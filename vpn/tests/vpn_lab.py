@@ -14,6 +14,7 @@ programs of tests running beside it).
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -162,13 +163,19 @@ class Lab(NetLab):
     def close(self):
         # wireguard-go and dnsmasq run detached from the daemons: end each by
         # the pid its stand-in recorded.
+        # A daemon under strace is ended itself: strace, signalled, lets its
+        # tracee go and leaves it running.
+        traced = {proc.pid: _traced_by(proc.pid) for proc in self.procs if proc.poll() is None}
         for proc in self.procs:
             if proc.poll() is None:
-                proc.terminate()
+                for pid in traced.get(proc.pid) or [proc.pid]:
+                    _signal(pid, signal.SIGTERM)
         for proc in self.procs:
             try:
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
+                for pid in traced.get(proc.pid, []):
+                    _signal(pid, signal.SIGKILL)
                 proc.kill()
         for box in self.boxes:
             for name in ("shim-wireguard.pids", "init-shim.pids", "server.pids"):
@@ -184,6 +191,28 @@ class Lab(NetLab):
                         pass
             box.log.close()
         super().close()
+
+
+def _traced_by(pid):
+    """The processes strace (pid) started, when pid is strace; else []."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            if f.read().strip() != "strace":
+                return []
+        children = []
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children += [int(x) for x in f.read().split()]
+        return children
+    except OSError:
+        return []
+
+
+def _signal(pid, number):
+    try:
+        os.kill(pid, number)
+    except OSError:
+        pass
 
 
 def genkey():
