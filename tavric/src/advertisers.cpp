@@ -84,6 +84,18 @@ bt_ctrl::advertiser_queue bt_ctrl::get_advertiser_queue_impl() const {
 }
 
 void bt_ctrl::sync_advs(std::shared_ptr<misc::waiter<std::function<void()>>> const& waiter) {
+  // A user's object that a start's reply gave a handle after the interface
+  // left, whose set the daemon no longer lists: the set ended meanwhile,
+  // and its events went by.
+  std::vector<std::shared_ptr<advertiser>> gone;
+  for (auto const& [handle, object] : adv_by_handle_) {
+    auto const alive = object.lock();
+    if (alive && adv_queue_.count(handle) == 0 && alive->get_state() != adv_state::stopped) gone.push_back(alive);
+  }
+  for (auto const& object : gone) {
+    object->set_stop_reason(tavric::bt_ctrl::advertiser::stop_reason::interface_unavailable);
+    object->on_state_change(adv_state::stopped);
+  }
   for (auto const& [handle, position] : adv_queue_) {
     if (adv_held_.count(handle) != 0) continue;
     // A user's object that a start's reply gave the handle after the

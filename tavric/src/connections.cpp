@@ -72,6 +72,20 @@ void bt_ctrl::on_conns_force_stopped(tavric::bt_ctrl::connection::close_reason r
 }
 
 void bt_ctrl::sync_conns(std::shared_ptr<misc::waiter<std::function<void()>>> const& waiter) {
+  // A user's object that a reply gave a handle after the interface left,
+  // whose connection the daemon no longer lists: it closed meanwhile, and
+  // its events went by.
+  std::vector<std::shared_ptr<connection>> gone;
+  for (auto const& [handle, object] : conn_by_handle_) {
+    auto const alive = object.lock();
+    if (alive && conn_queue_.count(handle) == 0 && alive->get_state() != connection::state::closed) {
+      gone.push_back(alive);
+    }
+  }
+  for (auto const& object : gone) {
+    object->set_close_reason(tavric::bt_ctrl::connection::close_reason::interface_unavailable);
+    object->on_state_change(connection::state::closed);
+  }
   for (auto const& [handle, position] : conn_queue_) {
     if (conn_held_.count(handle) != 0) continue;
     conn_held_.emplace(handle, std::make_shared<connection>(*this, handle, waiter));

@@ -616,6 +616,43 @@ TEST_F(Advertiser, a_start_answered_after_the_interface_left_is_followed_once_it
   EXPECT_EQ(impl().find_adv(8), adv);
 }
 
+// The daemon ended the set and its connection while the interface was away
+// (their events went by): once back, the synchronisation does not list them,
+// and the user's objects end instead of waiting for ever.
+TEST_F(Advertiser, a_listen_answered_after_the_interface_left_ends_when_its_set_is_gone_once_back) {
+  enable();
+  auto adv = make();
+  auto conn = ctrl->create_connection();
+  using cs = bt_ctrl::connection::state;
+  started result;
+  Kept l = conn->listen(nullptr, *adv, bt_ctrl::address(bt_ctrl::addr_type::unknown, {}), bt_ctrl::phy::unknown, {},
+                        std::nullopt, 100, {{1, {6}}}, bt_ctrl::adv_data(), nullptr,
+                        [&](seconds const&, seconds const&, std::error_code const& e) {
+                          result.e = e;
+                          ++result.calls;
+                        });
+  pump();
+  daemon_event("ifStatusChanged", {{"status", "rebooting"}});
+  EXPECT_EQ(adv->get_state(), adv_state::stopped);
+  EXPECT_EQ(conn->get_state(), cs::closed);
+  answer({{"advHandle", 8}, {"advGuaranteedTime", 30}, {"status", "starting"}, {"connHandle", 9},
+          {"connGuaranteedTime", 30}});
+  EXPECT_EQ(adv->get_state(), adv_state::starting);
+  EXPECT_EQ(conn->get_state(), cs::opening);
+  replies["advsGet"] = {{"maxAdvertisers", 4}, {"advertisers", json::object()}};
+  replies["connsGet"] = {{"maxConnections", 4}, {"connections", json::object()}};
+  requests.clear();
+  daemon_event("ifStatusChanged", {{"status", "enabled"}});
+  EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::enabled);
+  for (auto const& r : requests) EXPECT_NE(r.action, "advStatusGet");
+  EXPECT_EQ(adv->get_state(), adv_state::stopped);
+  EXPECT_EQ(adv->get_stop_reason(), bt_ctrl::advertiser::stop_reason::interface_unavailable);
+  EXPECT_EQ(conn->get_state(), cs::closed);
+  EXPECT_EQ(conn->get_close_reason(), bt_ctrl::connection::close_reason::interface_unavailable);
+  EXPECT_EQ(impl().find_adv(8), nullptr);
+  EXPECT_EQ(impl().find_conn(9), nullptr);
+}
+
 TEST_F(Advertiser, a_connectable_start_feeds_its_connection) {
   enable();
   auto adv = make();
