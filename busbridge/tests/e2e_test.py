@@ -11,7 +11,6 @@ import os
 import queue
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -496,10 +495,6 @@ def test_command_line_caller():
     d.stop()
 
 
-def frame(type_, seq, payload):
-    return struct.pack(">B3xII", type_, seq, len(payload)) + payload
-
-
 def test_a_call_read_behind_the_answer_the_bus_thread_waits_for_is_served():
     # The bus thread waits for the answer of its object's registration. A
     # call sent right behind that answer (another client quick to use the
@@ -527,7 +522,7 @@ def test_a_call_read_behind_the_answer_the_bus_thread_waits_for_is_served():
     answer = ubus_wire.container({"status": 0, "id": ubus_wire.Int32(77)})
     call = ubus_wire.container(raw=ubus_wire.encode_members({"id": ubus_wire.Int32(77), "method": "m"}) +
                                ubus_wire.attr(ubus_wire.TABLE, b"", "data"))
-    conn.sendall(frame(ubus_wire.MSG_STATUS, seq, answer) + frame(ubus_wire.MSG_INVOKE, 900, call))
+    conn.sendall(ubus_wire.frame(ubus_wire.MSG_STATUS, seq, answer) + ubus_wire.frame(ubus_wire.MSG_INVOKE, 900, call))
     assert ec_msg(p.expect_ev("add_done", "a")) is None
     assert p.expect_ev("call")["method"] == "m"
     type_, seq, payload = bus.read_frame()

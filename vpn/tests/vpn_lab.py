@@ -161,8 +161,6 @@ class Lab(NetLab):
                               timeout=30, check=check)
 
     def close(self):
-        # wireguard-go and dnsmasq run detached from the daemons: end each by
-        # the pid its stand-in recorded.
         # A daemon under strace is ended itself: strace, signalled, lets its
         # tracee go and leaves it running.
         traced = {proc.pid: _traced_by(proc.pid) for proc in self.procs if proc.poll() is None}
@@ -177,6 +175,8 @@ class Lab(NetLab):
                 for pid in traced.get(proc.pid, []):
                     _signal(pid, signal.SIGKILL)
                 proc.kill()
+        # wireguard-go and dnsmasq run detached from the daemons: end each by
+        # the pid its stand-in recorded.
         for box in self.boxes:
             for name in ("shim-wireguard.pids", "init-shim.pids", "server.pids"):
                 try:

@@ -177,6 +177,11 @@ def decode_container(data):
     return {k: v for k, v in decode_members(data[4:length & 0xFFFFFF])}
 
 
+def frame(type_, seq, payload):
+    """One message on the wire: its header and payload."""
+    return struct.pack(">B3xII", type_, seq, len(payload)) + payload
+
+
 class BusError(Exception):
     def __init__(self, status):
         super().__init__("%d %s" % (status, STATUS_TEXT[status] if 0 <= status < len(STATUS_TEXT) else "?"))
@@ -187,28 +192,32 @@ class Client:
     """One connection to the daemon. Every wait is bounded by timeout."""
 
     def __init__(self, path=DEFAULT_SOCKET, timeout=10.0):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        self.sock.connect(path)
-        self.seq = 0
-        self.buf = b""
-        self.kept = []  # frames of other requests that arrived meanwhile
-        self.objects = {}  # id -> handler(method, args, raw) -> (status or None, [replies])
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.connect(path)
+        self._start(sock, timeout)
 
     @classmethod
     def over(cls, sock, timeout=10.0):
         """The same framing over a socket already connected (e.g. a test's
         own daemon end of a connection it accepted)."""
         self = cls.__new__(cls)
-        sock.settimeout(timeout)
-        self.sock, self.seq, self.buf, self.kept, self.objects = sock, 0, b"", [], {}
+        self._start(sock, timeout)
         return self
+
+    def _start(self, sock, timeout):
+        sock.settimeout(timeout)
+        self.sock = sock
+        self.seq = 0
+        self.buf = b""
+        self.kept = []  # frames of other requests that arrived meanwhile
+        self.objects = {}  # id -> handler(method, args, raw) -> (status or None, [replies])
 
     def close(self):
         self.sock.close()
 
     def send_frame(self, type_, seq, payload):
-        self.sock.sendall(struct.pack(">B3xII", type_, seq, len(payload)) + payload)
+        self.sock.sendall(frame(type_, seq, payload))
 
     def request(self, type_, fields, raw_data=None):
         self.seq += 1
