@@ -156,7 +156,10 @@ void bt_ctrl::on_disconnected_from_ctrl() {
     pending_connect_ = [this, alive](std::error_code const& e) {
       if (alive.expired()) return;
       if (e) {
-        log_error() << "Failed to connect to ctrl [" << e << "]:" << e.message();
+        // Aborted: the connection was given up on request (a disconnect,
+        // or the controller going as its program stops), no failure.
+        (e == error::bt_ctrl::operation_aborted ? log_info() : log_error())
+            << "Failed to connect to ctrl [" << e << "]:" << e.message();
         return;
       }
       handshake([this, alive](std::shared_ptr<tavric::bt_ctrl::handshake_ctx> const&, std::error_code const& failure) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -108,21 +109,28 @@ class scripted_loop : public tavric::utils::event_loop {
 
 struct Session : ::testing::Test {
   void SetUp() override {
-    ctrl->set_log_handler([this](bt_ctrl::log_level, std::string const& t) { log.push_back(t); }, "probe");
+    ctrl->set_log_handler(
+        [this](bt_ctrl::log_level level, std::string const& t) {
+          log.push_back(t);
+          levels.push_back(level);
+        },
+        "probe");
     state_link = ctrl->notify_on_state_change([this](bt_ctrl::state s) { states.push_back(s); });
   }
   tavric::impl::bt_ctrl& impl() { return static_cast<tavric::impl::bt_ctrl&>(*ctrl); }
   scripted_loop::timer& reconnect_timer() { return *loop->timers.at(0).lock(); }
-  bool logged(std::string const& line) const {
-    for (auto const& l : log) {
-      if (l == line) return true;
+  bool logged(std::string const& line) const { return level_of(line).has_value(); }
+  std::optional<bt_ctrl::log_level> level_of(std::string const& line) const {
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i] == line) return levels[i];
     }
-    return false;
+    return std::nullopt;
   }
 
   // What the handlers fill outlives the controller, which still logs while
   // it goes.
   std::vector<std::string> log;
+  std::vector<bt_ctrl::log_level> levels;
   std::vector<bt_ctrl::state> states;
   std::shared_ptr<scripted_loop> loop = std::make_shared<scripted_loop>();
   std::shared_ptr<bt_ctrl> ctrl = tavric::create_bt_ctrl(loop, std::nullopt, tavric::utils::ip_address("127.0.0.1"), 4500);

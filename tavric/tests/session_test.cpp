@@ -51,6 +51,9 @@ TEST_F(Session, failed_connects_back_off_and_a_session_resets_the_delay) {
   impl().set_connect_wanted(false);
   loop->transport->become(conn_state::closed);
   EXPECT_TRUE(logged("tavric: probe: Failed to connect to ctrl [bt_ctrl:2]:operation aborted"));
+  // Given up on request: no failure, so no error line.
+  EXPECT_EQ(level_of("tavric: probe: Failed to connect to ctrl [bt_ctrl:2]:operation aborted"),
+            bt_ctrl::log_level::info);
   EXPECT_EQ(states.back(), bt_ctrl::state::disabled);
 }
 
