@@ -90,17 +90,21 @@ void BM_ValueCallHoldsMutex(benchmark::State& state) {
 }
 BENCHMARK(BM_ValueCallHoldsMutex)->Unit(benchmark::kMicrosecond);
 
+// The uplink and an active VPN: the ready screen then has its two pages
+// and slides between them.
+void GiveReadyValues() {
+    std::lock_guard<std::mutex> lock(GuiMutex());
+    g_glintGui->Notify(&Slots::cb_MeshUplinkInterface, std::string("ath0"));
+    g_glintGui->Notify(&Slots::cb_MeshSignal, -64);
+    g_glintGui->Notify(&Slots::cb_MeshSsid, std::string("Harbour View Guest Network"));
+    g_glintGui->Notify(&Slots::cb_VpnStatus, std::string("active"));
+}
+
 // Building each screen of the table inside ShowScreen: the time the GUI
 // mutex is held and render passes are skipped.
 void BM_ShowScreen(benchmark::State& state, const char* name) {
     StartOnce();
-    {
-        std::lock_guard<std::mutex> lock(GuiMutex());
-        g_glintGui->Notify(&Slots::cb_MeshUplinkInterface, std::string("ath0"));
-        g_glintGui->Notify(&Slots::cb_MeshSignal, -64);
-        g_glintGui->Notify(&Slots::cb_MeshSsid, std::string("Harbour View Guest Network"));
-        g_glintGui->Notify(&Slots::cb_VpnStatus, std::string("active"));
-    }
+    GiveReadyValues();
     for (auto _ : state) {
         std::lock_guard<std::mutex> lock(GuiMutex());
         g_glintGui->ShowScreen(name, true);
@@ -119,9 +123,11 @@ BENCHMARK_CAPTURE(BM_ShowScreen, test_burnin, "test.burnin")->Unit(benchmark::kM
 BENCHMARK_CAPTURE(BM_ShowScreen, test_result, "test.result")->Unit(benchmark::kMicrosecond);
 
 // One 300-ms page slide of the ready screen in 5-ms render passes: the
-// frames and flushes it costs.
+// frames and flushes it costs. Run alone (a filter), it must give the
+// values itself: without a VPN page there is nothing to slide.
 void BM_ReadyPageSlide(benchmark::State& state) {
     StartOnce();
+    GiveReadyValues();
     uint64_t flushes = 0, frames = 0;
     for (auto _ : state) {
         std::lock_guard<std::mutex> lock(GuiMutex());
@@ -138,6 +144,7 @@ void BM_ReadyPageSlide(benchmark::State& state) {
         flushes += lvsim::FlushCount() - f0;
         frames += lvsim::FrameCount() - r0;
     }
+    if (frames == 0) state.SkipWithError("the ready screen drew no frame of a slide");
     state.counters["flushes/slide"] = static_cast<double>(flushes) / static_cast<double>(state.iterations());
     state.counters["frames/slide"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
