@@ -13,8 +13,12 @@ std::string ProcPath(const std::string& path) {
 }
 
 void AddTestCommands(LvglPlatformBase& platform) {
-    // A handler that fails, to exercise the fatal-error path.
-    platform.AddCommand("test.raise", [](const nlohmann::json&, nlohmann::json&) {
+    // A handler that fails, to exercise the fatal-error path; its text quotes
+    // the parameter, as an exception may quote a request.
+    platform.AddCommand("test.raise", [](const nlohmann::json& request, nlohmann::json&) {
+        const auto parameter = request.find("parameter");
+        if (parameter != request.end() && parameter->is_string())
+            throw std::runtime_error("forced handler failure: " + parameter->get<std::string>());
         throw std::runtime_error("forced handler failure");
     });
 }

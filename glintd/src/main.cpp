@@ -18,6 +18,7 @@
 #include "Json.h"
 #include "Log.h"
 #include "Zorp.h"
+#include "qorv/strings.h"
 
 namespace {
 
@@ -39,10 +40,11 @@ void PrintUsage() {
     LogError("Glintd") << text;
     Log::Close();
     // Written directly: the text comes from an exception and never reaches a
-    // shell.
+    // shell. An exception may quote text from outside: escaped like a log
+    // item, so that the report stays one line of the kernel log.
     const int fd = ::open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-        const std::string line = "glintd " + text + "\n";
+        const std::string line = "glintd " + qorv::EscapeLogText(text) + "\n";
         ssize_t ignored = ::write(fd, line.data(), line.size());
         (void)ignored;
         ::close(fd);

@@ -59,6 +59,11 @@ PROC = "/mnt/proc"
 LIMIT = 30.0  # seconds: generous bound of every wait
 W, H = 135, 240
 
+# Text from outside that tries to forge a log line and drive the terminal;
+# and how the log writes it.
+FORGED = "ready\n2026-12-15 07:00:00 Error Glintd: forged line\x1b[31m\x07\\x0a\r"
+FORGED_ESCAPED = "ready\\x0a2026-12-15 07:00:00 Error Glintd: forged line\\x1b[31m\\x07\\\\x0a\\x0d"
+
 STARTED = []
 DAEMONS = []  # every Glintd of a test, whose output is checked for sanitizer reports
 SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
@@ -386,14 +391,22 @@ def test_test_commands_drive_the_panel():
 
 
 def test_fatal_handler_exception_aborts_with_kernel_log_line():
-    g = Glintd(binary=GLINTD_TEST)
-    try:
-        request(b'{"command":"test.raise"}\n')
-    except OSError:
-        pass
-    assert g.proc.wait(timeout=LIMIT) == -signal.SIGABRT
-    assert "Error Glintd: Exception: forced handler failure" in g.log()
-    assert read("/tmp/kmsg") == "glintd Exception: forced handler failure\n", read("/tmp/kmsg")
+    # An exception text quoting a request is escaped in both logs.
+    rows = [(None, "forced handler failure"), (FORGED, "forced handler failure: " + FORGED_ESCAPED)]
+    for parameter, text in rows:
+        open("/tmp/kmsg", "w").close()
+        g = Glintd(binary=GLINTD_TEST)
+        req = {"command": "test.raise"}
+        if parameter is not None:
+            req["parameter"] = parameter
+        try:
+            request(json.dumps(req).encode() + b"\n")
+        except OSError:
+            pass
+        assert g.proc.wait(timeout=LIMIT) == -signal.SIGABRT, text
+        lines = [line for line in g.log().split("\n") if "forced handler failure" in line]
+        assert len(lines) == 1 and lines[0].endswith(" Error Glintd: Exception: %s " % text), g.log()
+        assert read("/tmp/kmsg") == "glintd Exception: %s\n" % text, read("/tmp/kmsg")
 
 
 def test_sigterm_stops_within_the_drain():
@@ -479,17 +492,22 @@ def test_deep_bus_arguments_are_refused_and_the_daemon_stays_up():
     d.stop()
 
 
-def test_forged_state_gives_one_escaped_line():
+def test_outside_texts_give_one_escaped_line_each():
     d = Ubusd()
     g = Glintd()
     wait_for(vexo_methods, "vexo on the bus", limit=20)
-    forged = "ready\n2026-12-15 07:00:00 Error Glintd: forged line\x1b[31m\x07\\x0a\r"
-    assert bus_call("state", {"value": forged}) == 0
-    escaped = "ready\\x0a2026-12-15 07:00:00 Error Glintd: forged line\\x1b[31m\\x07\\\\x0a\\x0d"
-    g.expect("Warning Glintd: Unsupported state: " + escaped)
-    lines = g.log().split("\n")
-    assert not any("forged line" in line and escaped not in line for line in lines), g.log()
-    assert [line for line in lines if "Unsupported state:" in line][0].endswith("Unsupported state: %s " % escaped)
+    rows = [
+        # a bus state name, logged by the daemon
+        (lambda: bus_call("state", {"value": FORGED}) == 0, "Warning Glintd: Unsupported state: "),
+        # a socket parameter, logged by the GUI library through the daemon's log
+        (lambda: command("test.result", FORGED) == {"status": "ok"}, "D Lvgl: Data cb_TestResultFailureText "),
+    ]
+    for send, head in rows:
+        assert send(), head
+        g.expect(head + FORGED_ESCAPED + " ")
+        lines = [line for line in g.log().split("\n") if head in line]
+        assert len(lines) == 1 and lines[0].rstrip(" ").endswith(head + FORGED_ESCAPED), g.log()
+    assert not any(line.startswith("2026-12-15 07:00:00 Error") for line in g.log().split("\n")), g.log()
     assert "\x1b" not in g.log() and "\x07" not in g.log() and "\r" not in g.log()
     # The socket's request line is logged the same way.
     request(b'{"command":"dump","sender":"a\x1b]0;x\x07"}\n')
@@ -641,7 +659,7 @@ GROUPS = {
     "socket": [test_socket_table, test_silent_client_is_dropped_and_next_one_served, test_test_commands_drive_the_panel,
                test_fatal_handler_exception_aborts_with_kernel_log_line, test_sigterm_stops_within_the_drain],
     "bus": [test_bus_object_follows_the_bus_daemon, test_deep_bus_arguments_are_refused_and_the_daemon_stays_up,
-            test_forged_state_gives_one_escaped_line, test_identity_and_signal],
+            test_outside_texts_give_one_escaped_line_each, test_identity_and_signal],
     "files": [test_log_levels_console_and_rotation, test_settings_table, test_kill_during_saves_never_leaves_a_short_file,
               test_settings_are_flushed_before_the_rename],
 }

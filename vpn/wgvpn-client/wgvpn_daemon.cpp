@@ -28,18 +28,6 @@ const char kConfigPath[] = "/tmp/wgvpn-client.d/wg0.conf";
 
 enum { STATE_DISCONNECTED = 0, STATE_CONNECTING = 1, STATE_CONNECTED = 2 };
 
-struct status_record {
-    int state;
-    long connected_at;
-    char endpoint[128];
-    char client_ip[64];
-    char ifname[64];
-    uint64_t tx_bytes, rx_bytes;
-    long last_handshake, last_receive;
-    bool killswitch_enabled;
-    char internet_state[32];
-};
-
 struct daemon_state {
     pthread_mutex_t lock;
     int state;
@@ -77,6 +65,8 @@ const char *state_name(int state)
         return "unknown";
     }
 }
+
+} // namespace
 
 // --- status.json -----------------------------------------------------------
 
@@ -150,6 +140,8 @@ int write_status_file(const char *dir, const status_record *r)
         run_command("killall -SIGUSR1 panel-display 2>/dev/null");
     return 0;
 }
+
+namespace {
 
 // Status of the daemon as it stands; the caller holds no lock.
 void write_current_status()

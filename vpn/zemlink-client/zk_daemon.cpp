@@ -353,12 +353,8 @@ int zk_wg_up(const char *ifname, const char *client_ip, const char *key_path, co
     }
     char endpoint_host[64];
     endpoint_ipv4_host(r->endpoint, endpoint_host, sizeof endpoint_host);
-    if (endpoint_host[0]) {
-        char path[1100];
-        snprintf(path, sizeof path, "%s/endpoint.txt", g.state_dir);
-        if (write_file_atomic(path, endpoint_host) != 0)
-            log_warn("Failed to write %s", path);
-    }
+    if (endpoint_host[0] && save_endpoint_file(g.state_dir, endpoint_host) != 0)
+        log_warn("Failed to write %s/endpoint.txt", g.state_dir);
     snprintf(message, sizeof message, "WireGuard interface %s is up", ifname);
     log_info("%s", message);
     record_status(ZK_WIREGUARD_UP, message, "");

@@ -81,6 +81,15 @@ int save_client_credentials(const char *dir, const client_credentials *c)
     return 0;
 }
 
+int save_endpoint_file(const char *dir, const char *host)
+{
+    char path[1100];
+    int n = snprintf(path, sizeof path, "%s/endpoint.txt", dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+        return -1;
+    return write_file_atomic(path, host);
+}
+
 int load_client_credentials(const char *dir, const char *token, client_credentials *c)
 {
     memset(c, 0, sizeof *c);

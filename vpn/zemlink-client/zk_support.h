@@ -22,6 +22,10 @@ void sanitize_name(const char *text, char *out, size_t size);
 int save_client_credentials(const char *dir, const client_credentials *credentials);
 int load_client_credentials(const char *dir, const char *token, client_credentials *credentials);
 
+// "endpoint.txt" in dir: the tunnel server's IPv4 host, which the teardown
+// reads to remove the route to it; written through ".tmp".
+int save_endpoint_file(const char *dir, const char *host);
+
 // The first port of 58888, 54888, 58188, 56888, 60888, 64888 that binds; 0
 // when none does.
 int choose_udp_port();
