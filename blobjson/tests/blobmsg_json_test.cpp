@@ -48,29 +48,32 @@ TEST(BlobmsgJson, adds_json_values_as_documented_bytes) {
   }
 }
 
-// Each edge of the 32-bit range and one past it, both ways: the width the
-// adder picks and the number the formatter prints back.
-TEST(BlobmsgJson, integers_at_each_edge_of_the_32_bit_range_keep_their_value) {
+// Each edge of what int32 holds read either way (signed from -2^31, unsigned
+// up to 2^32-1) and one past it: the width the adder picks and the number the
+// formatter prints back (int32 as signed).
+TEST(BlobmsgJson, integers_that_32_bits_hold_signed_or_unsigned_are_int32_and_only_wider_ones_int64) {
   const std::string int32 = "00 00 00 10 85 00 00 0C 00 01 6E 00 ";
   const std::string int64 = "00 00 00 14 84 00 00 10 00 01 6E 00 ";
   struct row {
     const char* number;
     std::string bytes;
+    const char* printed;
   } rows[] = {
-      {"2147483647", int32 + "7F FF FF FF "},
-      {"2147483648", int64 + "00 00 00 00 80 00 00 00 "},
-      {"-2147483648", int32 + "80 00 00 00 "},
-      {"-2147483649", int64 + "FF FF FF FF 7F FF FF FF "},
-      {"4294967295", int64 + "00 00 00 00 FF FF FF FF "},
-      {"9223372036854775807", int64 + "7F FF FF FF FF FF FF FF "},
-      {"-9223372036854775808", int64 + "80 00 00 00 00 00 00 00 "},
+      {"2147483647", int32 + "7F FF FF FF ", "2147483647"},
+      {"2147483648", int32 + "80 00 00 00 ", "-2147483648"},
+      {"4294967295", int32 + "FF FF FF FF ", "-1"},
+      {"4294967296", int64 + "00 00 00 01 00 00 00 00 ", "4294967296"},
+      {"-2147483648", int32 + "80 00 00 00 ", "-2147483648"},
+      {"-2147483649", int64 + "FF FF FF FF 7F FF FF FF ", "-2147483649"},
+      {"9223372036854775807", int64 + "7F FF FF FF FF FF FF FF ", "9223372036854775807"},
+      {"-9223372036854775808", int64 + "80 00 00 00 00 00 00 00 ", "-9223372036854775808"},
   };
   for (const auto& r : rows) {
     const std::string json = std::string(R"({"n":)") + r.number + "}";
     buffer m;
     EXPECT_TRUE(blobmsg_add_json_from_string(&m.b, json.c_str())) << r.number;
     EXPECT_EQ(hex(r.bytes.c_str()), m.bytes()) << r.number;
-    EXPECT_EQ(json, format(m, -1)) << r.number;
+    EXPECT_EQ(std::string(R"({"n":)") + r.printed + "}", format(m, -1)) << r.number;
   }
 }
 

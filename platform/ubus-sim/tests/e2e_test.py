@@ -8,6 +8,7 @@ usage: e2e_test.py <ubusd> <ubus caller>"""
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -184,8 +185,37 @@ def test_listeners_that_never_read_are_dropped_and_memory_stays_bounded():
     d.stop()
 
 
+def test_caller_writes_integers_that_32_bits_hold_signed_or_unsigned_as_int32():
+    # What the owner of an object receives from "ubus call" for integers at
+    # each edge of int32 read either way, and one past it.
+    d = Daemon()
+    owner = client()
+    seen = []
+
+    def handler(method, args, raw):
+        seen.append(ubus_wire.raw_members(raw))
+        return 0, []
+    owner.add_object("numbers", ["put"], handler)
+    int32 = lambda n: (ubus_wire.INT32, struct.pack(">I", n & 0xFFFFFFFF))
+    int64 = lambda n: (ubus_wire.INT64, struct.pack(">q", n))
+    rows = [(2**31 - 1, int32), (2**31, int32), (2**32 - 1, int32), (2**32, int64),
+            (-2**31, int32), (-2**31 - 1, int64)]
+    served = threading.Thread(target=lambda: owner.serve(len(rows)), daemon=True)
+    served.start()
+    for number, width in rows:
+        p = cli("call", "numbers", "put", '{"n": %d}' % number)
+        out, err = p.communicate(timeout=LIMIT)
+        assert p.returncode == 0, (number, err)
+        type_, payload = width(number)
+        assert seen[-1] == [("n", type_, payload)], (number, seen[-1])
+    served.join(LIMIT)
+    owner.close()
+    d.stop()
+
+
 TESTS = [test_caller_survives_replies_and_events_nested_past_the_limit,
-         test_listeners_that_never_read_are_dropped_and_memory_stays_bounded]
+         test_listeners_that_never_read_are_dropped_and_memory_stays_bounded,
+         test_caller_writes_integers_that_32_bits_hold_signed_or_unsigned_as_int32]
 
 
 def main():
