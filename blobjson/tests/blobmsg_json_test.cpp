@@ -138,28 +138,71 @@ std::string nested_json(size_t depth) {
   return text;
 }
 
-TEST(BlobmsgJson, formats_messages_up_to_the_nesting_limit_and_refuses_deeper_ones) {
+// What each formatter entry is handed: a whole message, or one attribute of
+// it formatted on its own (with its name, as a value, or as its members).
+enum class entry { message, attribute, attribute_value, attribute_members };
+
+TEST(BlobmsgJson, formats_up_to_the_nesting_limit_at_every_entry_and_refuses_deeper_values) {
   struct row {
-    size_t depth;
+    entry from;
+    size_t depth;  // levels of what is formatted, itself being level 1
     bool arrays;
     bool formatted;
   } rows[] = {
-      {256, false, true},     {256, true, true},      {257, false, false},    {257, true, false},
-      {50000, false, false},  {200000, false, false}, {200000, true, false},
+      {entry::message, 256, false, true},
+      {entry::message, 256, true, true},
+      {entry::message, 257, false, false},
+      {entry::message, 257, true, false},
+      {entry::message, 50000, false, false},
+      {entry::message, 200000, false, false},
+      {entry::message, 200000, true, false},
+      {entry::attribute, 256, false, true},
+      {entry::attribute, 256, true, true},
+      {entry::attribute, 257, false, false},
+      {entry::attribute, 257, true, false},
+      {entry::attribute_value, 256, false, true},
+      {entry::attribute_value, 256, true, true},
+      {entry::attribute_value, 257, false, false},
+      {entry::attribute_value, 257, true, false},
+      {entry::attribute_members, 256, false, true},
+      {entry::attribute_members, 256, true, true},
+      {entry::attribute_members, 257, false, false},
+      {entry::attribute_members, 257, true, false},
+      {entry::attribute, 200000, true, false},
   };
   for (const auto& r : rows) {
-    auto message = ubus_sim_test::nested_message(r.depth, r.arrays);
+    const bool whole = r.from == entry::message;
+    // An attribute of depth levels is the one member of a message one deeper.
+    auto message = ubus_sim_test::nested_message(whole ? r.depth : r.depth + 1, r.arrays);
     auto* msg = reinterpret_cast<blob_attr*>(message.data());
-    const std::string what = std::to_string(r.depth) + (r.arrays ? " arrays" : " tables");
-    const std::string text = take(blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, -1));
+    blob_attr* formatted = whole ? msg : static_cast<blob_attr*>(blob_data(msg));
+    const char* const entries[] = {"message", "attribute", "attribute value", "attribute members"};
+    const std::string what = std::string(entries[static_cast<int>(r.from)]) + " " + std::to_string(r.depth) +
+                             (r.arrays ? " arrays" : " tables");
+    auto text_at = [&](int indent) {
+      switch (r.from) {
+        case entry::attribute_value:
+          return take(blobmsg_format_json_value_with_cb(formatted, nullptr, nullptr, indent));
+        case entry::attribute:
+          return take(blobmsg_format_json_with_cb(formatted, false, nullptr, nullptr, indent));
+        default:
+          return take(blobmsg_format_json_with_cb(formatted, true, nullptr, nullptr, indent));
+      }
+    };
+    const std::string text = text_at(-1);
     if (!r.formatted) {
       EXPECT_EQ("(null)", text) << what;
-      EXPECT_EQ("(null)", take(blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, 0))) << what;
+      EXPECT_EQ("(null)", text_at(0)) << what;
       continue;
     }
     const char open = r.arrays ? '[' : '{';
-    EXPECT_EQ(0u, text.find(std::string("{\"a\":") + open)) << what;
-    EXPECT_EQ(r.depth, static_cast<size_t>(std::count(text.begin(), text.end(), open)) + (r.arrays ? 1 : 0)) << what;
+    const std::string start = whole ? std::string("{\"a\":") + open
+                              : r.from == entry::attribute ? std::string("\"a\":") + open
+                                                          : std::string(1, open);
+    EXPECT_EQ(0u, text.find(start)) << what;
+    // The message's own braces hold the arrays.
+    const size_t opened = static_cast<size_t>(std::count(text.begin(), text.end(), open));
+    EXPECT_EQ(r.depth, opened + (whole && r.arrays ? 1 : 0)) << what;
   }
 }
 
