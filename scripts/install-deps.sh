@@ -10,11 +10,15 @@ mapfile -t wanted < <(
       -not -path "$top/build*" -exec cat {} +
   } | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 
+# One query for all: a query per package took over 10 s on a busy machine.
+# A package dpkg has never heard of is left out of its answer.
+declare -A installed=()
+while read -r name status; do
+  [ "$status" != "install ok installed" ] || installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for pkg in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
+  [ -n "${installed[$pkg]:-}" ] || missing+=("$pkg")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
