@@ -57,8 +57,11 @@ static bool add_element(struct blob_buf *b, const char *name, json_t *value, int
       return blobmsg_add_field(b, BLOBMSG_TYPE_STRING, name, text, (unsigned)strlen(text) + 1) == 0;
     }
     case JSON_INTEGER: {
+      /* Receivers read int32 fields as signed or as unsigned, and their
+       * policies take no other width: every value either reading keeps goes
+       * as its low 32 bits. Only what neither can hold needs int64. */
       const json_int_t n = json_integer_value(value);
-      if (n >= INT32_MIN && n <= INT32_MAX) return add_be(b, BLOBMSG_TYPE_INT32, name, (uint32_t)(int32_t)n, 4);
+      if (n >= INT32_MIN && n <= (json_int_t)UINT32_MAX) return add_be(b, BLOBMSG_TYPE_INT32, name, (uint32_t)n, 4);
       return add_be(b, BLOBMSG_TYPE_INT64, name, (uint64_t)n, 8);
     }
     case JSON_REAL: {

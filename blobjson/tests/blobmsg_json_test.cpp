@@ -48,29 +48,32 @@ TEST(BlobmsgJson, adds_json_values_as_documented_bytes) {
   }
 }
 
-// Each edge of the 32-bit range and one past it, both ways: the width the
-// adder picks and the number the formatter prints back.
-TEST(BlobmsgJson, integers_at_each_edge_of_the_32_bit_range_keep_their_value) {
+// Each edge of what int32 holds read either way (signed from -2^31, unsigned
+// up to 2^32-1) and one past it: the width the adder picks and the number the
+// formatter prints back (int32 as signed).
+TEST(BlobmsgJson, integers_that_32_bits_hold_signed_or_unsigned_are_int32_and_only_wider_ones_int64) {
   const std::string int32 = "00 00 00 10 85 00 00 0C 00 01 6E 00 ";
   const std::string int64 = "00 00 00 14 84 00 00 10 00 01 6E 00 ";
   struct row {
     const char* number;
     std::string bytes;
+    const char* printed;
   } rows[] = {
-      {"2147483647", int32 + "7F FF FF FF "},
-      {"2147483648", int64 + "00 00 00 00 80 00 00 00 "},
-      {"-2147483648", int32 + "80 00 00 00 "},
-      {"-2147483649", int64 + "FF FF FF FF 7F FF FF FF "},
-      {"4294967295", int64 + "00 00 00 00 FF FF FF FF "},
-      {"9223372036854775807", int64 + "7F FF FF FF FF FF FF FF "},
-      {"-9223372036854775808", int64 + "80 00 00 00 00 00 00 00 "},
+      {"2147483647", int32 + "7F FF FF FF ", "2147483647"},
+      {"2147483648", int32 + "80 00 00 00 ", "-2147483648"},
+      {"4294967295", int32 + "FF FF FF FF ", "-1"},
+      {"4294967296", int64 + "00 00 00 01 00 00 00 00 ", "4294967296"},
+      {"-2147483648", int32 + "80 00 00 00 ", "-2147483648"},
+      {"-2147483649", int64 + "FF FF FF FF 7F FF FF FF ", "-2147483649"},
+      {"9223372036854775807", int64 + "7F FF FF FF FF FF FF FF ", "9223372036854775807"},
+      {"-9223372036854775808", int64 + "80 00 00 00 00 00 00 00 ", "-9223372036854775808"},
   };
   for (const auto& r : rows) {
     const std::string json = std::string(R"({"n":)") + r.number + "}";
     buffer m;
     EXPECT_TRUE(blobmsg_add_json_from_string(&m.b, json.c_str())) << r.number;
     EXPECT_EQ(hex(r.bytes.c_str()), m.bytes()) << r.number;
-    EXPECT_EQ(json, format(m, -1)) << r.number;
+    EXPECT_EQ(std::string(R"({"n":)") + r.printed + "}", format(m, -1)) << r.number;
   }
 }
 
@@ -135,28 +138,71 @@ std::string nested_json(size_t depth) {
   return text;
 }
 
-TEST(BlobmsgJson, formats_messages_up_to_the_nesting_limit_and_refuses_deeper_ones) {
+// What each formatter entry is handed: a whole message, or one attribute of
+// it formatted on its own (with its name, as a value, or as its members).
+enum class entry { message, attribute, attribute_value, attribute_members };
+
+TEST(BlobmsgJson, formats_up_to_the_nesting_limit_at_every_entry_and_refuses_deeper_values) {
   struct row {
-    size_t depth;
+    entry from;
+    size_t depth;  // levels of what is formatted, itself being level 1
     bool arrays;
     bool formatted;
   } rows[] = {
-      {256, false, true},     {256, true, true},      {257, false, false},    {257, true, false},
-      {50000, false, false},  {200000, false, false}, {200000, true, false},
+      {entry::message, 256, false, true},
+      {entry::message, 256, true, true},
+      {entry::message, 257, false, false},
+      {entry::message, 257, true, false},
+      {entry::message, 50000, false, false},
+      {entry::message, 200000, false, false},
+      {entry::message, 200000, true, false},
+      {entry::attribute, 256, false, true},
+      {entry::attribute, 256, true, true},
+      {entry::attribute, 257, false, false},
+      {entry::attribute, 257, true, false},
+      {entry::attribute_value, 256, false, true},
+      {entry::attribute_value, 256, true, true},
+      {entry::attribute_value, 257, false, false},
+      {entry::attribute_value, 257, true, false},
+      {entry::attribute_members, 256, false, true},
+      {entry::attribute_members, 256, true, true},
+      {entry::attribute_members, 257, false, false},
+      {entry::attribute_members, 257, true, false},
+      {entry::attribute, 200000, true, false},
   };
   for (const auto& r : rows) {
-    auto message = ubus_sim_test::nested_message(r.depth, r.arrays);
+    const bool whole = r.from == entry::message;
+    // An attribute of depth levels is the one member of a message one deeper.
+    auto message = ubus_sim_test::nested_message(whole ? r.depth : r.depth + 1, r.arrays);
     auto* msg = reinterpret_cast<blob_attr*>(message.data());
-    const std::string what = std::to_string(r.depth) + (r.arrays ? " arrays" : " tables");
-    const std::string text = take(blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, -1));
+    blob_attr* formatted = whole ? msg : static_cast<blob_attr*>(blob_data(msg));
+    const char* const entries[] = {"message", "attribute", "attribute value", "attribute members"};
+    const std::string what = std::string(entries[static_cast<int>(r.from)]) + " " + std::to_string(r.depth) +
+                             (r.arrays ? " arrays" : " tables");
+    auto text_at = [&](int indent) {
+      switch (r.from) {
+        case entry::attribute_value:
+          return take(blobmsg_format_json_value_with_cb(formatted, nullptr, nullptr, indent));
+        case entry::attribute:
+          return take(blobmsg_format_json_with_cb(formatted, false, nullptr, nullptr, indent));
+        default:
+          return take(blobmsg_format_json_with_cb(formatted, true, nullptr, nullptr, indent));
+      }
+    };
+    const std::string text = text_at(-1);
     if (!r.formatted) {
       EXPECT_EQ("(null)", text) << what;
-      EXPECT_EQ("(null)", take(blobmsg_format_json_with_cb(msg, true, nullptr, nullptr, 0))) << what;
+      EXPECT_EQ("(null)", text_at(0)) << what;
       continue;
     }
     const char open = r.arrays ? '[' : '{';
-    EXPECT_EQ(0u, text.find(std::string("{\"a\":") + open)) << what;
-    EXPECT_EQ(r.depth, static_cast<size_t>(std::count(text.begin(), text.end(), open)) + (r.arrays ? 1 : 0)) << what;
+    const std::string start = whole ? std::string("{\"a\":") + open
+                              : r.from == entry::attribute ? std::string("\"a\":") + open
+                                                          : std::string(1, open);
+    EXPECT_EQ(0u, text.find(start)) << what;
+    // The message's own braces hold the arrays.
+    const size_t opened = static_cast<size_t>(std::count(text.begin(), text.end(), open));
+    EXPECT_EQ(r.depth, opened + (whole && r.arrays ? 1 : 0)) << what;
   }
 }
 

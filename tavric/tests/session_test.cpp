@@ -455,11 +455,16 @@ TEST_F(Tables, synchronisation_fills_reservations_counts_and_queues_and_events_k
   EXPECT_TRUE(log.empty() || log.back().find("WROXv4 error") == std::string::npos) << log.back();
 }
 
-TEST_F(Tables, a_malformed_synchronisation_reply_leaves_the_state_rebooting_and_closes) {
+TEST_F(Tables, a_malformed_handshake_or_synchronisation_reply_leaves_the_state_rebooting_and_closes) {
+  // A value length the capability's 16 bits cannot hold fails the handshake
+  // rather than arriving cut.
+  nlohmann::json too_long = start_reply;
+  too_long["ifs"]["hci0"]["caps"]["gattServerCharValueMaxLen"] = 70000;
   struct {
     char const* action;
     nlohmann::json reply;
   } const rows[] = {
+      {"hdshkStart", too_long},
       {"resvsGet", {{"1", {{"type", "bogus"}}}}},
       {"resvsGet", {{"x1", {{"type", "connection"}}}}},
       {"freeResvsGet", {{"advertiser", 1}}},
@@ -469,12 +474,13 @@ TEST_F(Tables, a_malformed_synchronisation_reply_leaves_the_state_rebooting_and_
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(std::string(row.action) + " " + row.reply.dump());
-    auto const kept = replies[row.action];
-    replies[row.action] = row.reply;
+    nlohmann::json& reply = std::string(row.action) == "hdshkStart" ? start_reply : replies[row.action];
+    auto const kept = reply;
+    reply = row.reply;
     enable();
     EXPECT_EQ(ctrl->get_state(), bt_ctrl::state::rebooting);
     EXPECT_EQ(loop->transport->get_state(), conn_state::closing);
-    replies[row.action] = kept;
+    reply = kept;
     ctrl->disable();
     loop->transport->become(conn_state::closed);
     loop->run_posted();

@@ -8,6 +8,7 @@ usage: e2e_test.py <ubusd> <ubus caller>"""
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -131,34 +132,47 @@ def test_caller_survives_replies_and_events_nested_past_the_limit():
     d.stop()
 
 
-def test_listeners_that_never_read_are_dropped_and_memory_stays_bounded():
-    # 12 listeners that never read and 80 events of 1 MiB: each silent
-    # listener is dropped once more than 4 MiB waits for it, and an event
-    # frame is shared by every listener, so the daemon's peak stays far
-    # below what the events would take queued for each (960 MiB).
+def test_only_listeners_that_stop_reading_are_dropped_and_memory_stays_bounded():
+    # 80 events of 1 MiB to listeners that never read and to listeners that
+    # read, in step or lagging a frame or two behind: a silent listener is
+    # dropped once more than 4 MiB waits for it, a reading one never (what
+    # it has read no longer counts), and an event frame is shared by every
+    # listener, so the daemon's peak stays far below what the events would
+    # take queued for each (960 MiB).
     bound_kib = 48 * 1024
     if "TSAN_OPTIONS" in os.environ:
         # The race detector's shadow and history take several times what the
         # daemon itself holds; unbounded queues would still take far more.
         bound_kib *= 4
     d = Daemon()
-    silent = []
-    for _ in range(12):
+    # How many events each listener lags behind the sender; None: never reads.
+    lags = [None] * 12 + [0, 1, 2]
+    listeners = []
+    for lag in lags:
         c = client()
         c.listen("big")
-        silent.append(c)
-    reader = client()
-    reader.listen("big")
+        listeners.append((lag, c))
+    silent = [c for lag, c in listeners if lag is None]
+    readers = [(lag, c) for lag, c in listeners if lag is not None]
     owner = client()
     owner.add_object("still", ["ping"], lambda method, args, raw: (0, [{"pong": True}]))
     sender = client()
     payload = b"x" * (1 << 20)
-    for i in range(80):
+    events = 80
+
+    def read_event(lag, c, i):
+        kind, data = c.next_event()
+        assert kind == "big" and data["i"] == i and len(data["blob"]) == len(payload), (lag, kind, data.get("i"))
+
+    for i in range(events):
         sender.send_event("big", {"i": i, "blob": payload})
-        # The reading listener keeps up and gets every event.
-        kind, data = reader.next_event()
-        assert kind == "big" and data["i"] == i and len(data["blob"]) == len(payload), (kind, data.get("i"))
-    wait_for(lambda: d.err.data.count(b"does not read, dropped") == 12, "the silent listeners dropped")
+        for lag, c in readers:
+            if i >= lag:
+                read_event(lag, c, i - lag)
+    for lag, c in readers:
+        for i in range(events - lag, events):
+            read_event(lag, c, i)
+    wait_for(lambda: d.err.data.count(b"does not read, dropped") >= 12, "the silent listeners dropped")
     peak = d.peak_kib()
     print("ubusd peak resident memory: %d KiB (bound %d KiB)" % (peak, bound_kib), flush=True)
     assert peak < bound_kib, peak
@@ -169,8 +183,10 @@ def test_listeners_that_never_read_are_dropped_and_memory_stays_bounded():
     status, replies = caller.call("still", "ping")
     served.join(LIMIT)
     assert status == 0 and replies == [{"pong": True}], (status, replies)
-    sender.send_event("big", {"i": 80})
-    assert reader.next_event() == ("big", {"i": 80})
+    sender.send_event("big", {"i": events})
+    for lag, c in readers:
+        assert c.next_event() == ("big", {"i": events}), lag
+    assert d.err.data.count(b"does not read, dropped") == 12, d.err.data
     # A dropped listener finds its connection closed once it reads.
     for c in silent:
         try:
@@ -179,13 +195,42 @@ def test_listeners_that_never_read_are_dropped_and_memory_stays_bounded():
         except ConnectionError:
             pass
         c.close()
-    for c in (reader, owner, sender, caller):
+    for c in [c for _, c in readers] + [owner, sender, caller]:
         c.close()
     d.stop()
 
 
+def test_caller_writes_integers_that_32_bits_hold_signed_or_unsigned_as_int32():
+    # What the owner of an object receives from "ubus call" for integers at
+    # each edge of int32 read either way, and one past it.
+    d = Daemon()
+    owner = client()
+    seen = []
+
+    def handler(method, args, raw):
+        seen.append(ubus_wire.raw_members(raw))
+        return 0, []
+    owner.add_object("numbers", ["put"], handler)
+    int32 = lambda n: (ubus_wire.INT32, struct.pack(">I", n & 0xFFFFFFFF))
+    int64 = lambda n: (ubus_wire.INT64, struct.pack(">q", n))
+    rows = [(2**31 - 1, int32), (2**31, int32), (2**32 - 1, int32), (2**32, int64),
+            (-2**31, int32), (-2**31 - 1, int64)]
+    served = threading.Thread(target=lambda: owner.serve(len(rows)), daemon=True)
+    served.start()
+    for number, width in rows:
+        p = cli("call", "numbers", "put", '{"n": %d}' % number)
+        out, err = p.communicate(timeout=LIMIT)
+        assert p.returncode == 0, (number, err)
+        type_, payload = width(number)
+        assert seen[-1] == [("n", type_, payload)], (number, seen[-1])
+    served.join(LIMIT)
+    owner.close()
+    d.stop()
+
+
 TESTS = [test_caller_survives_replies_and_events_nested_past_the_limit,
-         test_listeners_that_never_read_are_dropped_and_memory_stays_bounded]
+         test_only_listeners_that_stop_reading_are_dropped_and_memory_stays_bounded,
+         test_caller_writes_integers_that_32_bits_hold_signed_or_unsigned_as_int32]
 
 
 def main():
