@@ -196,8 +196,9 @@ class Commands(PhoneCommands):
                     self.assertEqual(size, len(out))
                 self.assertEqual(cut, header.get("truncated", False), header)
                 self.assertEqual(cut, "truncated" in header)
-        self.assertTrue(re.search(r"WARN \| ApiWrox4If \[.*\]: Answer cut to fit a frame: \d+ of 70000 bytes",
-                                  self.setup_text()), self.setup_text()[-3000:])
+        self.assertTrue(re.search(r"WARN \| ApiWrox4If \[.*\]: Answer cut to fit a frame: \d+ of 70000 bytes of output: "
+                                  r'"head" \(26 bytes\)', self.setup_text()), self.setup_text()[-3000:])
+        self.assertNotIn("/dev/", self.setup_text())  # no argument of a cut command
         # Without lists every line runs as the shell reads it.
         self.assertEqual((0, b""), self.run_line(link, "true; touch " + self.marker)[:2])
         self.assertTrue(os.path.exists(self.marker))
