@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "api/output_text.h"
 #include "api/shell_line.h"
@@ -126,6 +127,22 @@ std::string ShortText(std::string const& text, std::size_t max) {
   return out;
 }
 
+std::string CommandForLog(std::string const& text) {
+  constexpr std::size_t kMaxWord = 32;
+  auto const ends_word = [](unsigned char c) {
+    return c <= ' ' || c == 0x7F || std::string_view(";&|<>()$`'\"\\=#").find(static_cast<char>(c)) !=
+                                        std::string_view::npos;
+  };
+  std::size_t const begin = std::min(text.find_first_not_of(" \t"), text.size());
+  std::size_t end = begin;
+  while (end < text.size() && end - begin < kMaxWord && !ends_word(text[end])) ++end;
+  bool const cut = end - begin == kMaxWord && end < text.size() && !ends_word(text[end]);
+  // An assignment shows as its name: the value is what may be secret.
+  if (!cut && end < text.size() && text[end] == '=') ++end;
+  return "\"" + ShortText(text.substr(begin, end - begin)) + (cut ? "..." : "") + "\" (" +
+         std::to_string(text.size()) + " bytes)";
+}
+
 // ---- answers ----
 
 void RespondCommandResult(ApiWrox4If& owner, std::shared_ptr<wrox4::cmd_exchange_ctx> const& ctx, int code,
@@ -138,8 +155,8 @@ void RespondCommandResult(ApiWrox4If& owner, std::shared_ptr<wrox4::cmd_exchange
   if (out.size() > limit) {
     truncated = true;
     out.resize(limit);
-    Log::Warn() << owner.LogPrefix() << "Command output cut at " << limit << " bytes: " << ShortText(ctx->msg.command)
-                << std::endl;
+    Log::Warn() << owner.LogPrefix() << "Command output cut at " << limit
+                << " bytes: " << CommandForLog(ctx->msg.command) << std::endl;
   }
   std::size_t const id_size = EscapedSize(ValidUtf8(ctx->id));
   std::size_t const budget =
@@ -150,7 +167,7 @@ void RespondCommandResult(ApiWrox4If& owner, std::shared_ptr<wrox4::cmd_exchange
   std::size_t const keep = compressed ? FitCompressed(out, budget) : std::min(out.size(), budget);
   if (keep < out.size()) {
     Log::Warn() << owner.LogPrefix() << "Answer cut to fit a frame: " << keep << " of " << total
-                << " bytes of output: " << ShortText(ctx->msg.command) << std::endl;
+                << " bytes of output: " << CommandForLog(ctx->msg.command) << std::endl;
     out.resize(keep);
     truncated = true;
   }
@@ -195,34 +212,35 @@ ApiWrox4If::ActiveState::~ActiveState() {
   command_link_.release();
 }
 
-bool ApiWrox4If::ActiveState::Refuses(std::string const& text) const {
+bool ApiWrox4If::ActiveState::Refuses(std::string const& text, std::string const& sent) const {
   auto const& commands = owner_.GetCommands();
   if (commands.allow.empty() && commands.block.empty()) return false;
+  // The reason and the command word only: the rest of a line can hold a
+  // secret.
   if (text.size() > kMaxCheckedCommand) {
-    Log::Warn() << LogPrefix() << "Command refused, too long to check (" << text.size()
-                << " bytes): " << ShortText(text) << std::endl;
+    Log::Warn() << LogPrefix() << "Command refused, too long to check: " << CommandForLog(sent) << std::endl;
     return true;
   }
   // The lists see text; the shell could see more than one command in it.
   if (auto const hazard = ShellHazard(text)) {
-    Log::Warn() << LogPrefix() << "Command refused, more than one plain command to the shell (" << *hazard
-                << "): " << ShortText(text) << std::endl;
+    Log::Warn() << LogPrefix() << "Command refused, not one plain command to the shell (" << *hazard
+                << "): " << CommandForLog(sent) << std::endl;
     return true;
   }
   if (!commands.allow.empty() && !MatchesAny(commands.allow, text)) {
-    Log::Warn() << LogPrefix() << "Command refused, not in the allow list: " << ShortText(text) << std::endl;
+    Log::Warn() << LogPrefix() << "Command refused, not in the allow list: " << CommandForLog(sent) << std::endl;
     return true;
   }
   if (MatchesAny(commands.block, text)) {
-    Log::Warn() << LogPrefix() << "Command refused by the block list: " << ShortText(text) << std::endl;
+    Log::Warn() << LogPrefix() << "Command refused by the block list: " << CommandForLog(sent) << std::endl;
     return true;
   }
   return false;
 }
 
 void ApiWrox4If::ActiveState::OnCommand(std::shared_ptr<wrox4::cmd_exchange_ctx> const& ctx) {
-  std::string const& text = ctx->msg.command;
-  if (Refuses(text)) {
+  std::string const text = WithoutLineEnd(ctx->msg.command);
+  if (Refuses(text, ctx->msg.command)) {
     ctx->respond(wrox4::cmd_resp_msg(1, ""));
     return;
   }

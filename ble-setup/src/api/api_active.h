@@ -35,6 +35,12 @@ std::regex const* MatchesAny(std::list<std::regex> const& list, std::string cons
 // bytes that are not printable ASCII as \xNN, and the full size when cut.
 std::string ShortText(std::string const& text, std::size_t max = 64);
 
+// What a log line may say of a phone's command line: its first word (up to
+// a blank, a quote, a shell operator or an '=', at most 32 bytes, escaped as
+// by ShortText) and its length, as `"word" (n bytes)`. Its arguments never
+// reach the log: they can carry a Wi-Fi passphrase or a token.
+std::string CommandForLog(std::string const& text);
+
 class ApiWrox4If::ActiveState : public ApiWrox4If::State {
 public:
   static constexpr char const* kName = "Active";
@@ -56,7 +62,9 @@ private:
   struct ChunkRun;
 
   void OnCommand(std::shared_ptr<wrox4::cmd_exchange_ctx> const& ctx);
-  bool Refuses(std::string const& text) const;
+  // `text` is checked; `sent`, the line as the phone sent it, is what the
+  // log speaks of.
+  bool Refuses(std::string const& text, std::string const& sent) const;
   void RunSpecial(std::shared_ptr<wrox4::cmd_exchange_ctx> const& ctx, SpecialCommand const& special);
   void OnBackgroundDone(SpecialCommand::Kind kind, std::string const& id, int code, std::string const& out,
                         std::string const& err);

@@ -85,9 +85,13 @@ TEST(ShellLine, finds_what_makes_a_line_more_than_one_plain_command) {
   } const rows[] = {
       {"sysknot.sh zorp-api set-scan start", nullptr},
       {"", nullptr},
+      {"  \t", nullptr},
       {"sysknot.sh x; touch M", "';'"},
       {"sysknot.sh x && touch M", "'&'"},
-      {"sysknot.sh x &", "'&'"},
+      {"sysknot.sh x & touch M", "'&'"},
+      {"sysknot.sh x &&", "'&'"},
+      {"sysknot.sh x & &", "'&'"},
+      {" & ", "'&'"},
       {"sysknot.sh x | touch M", "'|'"},
       {"sysknot.sh x > M", "'>'"},
       {"sysknot.sh x < M", "'<'"},
@@ -96,24 +100,91 @@ TEST(ShellLine, finds_what_makes_a_line_more_than_one_plain_command) {
       {"sysknot.sh x $((1+1))", "'$' followed by '('"},
       {"sysknot.sh x ${y:-z}", "'$' followed by '{'"},
       {"sysknot.sh x $'\\''; touch M; '", "'$' followed by '''"},
+      // bash takes no single quotes as quoting inside `$[ ... ]`.
+      {"sysknot.sh $['$(touch M)']", "'$' followed by '['"},
       {"sysknot.sh status\ntouch M", "a newline"},
+      {"sysknot.sh status\n", "a newline"},
       {"sysknot.sh 'a\nb'", "a newline"},
       {"sysknot.sh x$\\\n(touch M)", "a newline"},
       {std::string("sysknot.sh x") + std::string(1, '\0') + "; touch M", "a NUL byte"},
+      {std::string("sysknot.sh x &") + std::string(1, '\0') + "; touch M", "'&'"},
       {"sysknot.sh 'x; touch M", "an unfinished quote"},
       {"sysknot.sh \"x; touch M", "an unfinished quote"},
       {"sysknot.sh x\\", "a backslash at the end"},
-      // Inside double quotes substitutions still run.
+      // Inside double quotes substitutions still run, and the shapes the
+      // shells read differently are refused as they are bare.
       {"sysknot.sh \"$(touch M)\"", "'$' followed by '('"},
+      {"sysknot.sh \"$((1+1))\"", "'$' followed by '('"},
+      {"sysknot.sh \"${x:-y}\"", "'$' followed by '{'"},
+      {"sysknot.sh \"$['$(touch M)']\"", "'$' followed by '['"},
+      {"sysknot.sh \"$'x'\"", "'$' followed by '''"},
       {"sysknot.sh \"`touch M`\"", "a backquote"},
       {"sysknot.sh \"\\a$(touch M)\"", "'$' followed by '('"},
       {"sysknot.sh \"\\\\\"; touch M", "';'"},  // the escaped backslash does not escape the quote
-      {"sysknot.sh x #' ; touch M '\n", "a newline"},
+      // A comment drops the rest of the line, and the " &" the daemon adds
+      // to its background commands with it; an escaped '&' at the end keeps
+      // it from being added.
+      {"sysknot.sh upgrade #", "a comment"},
+      {"#sysknot.sh upgrade", "a comment"},
+      {"sysknot.sh upgrade\t#x", "a comment"},
+      {"sysknot.sh x(#y", "a comment"},
+      {"sysknot.sh x #' ; touch M '\n", "a comment"},
+      {"sysknot.sh upgrade \\&", "an escaped '&' at the end"},
+      {"sysknot.sh upgrade \\& \t", "an escaped '&' at the end"},
+      // An assignment before the command word reaches the allowed command.
+      {"LD_PRELOAD=./x.so sysknot.sh x", "an assignment before the command word"},
+      {" PATH+=:. sysknot.sh x", "an assignment before the command word"},
+      {"a[0]=x sysknot.sh x", "an assignment before the command word"},
+      // Command words that run the rest as code, whatever the lists make of
+      // the line's first word.
+      {"eval 'touch M'", "'eval' as the command word"},
+      {"\"ev\"al 'touch M'", "'eval' as the command word"},
+      {"e\\val 'touch M'", "'eval' as the command word"},
+      {"trap 'touch M' EXIT", "'trap' as the command word"},
+      {". ./file", "'.' as the command word"},
+      {"source ./file", "'source' as the command word"},
+      {"exec touch M", "'exec' as the command word"},
+      {"command touch M", "'command' as the command word"},
+      {"builtin eval 'touch M'", "'builtin' as the command word"},
+      {"time touch M", "'time' as the command word"},
+      {"! touch M", "'!' as the command word"},
+      {"{ touch M }", "'{' as the command word"},
+      {"coproc touch M", "'coproc' as the command word"},
+      {"compgen -W '$(touch M)'", "'compgen' as the command word"},
+      {"let 'a[$(touch M)]'", "'let' as the command word"},
+      {"declare 'a[$(touch M)]=1'", "'declare' as the command word"},
+      {"typeset 'a[$(touch M)]=1'", "'typeset' as the command word"},
+      {"read 'a[$(touch M)]'", "'read' as the command word"},
+      {"[[ -v 'a[$(touch M)]' ]]", "'[[' as the command word"},
+      {"printf -v 'a[$(touch M)]' x", "'printf' with '-v' or an expanded argument"},
+      {"printf -v'a[$(touch M)]' x", "'printf' with '-v' or an expanded argument"},
+      {"printf %s $NONE -v 'a[$(touch M)]'", "'printf' with '-v' or an expanded argument"},
+      {"printf %s ./-v*", "'printf' with '-v' or an expanded argument"},
+      {"test -v 'a[$(touch M)]'", "'test' with '-v' or an expanded argument"},
+      {"[ -v 'a[$(touch M)]' ]", "'[' with '-v' or an expanded argument"},
+      {"\"$0\" -c 'touch M'", "a command word that comes from an expansion"},
+      {"$SHELL -c 'touch M'", "a command word that comes from an expansion"},
+      {"/bin/?ash -c 'touch M'", "a command word that comes from an expansion"},
+      {"/bin/[b]ash -c 'touch M'", "a command word that comes from an expansion"},
+      {"~/x", "a command word that comes from an expansion"},
+      {"{eval,'touch M'}", "a command word that comes from an expansion"},
+      {"(touch M)", "'(' or ')' in the command word"},
       // Quoted or escaped, separators are text.
-      {"sysknot.sh ';' '&' '|' '<' '>' '`' '$(touch M)' '${x}' '\"'", nullptr},
-      {"sysknot.sh \";&|<>'\" \"\\$(touch M)\" \"\\`x\\`\" \"\\\"\"", nullptr},
-      {"sysknot.sh a\\;b a\\&b a\\|b a\\>b a\\<b a\\`b a\\$(b) a\\'b a\\\"b", nullptr},
-      {"sysknot.sh $HOME \"$HOME\" x=$y (grouped) #comment", nullptr},
+      {"sysknot.sh ';' '&' '|' '<' '>' '`' '$(touch M)' '${x}' '$[x]' '\"'", nullptr},
+      {"sysknot.sh \";&|<>'#\" \"\\$(touch M)\" \"\\`x\\`\" \"\\\"\" \"\\$[x]\"", nullptr},
+      {"sysknot.sh a\\;b a\\&b a\\|b a\\>b a\\<b a\\`b a\\$(b) a\\'b a\\\"b \\$[b] \\#b", nullptr},
+      {"sysknot.sh $HOME \"$HOME\" x=$y ~ * {a,b} (grouped) a#b", nullptr},
+      // One '&' at the end: the background form.
+      {"sysknot.sh upgrade &", nullptr},
+      {"sysknot.sh upgrade&  \t", nullptr},
+      {"sysknot.sh upgrade \\\\&", nullptr},
+      // Such words as arguments, quoted command words, and the variable
+      // builtins without a variable.
+      {"sysknot.sh eval exec . '$0' LD_PRELOAD=x", nullptr},
+      {"'sysknot.sh' \"status\"", nullptr},
+      {"printf '%s\\n' x", nullptr},
+      {"[ -f /tmp/x ]", nullptr},
+      {"/usr/bin/printf -v", nullptr},
   };
   for (auto const& row : rows) {
     auto const hazard = qorv::ShellHazard(row.line);
@@ -215,7 +286,7 @@ TEST_F(Active, answers_commands_through_the_lists_with_their_output) {
   ApiWrox4If::Commands commands;
   commands.allow.emplace_back("^echo [a-z]+$", std::regex::extended);
   commands.allow.emplace_back("^(head|printf|exit) .*$", std::regex::extended);
-  commands.block.emplace_back("^exit 9$", std::regex::extended);
+  commands.block.emplace_back("^exit 9( .*)?$", std::regex::extended);
   Start(std::move(commands));
   ::testing::internal::CaptureStderr();
   struct {
@@ -239,12 +310,33 @@ TEST_F(Active, answers_commands_through_the_lists_with_their_output) {
     EXPECT_EQ(answer.out, row.out) << row.command;
     EXPECT_EQ(answer.compressed, row.compressed) << row.command;
   }
-  // A text the matcher would recurse through is refused unchecked.
-  EXPECT_EQ(Run("echo " + std::string(200000, 'a')).code, 1);
+  // A refusal is logged with its reason, the first word and the length;
+  // never with the arguments, which can hold a secret.
+  struct {
+    std::string command;
+    std::string log;
+  } const refused[] = {
+      {"ls --psk=Hunter2", "Command refused, not in the allow list: \"ls\" (16 bytes)"},
+      {"ls Hunter2\r\n", "Command refused, not in the allow list: \"ls\" (12 bytes)"},  // the length sent
+      {"exit 9 Hunter2", "Command refused by the block list: \"exit\" (14 bytes)"},
+      {"echo Hunter2; ls", "Command refused, not one plain command to the shell (';'): \"echo\" (16 bytes)"},
+      {"PSK=Hunter2 head -c 1 /dev/zero",
+       "Command refused, not one plain command to the shell (an assignment before the command word): "
+       "\"PSK=\" (31 bytes)"},
+      {"\x01Hunter2 x", "Command refused, not in the allow list: \"\" (10 bytes)"},
+      {std::string(40, 'e') + "Hunter2", "Command refused, not in the allow list: \"" + std::string(32, 'e') +
+                                                "...\" (47 bytes)"},
+      // A text the matcher would recurse through is refused unchecked.
+      {"echo Hunter2 " + std::string(200000, 'a'), "Command refused, too long to check: \"echo\" (200013 bytes)"},
+  };
+  for (auto const& row : refused) EXPECT_EQ(Run(row.command).code, 1) << row.log;
   std::string const log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Command refused, not in the allow list: ls"), std::string::npos) << log;
-  EXPECT_NE(log.find("Command refused by the block list: exit 9"), std::string::npos) << log;
-  EXPECT_NE(log.find("too long to check (200005 bytes)"), std::string::npos) << log;
+  EXPECT_NE(log.find(" WARN | ApiWrox4If [phone-1]: Command refused, not in the allow list: \"ls\" (2 bytes)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Command refused by the block list: \"exit\" (6 bytes)"), std::string::npos) << log;
+  for (auto const& row : refused) EXPECT_NE(log.find(row.log), std::string::npos) << row.log << "\n" << log;
+  EXPECT_EQ(log.find("Hunter2"), std::string::npos) << log;
 }
 
 TEST_F(Active, lists_match_whole_single_commands_only) {
@@ -279,6 +371,11 @@ TEST_F(Active, lists_match_whole_single_commands_only) {
            {"echo bad news", 0, "bad news\n"},  // the block entry matches only part of it
            {"echo zzz", 1, ""},
            {"Echo ok", 1, ""},
+           // One line end is the phone's, not the shell's.
+           {"sysknot.sh status\n", 0, ""},
+           {"echo ok\r\n", 0, "ok\n"},
+           {"sysknot.sh status\n\n", 1, ""},
+           {"sysknot.sh status\r", 1, ""},
        }},
       // A block list alone brings the shell check too.
       {{},
@@ -289,6 +386,17 @@ TEST_F(Active, lists_match_whole_single_commands_only) {
            {"echo ok; echo more", 1, ""},
            {"echo ok | cat", 1, ""},
            {"echo 'ok; more'", 0, "ok; more\n"},
+           // A block list cannot foresee the command words that run their
+           // arguments as code; the shell check refuses them.
+           {"eval 'rm -f /nonexistent'", 1, ""},
+           {"command rm -f /nonexistent", 1, ""},
+           {"\"$0\" -c 'echo ok'", 1, ""},
+           {"HOME=/ echo ok", 1, ""},
+           {"echo ok #", 1, ""},
+           // The background form runs; its output is the answer's until the
+           // command ends.
+           {"echo ok &", 0, "ok\n"},
+           {"echo ok\n", 0, "ok\n"},
        }},
       // No list: every line runs as the shell reads it.
       {{},
@@ -331,14 +439,16 @@ TEST_F(Active, output_beyond_the_limit_or_a_frame_is_cut_with_a_warning) {
   EXPECT_FALSE(whole.truncated);
   EXPECT_EQ(small.out, "hi\n");
   EXPECT_FALSE(small.truncated);
-  EXPECT_NE(log.find("Command output cut at 200000 bytes: head -c 300000 /dev/zero"), std::string::npos) << log;
+  EXPECT_NE(log.find("Command output cut at 200000 bytes: \"head\" (24 bytes)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("/dev/"), std::string::npos) << log;
   // Random bytes do not: a frame's worth arrives.
   EXPECT_EQ(random.code, 0);
   EXPECT_GT(random.out.size(), 60000u);
   EXPECT_LT(random.out.size(), 65514u);
   EXPECT_TRUE(random.truncated);
   for (auto size : sizes) EXPECT_LE(size, ApiWrox4If::ActiveState::kMaxMessage);
-  EXPECT_NE(log.find("Answer cut to fit a frame: " + std::to_string(random.out.size()) + " of 150000 bytes"),
+  EXPECT_NE(log.find("Answer cut to fit a frame: " + std::to_string(random.out.size()) +
+                     " of 150000 bytes of output: \"head\" (27 bytes)"),
             std::string::npos)
       << log;
 }

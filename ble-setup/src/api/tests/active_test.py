@@ -110,19 +110,22 @@ class Commands(unittest.TestCase):
         refused = p.peer.wait_log("Command refused", mark)
         self.assertEqual(len(refused), 3)
         self.assertTrue(all(" WARN | ApiWrox4If [" in line for line in refused))
-        self.assertIn("not in the allow list: ls", refused[0])
-        self.assertIn("by the block list: rm -rf /tmp/nothing", refused[2])
-        # A line too long to show is shortened, control characters escaped.
+        self.assertIn('not in the allow list: "ls" (2 bytes)', refused[0])
+        # The first word and the length only: arguments can hold a secret.
+        self.assertIn('by the block list: "rm" (19 bytes)', refused[2])
+        self.assertNotIn("nothing", refused[2])
         self.assertEqual(p.run("ls\x01" + "x" * 100), (1, b"", False))
         line = p.peer.wait_log("(103 bytes)", mark)[0]
-        self.assertIn("not in the allow list: ls\\x01" + "x" * 61 + "... (103 bytes)", line)
+        self.assertTrue(line.endswith('not in the allow list: "ls" (103 bytes)'), line)
 
     def test_the_special_commands_answer_at_once_and_report_through_events(self):
         p = ActivePhone(self, env={"SYSKNOT_OUTPUT": b"ap1 \xff\xfe"})
         first = p.command("sysknot.sh zorp-api set-scan start")
         second = p.command("sysknot.sh zorp-api set-scan start  ")
+        # A phone's line end is dropped before the line is recognised and run.
+        third = p.command("sysknot.sh zorp-api set-scan start\r\n")
         ids = []
-        for msg_id in (first, second):
+        for msg_id in (first, second, third):
             reply = p.answer(msg_id)
             self.assertEqual(reply.header["exitCode"], 0)
             body = reply.json_body()
@@ -132,6 +135,7 @@ class Commands(unittest.TestCase):
             self.assertRegex(body["sessionId"], r"^session_[0-9]{13}_[0-9]{1,4}$")
             ids.append(body["sessionId"])
         self.assertNotEqual(ids[0], ids[1])
+        self.assertNotEqual(ids[1], ids[2])
         for session in ids:
             output = p.event("setScanOutput", session)
             self.assertEqual(output, {"sessionId": session, "status": "output", "message": "Command output received",

@@ -57,6 +57,10 @@ class Setup(api_e2e_test.Daemon):
     def more_env(self):
         return self.setup_env
 
+    def private_run(self):
+        """The command prefix that starts blesetupd in its own namespace."""
+        return PRIVATE_RUN
+
     def setUp(self):
         super().setUp()
         self.wait_for_log(r"\[BTPIA\] Reset complete")
@@ -90,7 +94,7 @@ class Setup(api_e2e_test.Daemon):
         self.setup_err = open(self.setup_log, "w")
         env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                    SYSKNOT_LOG=os.path.join(self.setup_dir, "sysknot.log"), **self.more_env())
-        self.setup = subprocess.Popen(PRIVATE_RUN + [BLESETUPD, path], stdout=subprocess.DEVNULL, stderr=self.setup_err, env=env)
+        self.setup = subprocess.Popen(self.private_run() + [BLESETUPD, path], stdout=subprocess.DEVNULL, stderr=self.setup_err, env=env)
 
     def write_config(self):
         with open(self.config_path, "w") as out:
