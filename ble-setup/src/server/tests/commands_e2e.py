@@ -26,7 +26,7 @@ import phone_e2e  # noqa: E402  (takes the daemon, platform and phone library ar
 import api_e2e_test  # noqa: E402
 from vedirevo_test import wait_until  # noqa: E402
 
-ISSUE_ALLOW = [r"^sysknot\.sh( .*)?$"]
+SYSKNOT_ALLOW = [r"^sysknot\.sh( .*)?$"]
 # A block list alone leaves the command word free: only the shell check
 # stands between these lines and the touch they would run.
 TOUCH_BLOCK = [r"^touch( .*)?$"]
@@ -111,7 +111,7 @@ class Commands(PhoneCommands):
             sample = json.load(f)["service"]
         m = self.marker
         set_scan = "sysknot.sh zorp-api set-scan start"
-        # (line, what it gives with: the issue's allow list; that list and a
+        # (line, what it gives with: the wrapper script's allow list; that list and a
         # block list of the separators; the sample configuration's lists).
         # "ran" is the stand-in's answer; the marker file must never appear.
         ran = (0, b"ok\n")
@@ -150,8 +150,8 @@ class Commands(PhoneCommands):
             ("sysknot.sh status\n\n", REFUSED, REFUSED, REFUSED),
             ("sysknot.sh status &", ran, REFUSED, REFUSED),
         ]
-        configs = [("the issue's allow list", ISSUE_ALLOW, []),
-                   ("and a block list of separators", ISSUE_ALLOW, SEPARATORS_BLOCK),
+        configs = [("the wrapper script's allow list", SYSKNOT_ALLOW, []),
+                   ("and a block list of separators", SYSKNOT_ALLOW, SEPARATORS_BLOCK),
                    ("the sample configuration's lists", sample["task-regex-allowlist"],
                     sample["task-regex-blocklist"])]
         for column, (name, allow, block) in enumerate(configs):
