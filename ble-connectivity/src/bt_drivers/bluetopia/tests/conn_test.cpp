@@ -1392,36 +1392,67 @@ INSTANTIATE_TEST_SUITE_P(DeliveredWithAndWithoutTheStackLock, ConnCloseTest, ::t
 
 // A phone connects just as the owner stops the advertising: the stack has
 // ended the set already and refuses the disable, which is no stack error.
-// The set's end, heard after the advertiser started again, belongs to the
-// stopped advertising and leaves the new one to the next phone.
+// The set's end (an extended set's Advertising Set Terminated, a legacy
+// one's Connection Complete alone), heard after the advertiser started
+// again, belongs to the stopped advertising and leaves the new one to the
+// next phone.
 TEST_F(ConnTest, StoppingAdvertisingAPhoneJustEndedIsNoStackError)
 {
-    Start(true);
-    QorvBleConn_s* c = NewConn();
-    QorvBleAdv_s* adv = Advertise(c, QORV_BLE_ADV_PHY_CODED);
-    ASSERT_NE(adv, nullptr);
-    QorvBleAdv_params_t p{nullptr, QORV_BLE_ADV_PHY_CODED, 7, 0, 100};
-    {
-        auto hold = HoldEvents();
-        ASSERT_NE(sim().PhoneConnect(kPhone), 0u);
-        EXPECT_EQ(bt_.adv_stop(adv), 0);
-        EXPECT_EQ(bt_.adv_start(adv, &p, c), 0);
-    }
-    ASSERT_TRUE(WaitLog("[adv_handle:0] End of a stopped advertiser"));
-    EXPECT_FALSE(cap().Has("Stack error ["));
-    EXPECT_FALSE(cap().Has("Reset requested from error"));
-    ASSERT_EQ(Calls(c).size(), 1u);
-    EXPECT_EQ(Calls(c)[0], "closed");
+    struct Row {
+        const char* name;
+        bool extended; // the controller's
+        QorvBleAdv_phy_e phy;
+        const char* late_end; // the driver's line for the set's late end
+    };
+    const Row rows[] = {
+        {"extended coded set", true, QORV_BLE_ADV_PHY_CODED, "[adv_handle:0] End of a stopped advertiser"},
+        {"legacy set with a scan response on an extended controller", true, QORV_BLE_ADV_PHY_1M,
+         "[adv_handle:0] Connection of a stopped advertiser"},
+        {"legacy set with a scan response on a legacy controller", false, QORV_BLE_ADV_PHY_1M,
+         "[adv_handle:0] Connection of a stopped advertiser"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start(row.extended);
+        QorvBleConn_s* c = NewConn();
+        QorvBleAdv_s* adv = Advertise(c, row.phy);
+        ASSERT_NE(adv, nullptr);
+        auto scan = sim().PhoneScan();
+        ASSERT_EQ(scan.size(), 1u);
+        EXPECT_EQ(scan[0].legacy, row.phy == QORV_BLE_ADV_PHY_1M);
+        EXPECT_EQ(scan[0].has_scan_rsp, row.phy == QORV_BLE_ADV_PHY_1M);
+        QorvBleAdv_params_t p{nullptr, row.phy, 7, 0, 100};
+        {
+            auto hold = HoldEvents();
+            ASSERT_NE(sim().PhoneConnect(kPhone), 0u);
+            EXPECT_EQ(bt_.adv_stop(adv), 0);
+            EXPECT_EQ(bt_.adv_start(adv, &p, c), 0);
+        }
+        // The late phone's GATT bearer comes after its link's events.
+        ASSERT_TRUE(WaitLog("[C0:11:22:33:44:66] Evt device connection"));
+        sim().Drain();
+        EXPECT_TRUE(cap().Has(row.late_end));
+        EXPECT_TRUE(cap().Has("[adv_handle:0] Advertiser already ended by a connection"));
+        EXPECT_FALSE(cap().Has("Stack error ["));
+        EXPECT_FALSE(cap().Has("Reset requested from error"));
+        ASSERT_EQ(Calls(c).size(), 1u);
+        EXPECT_EQ(Calls(c)[0], "closed");
 
-    // The advertiser runs on: the next phone is the connection's peer.
-    const Address other{0xC0, 0x11, 0x22, 0x33, 0x44, 0x77};
-    ASSERT_NE(sim().PhoneConnect(other), 0u);
-    ASSERT_TRUE(WaitCalls(c, 2));
-    EXPECT_EQ(Calls(c)[1], "opened 23");
-    QorvBle_addr_t peer{};
-    EXPECT_EQ(bt_.conn_addr_get(c, &peer), 0);
-    EXPECT_TRUE(std::equal(other.begin(), other.end(), peer.addr));
-    EXPECT_FALSE(cap().Has("Stack error ["));
+        // The advertiser runs on: the next phone is the connection's peer.
+        ASSERT_EQ(sim().PhoneScan().size(), 1u);
+        const Address other{0xC0, 0x11, 0x22, 0x33, 0x44, 0x77};
+        ASSERT_NE(sim().PhoneConnect(other), 0u);
+        ASSERT_TRUE(WaitCalls(c, 2));
+        EXPECT_EQ(Calls(c)[1], "opened 23");
+        QorvBle_addr_t peer{};
+        EXPECT_EQ(bt_.conn_addr_get(c, &peer), 0);
+        EXPECT_TRUE(std::equal(other.begin(), other.end(), peer.addr));
+        EXPECT_FALSE(cap().Has("Stack error ["));
+
+        EXPECT_EQ(bt_.conn_destroy(c), 0);
+        EXPECT_EQ(bt_.adv_destroy(adv), 0);
+        NextRow();
+    }
 }
 
 // Phones connecting and leaving, slot opens and closes and restarts meet,
