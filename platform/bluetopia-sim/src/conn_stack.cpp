@@ -454,9 +454,11 @@ void Sim::Impl::CompleteInitiationLocked(unsigned stack_id, uint32_t peripheral)
     gatt.phones[phone].link = l.info.conn_handle;
     l.info.phone = phone;
     links[l.info.conn_handle] = l;
+    const bool bearer_first = p->second.bearer_first && GattStack(stack_id);
+    if (bearer_first) PhoneGattConnectLocked(gatt.phones[phone]);
     LinkEventLocked(l, BTS_ET_LE_CONNECTION_COMPLETE, Own(Complete(l, 0)), sizeof(BTS_Connection_Complete_t));
     DataLengthLocked(*this, l);
-    if (GattStack(stack_id)) PhoneGattConnectLocked(gatt.phones[phone]);
+    if (!bearer_first && GattStack(stack_id)) PhoneGattConnectLocked(gatt.phones[phone]);
     cv.notify_all();
 }
 

@@ -18,7 +18,7 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
         if (req.contains("le_features")) p.le_features = req.at("le_features").get<std::array<uint8_t, 8>>();
         if (!req.value("data_length", true)) p.le_features[0] &= uint8_t(~0x20);
         p.features_status = req.value("features_status", p.features_status);
-        if (p.mtu < 23) throw std::invalid_argument("bad mtu");
+        p.bearer_first = req.value("bearer_first", p.bearer_first);
         r["peripheral"] = sim.AddPeripheral(p);
     } else if (cmd == "peripheral_reachable") {
         sim.SetPeripheralReachable(req.at("peripheral").get<uint32_t>(), req.value("reachable", true));
@@ -94,7 +94,7 @@ bool HandleConnControl(Sim& sim, const std::string& cmd, const json& req, json& 
             throw std::invalid_argument("phone has no link without GATT");
     } else if (cmd == "phone_mtu") {
         if (!sim.PhoneExchangeMtu(req.at("phone").get<uint32_t>(), req.at("mtu").get<uint16_t>()))
-            throw std::invalid_argument("phone not connected or bad mtu");
+            throw std::invalid_argument("phone not connected");
     } else if (cmd == "suppress_disconnection_complete") {
         sim.SuppressDisconnectionComplete(req.value("count", 1));
     } else {

@@ -316,11 +316,13 @@ int BTS_GATT_Exchange_MTU_Request(unsigned int stack_id, uint32_t conn_id, uint1
         a->error = BTS_GATT_Client_Error_Data_t{conn_id, trans, BTS_GATT_CLIENT_ERROR_TYPE_ATT, kOpExchangeMtu, 0,
                                                 ph->exchange_error};
     } else {
-        // Both sides take the smaller of the two offers.
-        ph->mtu = std::max<uint16_t>(23, std::min(mtu, ph->own_mtu));
+        // Both sides take the smaller of the two offers; a faulty peer's
+        // answer below the ATT minimum comes as it is.
+        const uint16_t taken = std::min(mtu, ph->own_mtu);
+        ph->mtu = std::max<uint16_t>(23, taken);
         a->type = BTS_GATT_CLIENT_EXCHANGE_MTU_RESPONSE;
         a->done = BTS_GATT_Client_Exchange_MTU_Data_t{conn_id, trans, BTS_GATT_CONNECTION_TYPE_LE,
-                                                      ToStack(ph->address), ph->mtu};
+                                                      ToStack(ph->address), taken};
     }
     m.QueueEventLocked(stack_id, [a, cb, param, stack_id]() -> std::function<void()> {
         return [a, cb, param, stack_id] {

@@ -204,7 +204,7 @@ uint32_t Sim::Impl::NewPhoneLocked(unsigned stack_id, const Address& address, ui
     // A peer that starts its own exchange has its bearer at its MTU from the
     // start; another one stays at the ATT minimum until we ask.
     p.own_mtu = mtu;
-    p.mtu = starts_exchange ? mtu : 23;
+    p.mtu = starts_exchange ? std::max<uint16_t>(mtu, 23) : 23;
     p.exchange_error = exchange_error;
     gatt.phones[p.id] = p;
     return p.id;
@@ -347,16 +347,18 @@ bool Sim::PhoneExchangeMtu(uint32_t phone, uint16_t mtu)
     std::lock_guard<std::mutex> lk(impl_->mu);
     auto& m = *impl_;
     auto it = m.gatt.phones.find(phone);
-    if (it == m.gatt.phones.end() || !it->second.connected || mtu < 23) return false;
+    if (it == m.gatt.phones.end() || !it->second.connected) return false;
     SimPhone& p = it->second;
     // Both sides take the smaller of the two; ours is the largest ATT allows.
+    // The stack reports a faulty peer's offer below the ATT minimum as it
+    // came, while the bearer itself cannot go below 23.
     p.own_mtu = mtu;
-    p.mtu = std::min<uint16_t>(mtu, 517);
+    p.mtu = std::max<uint16_t>(std::min<uint16_t>(mtu, 517), 23);
     BTS_GATT_MTU_Update_Data_t d{};
     d.conn_id = p.conn_id;
     d.conn_type = BTS_GATT_CONNECTION_TYPE_LE;
     d.address = ToAir(p.address);
-    d.mtu = p.mtu;
+    d.mtu = std::min<uint16_t>(mtu, 517);
     ToConnectionCallback(m, p.stack_id, BTS_GATT_CET_MTU_UPDATE, d);
     return true;
 }

@@ -476,6 +476,10 @@ TEST_F(SimTest, ControlSocketSetsAPeripheralsGattServer)
                      {"error", 6}})["ok"]
                     .get<bool>());
     EXPECT_FALSE(ask({{"cmd", "peripheral_mtu_exchange"}, {"peripheral", 999}})["ok"].get<bool>());
+    // A faulty peer's MTU below the ATT minimum, with its bearer reported first.
+    EXPECT_TRUE(ask({{"cmd", "peripheral_add"}, {"address", "C0:00:00:00:00:0D"}, {"mtu", 20}, {"bearer_first", true}})
+                    ["ok"]
+                        .get<bool>());
     // Not connected: nothing to notify over.
     EXPECT_FALSE(ask({{"cmd", "peer_notify"}, {"peripheral", p["peripheral"]}, {"handle", 3}, {"value", "01"}})["ok"]
                      .get<bool>());

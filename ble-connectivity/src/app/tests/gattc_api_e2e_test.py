@@ -126,35 +126,58 @@ class GattClient(iface.Iface):
 
 class MtuExchange(iface.Iface):
     """Our ATT MTU exchange as a link to a peripheral comes up: the link ends
-    at the smaller of our 517, the peer's MTU and the interface's
-    "maxMtuSize" (247 in the sample configuration)."""
+    at the smaller of our 517 and the peer's MTU. The interface's
+    "maxMtuSize" (247 in the sample configuration) is what the interface
+    tells its clients; it caps no link. A bearer the stack reports before the
+    link is left at what it brought, and a faulty peer's MTU below 23 leaves
+    the link at 23."""
 
     def test_the_link_reaches_the_mtu_both_sides_take(self):
         caps = self.client().call("hdshkStart", {})[2]["ifs"]["hci0"]["caps"]
         self.assertEqual(247, caps["maxMtuSize"])
         a = self.active("a")
         rows = [
-            # (peer's MTU, it starts an exchange of its own, connMtu at
-            #  connOpened, connMtu events after it)
-            (247, False, 23, [247]),
-            (23, False, 23, []),
-            (247, True, 247, []),
+            # (peer's MTU, it starts an exchange of its own, its bearer is
+            #  reported before the link, its own exchanges once open,
+            #  connMtu at connOpened, connMtu events after it, our exchanges)
+            (247, False, False, [], 23, [247], 1),
+            (23, False, False, [], 23, [], 1),
+            (247, True, False, [], 247, [], 1),
+            (600, False, False, [], 23, [517], 1),
+            (247, True, True, [], 247, [], 0),
+            # The peer's own exchange of 100 comes after what it said
+            # before: an event for that would have come first.
+            (20, False, False, [100], 23, [100], 1),
+            (23, False, False, [20, 100], 23, [100], 1),
         ]
-        for i, (mtu, starts, opened, changed) in enumerate(rows):
-            with self.subTest(mtu=mtu, starts=starts):
-                peripheral = self.ctl("peripheral_add", address="C0:FF:EE:00:01:%02X" % i, address_type=0,
-                                      reachable=True, mtu=mtu)["peripheral"]
+
+        def exchanges():
+            return [e["args"] for e in self.ctl("trace")["trace"] if e["op"] == "BTS_GATT_Exchange_MTU_Request"]
+
+        asked_before = 0
+        for i, (mtu, starts, first, updates, opened, changed, ours) in enumerate(rows):
+            with self.subTest(mtu=mtu, starts=starts, bearer_first=first, updates=updates):
+                address = "C0:FF:EE:00:01:%02X" % i
+                peripheral = self.ctl("peripheral_add", address=address, address_type=0, reachable=True, mtu=mtu,
+                                      bearer_first=first)["peripheral"]
                 self.ctl("peripheral_mtu_exchange", peripheral=peripheral, starts=starts)
                 code, text, body = a.call("connOpen", {"addr": {"mac": "c0ffee0001%02x" % i, "type": "public"}})
                 self.assertEqual((0, ""), (code, text))
                 handle = body["connHandle"]
                 self.assertEqual(opened, a.event("connOpened")["connMtu"])
+                if updates:
+                    # Ours is over before the peer starts one of its own.
+                    wait_until(lambda: len(exchanges()) > asked_before, "our exchange")
+                    phone = next(l["phone"] for l in self.ctl("links")["links"] if l["peer"] == address)
+                    for m in updates:
+                        self.ctl("phone_mtu", phone=phone, mtu=m)
                 for m in changed:
                     self.assertEqual({"connHandle": handle, "connMtu": m}, a.event("connMtu"))
                 self.assertNotIn("connMtu", a.names())
-                asked = [e["args"] for e in self.ctl("trace")["trace"] if e["op"] == "BTS_GATT_Exchange_MTU_Request"]
-                self.assertEqual(i + 1, len(asked))
-                self.assertTrue(asked[-1].endswith(", 517"), asked)
+                asked = exchanges()
+                self.assertEqual(asked_before + ours, len(asked))
+                asked_before = len(asked)
+                self.assertTrue(all(args.endswith(", 517") for args in asked), asked)
                 final = changed[-1] if changed else opened
                 self.assertEqual((0, "", {"connMtu": final}), a.call("connMtuGet", {"connHandle": handle}))
                 self.assertEqual((0, "", {}), a.call("connClose", {"connHandle": handle}))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -330,6 +331,78 @@ TEST_F(DeviceAdapterTest, StateFollowsTheDriverStatusOnTheMainThread) {
                                                 Device::State::Enabled, Device::State::Disabled}));
   EXPECT_EQ(adapter->GetInternalState(), DeviceAdapterC::InternalState::Disabled);
   EXPECT_TRUE(allOnMain);
+}
+
+// A status report the stack made after a reset was asked for but before the
+// worker handed that reset to the driver, heard on the main loop before or
+// after the hand-over: "running" tells of the state the reset ends and is
+// dropped (the reset reports running itself once done); that the stack
+// stopped or is disabled reaches the model.
+TEST_F(DeviceAdapterTest, OfTheReportsMadeBeforeAnAskedResetOnlyRunningIsDropped) {
+  using S = Device::State;
+  using I = DeviceAdapterC::InternalState;
+  struct Row {
+    const char* name;
+    QorvBle_status_e status;
+    bool heardAfterHandOver;
+    std::vector<S> states;  // until the reset reported running
+    std::vector<I> internal;
+  };
+  const Row rows[] = {
+      {"running, heard before the hand-over", QORV_BLE_STATUS_RUNNING, false, {}, {I::Syncing, I::Enabled}},
+      {"running, heard after the hand-over", QORV_BLE_STATUS_RUNNING, true, {}, {I::Syncing, I::Enabled}},
+      {"not running, heard before the hand-over", QORV_BLE_STATUS_NOT_RUNNING, false, {S::Rebooting, S::Enabled},
+       {I::Rebooting, I::Syncing, I::Enabled}},
+      {"not running, heard after the hand-over", QORV_BLE_STATUS_NOT_RUNNING, true, {S::Rebooting, S::Enabled},
+       {I::Rebooting, I::Syncing, I::Enabled}},
+      {"disabled, heard before the hand-over", QORV_BLE_STATUS_DISABLED, false, {S::Disabled, S::Enabled},
+       {I::Disabled, I::Syncing, I::Enabled}},
+      {"disabled, heard after the hand-over", QORV_BLE_STATUS_DISABLED, true, {S::Disabled, S::Enabled},
+       {I::Disabled, I::Syncing, I::Enabled}},
+  };
+  MakeEnabled();
+  std::vector<S> states;
+  std::vector<I> internal;
+  qorv::ScopedLink l1 = adapter->NotifyOnStateChange([&](S s) { states.push_back(s); });
+  qorv::ScopedLink l2 = adapter->NotifyOnInternalStateChange([&](I s) { internal.push_back(s); });
+  auto resets = [&] {
+    auto calls = fake.Calls();
+    return std::count(calls.begin(), calls.end(), "reset");
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    states.clear();
+    internal.clear();
+    // The worker waits inside a scan start: the reset asked next stays
+    // queued behind it, not yet handed to the driver.
+    {
+      std::lock_guard<std::mutex> lock(fake.mutex);
+      fake.gateClosed = true;
+      fake.inGate = false;
+    }
+    bool started = false, reset = false;
+    auto scan = adapter->StartScan({Device::Phy::Le1M}, true, [&](std::error_code const&) { started = true; });
+    {
+      std::unique_lock<std::mutex> lock(fake.mutex);
+      ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(5), [&] { return fake.inGate; }));
+    }
+    const auto resetsBefore = resets();
+    auto link = adapter->Reset([&](std::error_code const&) { reset = true; });
+    std::thread([&] { DeviceAdapterC::StatusHandler(&fake.handle, row.status); }).join();
+    if (!row.heardAfterHandOver) loop.Settle();
+    fake.OpenGate();
+    if (row.heardAfterHandOver) {
+      std::unique_lock<std::mutex> lock(fake.mutex);
+      ASSERT_TRUE(fake.changed.wait_for(lock, std::chrono::seconds(5), [&] {
+        return std::count(fake.calls.begin(), fake.calls.end(), "reset") > resetsBefore;
+      }));
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return started && reset; }));
+    loop.Settle();
+    EXPECT_EQ(states, row.states);
+    EXPECT_EQ(internal, row.internal);
+    EXPECT_EQ(adapter->GetState(), S::Enabled);
+  }
 }
 
 TEST_F(DeviceAdapterTest, WithGattServerEnabledWaitsForTheDatabaseResync) {

@@ -70,8 +70,12 @@
  *
  * LE connections (addresses "C0:11:22:33:44:55", most significant first):
  *   peripheral_add {address, address_type, reachable, connect_at_cancel, mtu,
- *                 le_features:[8] (byte 1: 0x01 2M, 0x08 coded PHY), data_length}
- *                 -> {peripheral}: a peer our create connection can reach
+ *                 le_features:[8] (byte 1: 0x01 2M, 0x08 coded PHY), data_length,
+ *                 bearer_first}
+ *                 -> {peripheral}: a peer our create connection can reach; an
+ *                 mtu below 23 is a faulty peer's, answered as it is;
+ *                 bearer_first: its GATT bearer is reported before the link's
+ *                 Connection Complete
  *   peripheral_reachable {peripheral, reachable}
  *   peripheral_mtu_exchange {peripheral, starts, error?}  on its next links:
  *                 starts (default) an ATT MTU exchange of its own, its bearer
@@ -103,7 +107,8 @@
  *                 number or "legacy"; none: any; phys: the phone's PHYs, of
  *                 "1M", "2M", "coded", default all) -> {phone}
  *   phone_attach_gatt {phone}            its GATT bearer, when connected without
- *   phone_mtu    {phone, mtu}            an ATT MTU exchange
+ *   phone_mtu    {phone, mtu}            an ATT MTU exchange (below 23: a faulty
+ *                 peer's, reported as it is)
  *   suppress_disconnection_complete {count}  the next count are lost
  *
  * A peripheral's GATT server (values and UUIDs hex, UUIDs least significant

@@ -232,8 +232,13 @@ struct Peripheral {
     // Starts an ATT MTU exchange of its own as its GATT bearer comes (the
     // bearer comes with `mtu`); without, the bearer starts at 23 until our
     // exchange, which it answers with `mtu` or the ATT error `exchange_error`.
+    // A faulty peer's `mtu` below 23 is answered as it is, while its bearer
+    // runs at 23.
     bool mtu_exchange = true;
     uint8_t exchange_error = 0;
+    // Its GATT bearer is reported before the link's Connection Complete, as
+    // a stack may report them.
+    bool bearer_first = false;
     // What a read of its LE features answers (byte 0 bit 5: data length extension).
     std::array<uint8_t, 8> le_features{0x20};
     uint8_t features_status = 0;
@@ -386,6 +391,8 @@ public:
                           uint32_t phys = BTS_LE_PHY_MASK_1M | BTS_LE_PHY_MASK_2M | BTS_LE_PHY_MASK_CODED);
     bool PhoneAttachGatt(uint32_t phone);
     // The phone asks for a larger ATT MTU; false when it is not connected.
+    // An `mtu` below 23 (a faulty peer) is reported as it is; the bearer
+    // stays at 23.
     bool PhoneExchangeMtu(uint32_t phone, uint16_t mtu);
     // The phone (or a peripheral's link, by its phone) ends the link with
     // an HCI `reason`.

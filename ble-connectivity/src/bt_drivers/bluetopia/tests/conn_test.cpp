@@ -327,10 +327,13 @@ TEST_F(ConnTest, PhoneThroughConnectableAdvertisingOpensOnlyWithItsGattBearer)
     }
 }
 
-// A central link's GATT bearer comes after the link: we offer our largest
-// ATT MTU at once, and the peer's answer (or its refusal, or a request the
-// stack refuses) decides what the owner hears after "opened".
-TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
+// A central link's GATT bearer: one that comes after the link gets our
+// largest ATT MTU offered at once, and the peer's answer (or its refusal, or
+// a request the stack refuses) decides what the owner hears after "opened";
+// one the stack reported before the link is left at what it brought. A
+// faulty peer's MTU below the ATT minimum, in its answer or in an exchange
+// of its own, leaves the link at 23 and tells the owner nothing.
+TEST_F(ConnTest, OurMtuExchangeOnlyOnABearerThatComesAfterTheLink)
 {
     struct Row {
         const char* name;
@@ -340,7 +343,10 @@ TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
         int request;      // injected result of our request, 0: none
         uint16_t opened;
         std::vector<std::string> then; // the owner's calls after "opened"
-        std::string log;               // shows that the exchange is over
+        std::string log;                // shows that the exchange is over
+        size_t exchanges = 1;           // ours asked for
+        bool bearer_first = false;      // the stack reports the bearer before the link
+        uint16_t update = 0;            // the peer's own exchange once open, 0: none
     };
     const Row rows[] = {
         {"peer of 247 that waits for ours", 247, false, 0, 0, 23, {"mtu 247"},
@@ -354,6 +360,11 @@ TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
         // Not a fault of the stack: the peer went before we asked.
         {"peer gone before our request", 247, false, 0, BTS_ERROR_DEVICE_NOT_CONNECTED, 23, {},
          "Stack error white listed"},
+        {"bearer reported before the link", 247, true, 0, 0, 247, {}, "Connection linked, gatt connected: true", 0,
+         true},
+        {"peer answers below the minimum", 20, false, 0, 0, 23, {}, "conn_type: 1, mtu: 20"},
+        {"peer exchanges below the minimum", 23, false, 0, 0, 23, {}, "Evt client mtu update response", 1, false,
+         20},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -361,6 +372,7 @@ TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
         bluetopia_sim::Peripheral p{kPeerA, BTS_ADDRESS_RANDOM, true, false, row.peer_mtu};
         p.mtu_exchange = row.peer_starts;
         p.exchange_error = row.refusal;
+        p.bearer_first = row.bearer_first;
         sim().AddPeripheral(p);
         if (row.request) sim().FailNext("BTS_GATT_Exchange_MTU_Request", row.request);
         QorvBleConn_s* c = NewConn();
@@ -368,13 +380,18 @@ TEST_F(ConnTest, OurMtuExchangeOnABearerThatComesAfterTheLink)
         ASSERT_EQ(bt_.conn_open(c, &pa, QORV_BLE_CONN_PHY_1M), 0);
         ASSERT_TRUE(WaitCalls(c, 1 + row.then.size()));
         ASSERT_TRUE(WaitLog(row.log));
+        if (row.update) {
+            ASSERT_TRUE(sim().PhoneExchangeMtu(sim().Links().at(0).phone, row.update));
+            ASSERT_TRUE(WaitLog("conn_type: 1, mtu: " + std::to_string(row.update)));
+            EXPECT_TRUE(cap().Has("Evt device mtu update conn_id: "));
+        }
         sim().Drain();
         std::vector<std::string> want{"opened " + std::to_string(row.opened)};
         want.insert(want.end(), row.then.begin(), row.then.end());
         EXPECT_EQ(Calls(c), want);
         auto asked = TraceArgs("BTS_GATT_Exchange_MTU_Request");
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].substr(asked[0].rfind(", ")), ", 517");
+        ASSERT_EQ(asked.size(), row.exchanges);
+        for (const auto& a : asked) EXPECT_EQ(a.substr(a.rfind(", ")), ", 517");
         EXPECT_EQ(cap().Has("] Stack error ["), row.request == BTS_ERROR_INVALID_PARAMETER);
 
         // The link ends with its bearer.
@@ -1375,36 +1392,67 @@ INSTANTIATE_TEST_SUITE_P(DeliveredWithAndWithoutTheStackLock, ConnCloseTest, ::t
 
 // A phone connects just as the owner stops the advertising: the stack has
 // ended the set already and refuses the disable, which is no stack error.
-// The set's end, heard after the advertiser started again, belongs to the
-// stopped advertising and leaves the new one to the next phone.
+// The set's end (an extended set's Advertising Set Terminated, a legacy
+// one's Connection Complete alone), heard after the advertiser started
+// again, belongs to the stopped advertising and leaves the new one to the
+// next phone.
 TEST_F(ConnTest, StoppingAdvertisingAPhoneJustEndedIsNoStackError)
 {
-    Start(true);
-    QorvBleConn_s* c = NewConn();
-    QorvBleAdv_s* adv = Advertise(c, QORV_BLE_ADV_PHY_CODED);
-    ASSERT_NE(adv, nullptr);
-    QorvBleAdv_params_t p{nullptr, QORV_BLE_ADV_PHY_CODED, 7, 0, 100};
-    {
-        auto hold = HoldEvents();
-        ASSERT_NE(sim().PhoneConnect(kPhone), 0u);
-        EXPECT_EQ(bt_.adv_stop(adv), 0);
-        EXPECT_EQ(bt_.adv_start(adv, &p, c), 0);
-    }
-    ASSERT_TRUE(WaitLog("[adv_handle:0] End of a stopped advertiser"));
-    EXPECT_FALSE(cap().Has("Stack error ["));
-    EXPECT_FALSE(cap().Has("Reset requested from error"));
-    ASSERT_EQ(Calls(c).size(), 1u);
-    EXPECT_EQ(Calls(c)[0], "closed");
+    struct Row {
+        const char* name;
+        bool extended; // the controller's
+        QorvBleAdv_phy_e phy;
+        const char* late_end; // the driver's line for the set's late end
+    };
+    const Row rows[] = {
+        {"extended coded set", true, QORV_BLE_ADV_PHY_CODED, "[adv_handle:0] End of a stopped advertiser"},
+        {"legacy set with a scan response on an extended controller", true, QORV_BLE_ADV_PHY_1M,
+         "[adv_handle:0] Connection of a stopped advertiser"},
+        {"legacy set with a scan response on a legacy controller", false, QORV_BLE_ADV_PHY_1M,
+         "[adv_handle:0] Connection of a stopped advertiser"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Start(row.extended);
+        QorvBleConn_s* c = NewConn();
+        QorvBleAdv_s* adv = Advertise(c, row.phy);
+        ASSERT_NE(adv, nullptr);
+        auto scan = sim().PhoneScan();
+        ASSERT_EQ(scan.size(), 1u);
+        EXPECT_EQ(scan[0].legacy, row.phy == QORV_BLE_ADV_PHY_1M);
+        EXPECT_EQ(scan[0].has_scan_rsp, row.phy == QORV_BLE_ADV_PHY_1M);
+        QorvBleAdv_params_t p{nullptr, row.phy, 7, 0, 100};
+        {
+            auto hold = HoldEvents();
+            ASSERT_NE(sim().PhoneConnect(kPhone), 0u);
+            EXPECT_EQ(bt_.adv_stop(adv), 0);
+            EXPECT_EQ(bt_.adv_start(adv, &p, c), 0);
+        }
+        // The late phone's GATT bearer comes after its link's events.
+        ASSERT_TRUE(WaitLog("[C0:11:22:33:44:66] Evt device connection"));
+        sim().Drain();
+        EXPECT_TRUE(cap().Has(row.late_end));
+        EXPECT_TRUE(cap().Has("[adv_handle:0] Advertiser already ended by a connection"));
+        EXPECT_FALSE(cap().Has("Stack error ["));
+        EXPECT_FALSE(cap().Has("Reset requested from error"));
+        ASSERT_EQ(Calls(c).size(), 1u);
+        EXPECT_EQ(Calls(c)[0], "closed");
 
-    // The advertiser runs on: the next phone is the connection's peer.
-    const Address other{0xC0, 0x11, 0x22, 0x33, 0x44, 0x77};
-    ASSERT_NE(sim().PhoneConnect(other), 0u);
-    ASSERT_TRUE(WaitCalls(c, 2));
-    EXPECT_EQ(Calls(c)[1], "opened 23");
-    QorvBle_addr_t peer{};
-    EXPECT_EQ(bt_.conn_addr_get(c, &peer), 0);
-    EXPECT_TRUE(std::equal(other.begin(), other.end(), peer.addr));
-    EXPECT_FALSE(cap().Has("Stack error ["));
+        // The advertiser runs on: the next phone is the connection's peer.
+        ASSERT_EQ(sim().PhoneScan().size(), 1u);
+        const Address other{0xC0, 0x11, 0x22, 0x33, 0x44, 0x77};
+        ASSERT_NE(sim().PhoneConnect(other), 0u);
+        ASSERT_TRUE(WaitCalls(c, 2));
+        EXPECT_EQ(Calls(c)[1], "opened 23");
+        QorvBle_addr_t peer{};
+        EXPECT_EQ(bt_.conn_addr_get(c, &peer), 0);
+        EXPECT_TRUE(std::equal(other.begin(), other.end(), peer.addr));
+        EXPECT_FALSE(cap().Has("Stack error ["));
+
+        EXPECT_EQ(bt_.conn_destroy(c), 0);
+        EXPECT_EQ(bt_.adv_destroy(adv), 0);
+        NextRow();
+    }
 }
 
 // Phones connecting and leaving, slot opens and closes and restarts meet,
