@@ -380,8 +380,8 @@ class PhoneTraffic(GattsDaemon):
 
 class LongWrites(GattsDaemon):
     """A phone's long writes (prepared writes, then an execute or a cancel)
-    and signed writes to a client's characteristic, with a prepare queue of
-    three writes."""
+    and signed writes to a client's characteristic, with "maxPreparedWrites"
+    3: the queue takes one write past that number."""
 
     MAX_PREPARED = 3
     connect_phone = PhoneTraffic.connect_phone
@@ -414,11 +414,15 @@ class LongWrites(GattsDaemon):
             # (name, value bytes, how it ends: "execute", "cancel" or
             #  "refuse" (the client refuses the second chunk), prepared
             #  writes the queue takes, the phone's last answer)
-            ("longer than the MTU, at the queue's maximum", 3 * chunk, "execute", 3, ("execute_write_rsp", 0)),
-            ("one past the queue's maximum", 3 * chunk + 5, "execute", 3, ("execute_write_rsp", 0)),
+            ("longer than the MTU, at the maximum", 3 * chunk, "execute", 3, ("execute_write_rsp", 0)),
+            ("one past the maximum, still queued", 3 * chunk + 5, "execute", 4, ("execute_write_rsp", 0)),
+            ("two past the maximum, the last refused", 4 * chunk + 5, "execute", 4, ("execute_write_rsp", 0)),
             ("a single prepared write", 7, "execute", 1, ("execute_write_rsp", 0)),
             ("cancelled", 2 * chunk, "cancel", 2, ("execute_write_rsp", 0)),
             ("refused by the client halfway", 3 * chunk, "refuse", 3, ("error_rsp", 0x03)),
+            # The refused execution's last chunk is dropped, not delivered
+            # with the next long write.
+            ("a long write after a refused one", 2 * chunk + 3, "execute", 3, ("execute_write_rsp", 0)),
         ]
         for name, length, end, taken, last in rows:
             with self.subTest(name):

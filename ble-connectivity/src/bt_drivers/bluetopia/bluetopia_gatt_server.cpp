@@ -227,9 +227,10 @@ void OnWrite(BluetopiaGattServer* s, const BTS_GATT_Write_Request_Data_t& w)
         }
         return;
     }
-    // Part of a long write: at most "maxPreparedWrites" are queued; the
-    // next one is refused with "prepare queue full".
-    if (c->prepared.size() >= s->max_prepared_writes) {
+    // Part of a long write: a write is queued while the writes already
+    // queued do not exceed "maxPreparedWrites", so the queue ends one past
+    // that number; the next one is refused with "prepare queue full".
+    if (c->prepared.size() > s->max_prepared_writes) {
         BT_ERR(s->log, ADDR_FMT " Prepared write queue full", ADDR_ARGS(addr));
         ErrorResponse(s, w.trans_id, w.attr_offset, kAttPrepareQueueFull);
     } else {
