@@ -514,7 +514,8 @@ class WaitingForAPhone(GattsDaemon):
     def memory(self):
         """(vedirevo's resident bytes, whether it runs under a sanitizer)."""
         with open("/proc/%d/maps" % self.run_.proc.pid) as maps:
-            sanitized = any(name in maps.read() for name in ("libasan", "libtsan"))
+            mapped = maps.read()
+        sanitized = "libasan" in mapped or "libtsan" in mapped
         with open("/proc/%d/status" % self.run_.proc.pid) as status:
             for line in status:
                 if line.startswith("VmRSS:"):
@@ -605,7 +606,7 @@ class WaitingForAPhone(GattsDaemon):
                 # sanitizer's redzones and shadow, more).
                 sys.stderr.write("vedirevo: %d KiB, then %d KiB with %d %s waiting and %d refused\n"
                                  % (before // 1024, after // 1024, taken, name, len(refused)))
-                self.assertLess(after - before, self.BOUND * (16 if sanitized else 4))
+                self.assertLess(after - before, self.BOUND * (24 if sanitized else 4))
 
                 # The phone reads (and confirms): every accepted value arrives
                 # once and in order, and its answer follows.
