@@ -286,6 +286,9 @@ void GattServerActions::SendGattsCharaNotifyOnValueChangeHandler(Context const& 
   bool const responseNeeded = ReadBool(*payload, "responseNeeded", record, true);
   if (record) return RespondError(ctx, record);
   if (!Known(AttributeKind::characteristic, *handle)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  // The answer may wait long for a phone's room or confirmation, and the
+  // request's text, read now, is not needed for it.
+  ctx->msg.payload.set_data(std::vector<std::uint8_t>());
   user_->GetGatts()->SendNotifyOnCharacteristicValueChange(*connection, *handle, responseNeeded, data,
                                                            AnswerEmpty<std::uint32_t>(ctx));
 }

@@ -121,6 +121,8 @@ bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& 
     } else if (cmd == "phone_pace") {
         if (!sim.PacePhone(req.at("phone").get<uint32_t>(), req.value("interval_us", 0u), req.value("count", 0u)))
             throw std::invalid_argument("phone not connected");
+    } else if (cmd == "hold_queue_room") {
+        sim.HoldQueueRoom(req.value("hold", true));
     } else if (cmd == "phone_confirm") {
         r["confirmed"] = sim.PhoneConfirm(req.at("phone").get<uint32_t>(), req.value("status", 0u));
     } else if (cmd == "adv_sets") {

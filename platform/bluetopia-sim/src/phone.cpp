@@ -232,7 +232,7 @@ void Sim::Impl::PhoneGattConnectLocked(SimPhone& p)
 
 void Sim::Impl::PhoneRoomLocked(SimPhone& p)
 {
-    if (!p.room_wanted || !p.connected || p.queued_notifications >= ctrl.gatt_queue_depth) return;
+    if (hold_queue_room || !p.room_wanted || !p.connected || p.queued_notifications >= ctrl.gatt_queue_depth) return;
     p.room_wanted = false;
     BTS_GATT_Queue_Room_Data_t d{p.conn_id, BTS_GATT_CONNECTION_TYPE_LE, ToAir(p.address)};
     ToConnectionCallback(*this, p.stack_id, BTS_GATT_CET_QUEUE_ROOM, d);
@@ -509,6 +509,15 @@ bool Sim::PacePhone(uint32_t phone, uint32_t interval_us, uint32_t count)
     p.air.clear();
     m.cv.notify_all();
     return true;
+}
+
+void Sim::HoldQueueRoom(bool hold)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto& m = *impl_;
+    m.hold_queue_room = hold;
+    if (hold) return;
+    for (auto& entry : m.gatt.phones) m.PhoneRoomLocked(entry.second);
 }
 
 size_t Sim::PhoneQueuedNotifications(uint32_t phone) const

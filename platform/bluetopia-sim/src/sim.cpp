@@ -715,6 +715,7 @@ void Sim::Reset()
     m.hold_data_length = false;
     m.held_data_length.clear();
     m.hold_gatt_disconnection = false;
+    m.hold_queue_room = false;
     m.held_gatt_disconnection.clear();
     m.legacy_random_address.reset();
     m.manual.store(false);

@@ -199,6 +199,7 @@ struct Sim::Impl {
     bool hold_data_length = false;
     std::vector<uint16_t> held_data_length; // links whose Data Length Change waits
     bool hold_gatt_disconnection = false;
+    bool hold_queue_room = false;
     std::vector<std::function<void()>> held_gatt_disconnection; // each queues one bearer's end
     std::optional<Address> legacy_random_address; // the controller's, for legacy advertising
 

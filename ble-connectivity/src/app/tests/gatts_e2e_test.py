@@ -8,6 +8,7 @@ notifies.
 usage: gatts_e2e_test.py <vedirevo> <sample config> <dir of the tools> <dir of wire.py> <dir of the API tests>"""
 
 import json
+import os
 import sys
 import time
 import unittest
@@ -380,8 +381,8 @@ class PhoneTraffic(GattsDaemon):
 
 class LongWrites(GattsDaemon):
     """A phone's long writes (prepared writes, then an execute or a cancel)
-    and signed writes to a client's characteristic, with a prepare queue of
-    three writes."""
+    and signed writes to a client's characteristic, with "maxPreparedWrites"
+    3: the queue takes one write past that number."""
 
     MAX_PREPARED = 3
     connect_phone = PhoneTraffic.connect_phone
@@ -414,11 +415,15 @@ class LongWrites(GattsDaemon):
             # (name, value bytes, how it ends: "execute", "cancel" or
             #  "refuse" (the client refuses the second chunk), prepared
             #  writes the queue takes, the phone's last answer)
-            ("longer than the MTU, at the queue's maximum", 3 * chunk, "execute", 3, ("execute_write_rsp", 0)),
-            ("one past the queue's maximum", 3 * chunk + 5, "execute", 3, ("execute_write_rsp", 0)),
+            ("longer than the MTU, at the maximum", 3 * chunk, "execute", 3, ("execute_write_rsp", 0)),
+            ("one past the maximum, still queued", 3 * chunk + 5, "execute", 4, ("execute_write_rsp", 0)),
+            ("two past the maximum, the last refused", 4 * chunk + 5, "execute", 4, ("execute_write_rsp", 0)),
             ("a single prepared write", 7, "execute", 1, ("execute_write_rsp", 0)),
             ("cancelled", 2 * chunk, "cancel", 2, ("execute_write_rsp", 0)),
             ("refused by the client halfway", 3 * chunk, "refuse", 3, ("error_rsp", 0x03)),
+            # The refused execution's last chunk is dropped, not delivered
+            # with the next long write.
+            ("a long write after a refused one", 2 * chunk + 3, "execute", 3, ("execute_write_rsp", 0)),
         ]
         for name, length, end, taken, last in rows:
             with self.subTest(name):
@@ -478,6 +483,152 @@ class LongWrites(GattsDaemon):
         self.ctl("phone_mtu", phone=phone, mtu=247)
         self.assertEqual({"connHandle": k, "connMtu": 247}, a.event("connMtu"))
         self.assertEqual((0, "", {"connMtu": 247}), a.call("connMtuGet", {"connHandle": k}))
+
+
+class WaitingForAPhone(GattsDaemon):
+    """What vedirevo holds for a phone that does not read is bounded: past
+    the bound a client's notification is refused, and nothing that waits is
+    lost."""
+
+    # The driver's bound on one connection's waiting notifications, each
+    # counted with 1 KiB for what the daemon keeps for it.
+    BOUND = 256 * 1024
+    connect_phone = PhoneTraffic.connect_phone
+    seen = staticmethod(PhoneTraffic.seen)
+    att = PhoneTraffic.att
+    phone_events = PhoneTraffic.phone_events
+
+    def setUp(self):
+        # Under AddressSanitizer freed memory waits in a quarantine of up to
+        # 256 MiB, which would hide what the daemon itself keeps.
+        saved = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [saved, "quarantine_size_mb=0"]))
+        try:
+            super().setUp()
+        finally:
+            if saved is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = saved
+
+    def memory(self):
+        """(vedirevo's resident bytes, whether it runs under a sanitizer)."""
+        with open("/proc/%d/maps" % self.run_.proc.pid) as maps:
+            mapped = maps.read()
+        sanitized = "libasan" in mapped or "libtsan" in mapped
+        with open("/proc/%d/status" % self.run_.proc.pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024, sanitized
+        raise AssertionError("no VmRSS")
+
+    @staticmethod
+    def answers(c, timeout=0.0):
+        """{id: (errorCode, error)} of the answers that reached `c` in one
+        short read; events are kept."""
+        c.sock.settimeout(timeout)
+        try:
+            chunk = c.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError("server closed the connection")
+            c.pending += c.parser.feed(chunk)
+        except (TimeoutError, BlockingIOError):
+            pass
+        finally:
+            c.sock.settimeout(e2e.LIMIT)
+        got = {}
+        for msg in c.pending:
+            if msg.type == "response":
+                got[msg.id] = (msg.header["errorCode"], msg.header["error"])
+            else:
+                c.events.append((msg.header.get("name", msg.header.get("action")), json.loads(msg.body)))
+        c.pending.clear()
+        return got
+
+    def test_a_client_sending_faster_than_the_phone_reads_is_refused_past_the_bound_and_loses_nothing(self):
+        a = self.active("a")
+        _, ch, _ = self.build(a)
+        k, phone = self.connect_phone(a, 0x55, mtu=247)
+        size = 244  # whole values at that MTU
+
+        def value(i):
+            return ("%08x" % i) + "a5" * (size - 4)
+
+        def send(i, indicate):
+            return a.send_request("gattsCharValueSetNotify",
+                                  {"connHandle": k, "handle": ch, "data": value(i), "responseNeeded": indicate})
+
+        # The road warmed up first with as many value bytes as the bound,
+        # 64 notifications at a time, each burst read by the phone.
+        count = self.BOUND // size
+        codes = {}
+        deadline = time.monotonic() + e2e.LIMIT
+        for start in range(0, count, 64):
+            burst = [send(i, False) for i in range(start, min(start + 64, count))]
+            while any(i not in codes for i in burst) and time.monotonic() < deadline:
+                self.ctl("phone_events", phone=phone, count=0)
+                codes.update(self.answers(a, 0.01))
+            self.assertEqual({(0, "")}, {codes.get(i) for i in burst})
+        self.ctl("phone_events", phone=phone, count=0)
+
+        # Notifications wait for the stack's room, indications for the
+        # phone's confirmation of the one before.
+        for name, indicate in (("notifications", False), ("indications", True)):
+            with self.subTest(name):
+                before, sanitized = self.memory()
+                # The phone reads nothing; the client sends in bursts, taking
+                # whatever answers came, until it has been refused as many
+                # values again.  At most that many requests go unanswered:
+                # what the sockets' buffers hold is not the point.
+                ids = []
+                codes = {}
+                deadline = time.monotonic() + e2e.LIMIT
+                while sum(1 for code in codes.values() if code[0]) < count and len(ids) < 40 * count \
+                        and time.monotonic() < deadline:
+                    if len(ids) - len(codes) < count:
+                        ids += [send(i, indicate) for i in range(len(ids), len(ids) + 64)]
+                    codes.update(self.answers(a, 0 if len(ids) - len(codes) < count else 0.01))
+                # Each request has been handled once the last one is answered.
+                while ids[-1] not in codes and time.monotonic() < deadline:
+                    codes.update(self.answers(a, 0.05))
+                after, _ = self.memory()
+                refused = [i for i, msg_id in enumerate(ids) if codes.get(msg_id, (0, ""))[0]]
+                self.assertTrue(refused, "never refused")
+                taken = refused[0]
+                # From the bound on every one is refused with the answer for a
+                # full queue; none before it.
+                self.assertEqual(list(range(taken, len(ids))), refused)
+                self.assertEqual({(37, "System or BT chip is overloaded: 7: Insufficient resources")},
+                                 {codes[ids[i]] for i in refused})
+                self.assertGreater(taken * size, self.BOUND // 8)
+                # What waits stays within the bound; the allowance covers the
+                # allocator's slack and the flood's own buffers (a
+                # sanitizer's redzones and shadow, more).
+                sys.stderr.write("vedirevo: %d KiB, then %d KiB with %d %s waiting and %d refused\n"
+                                 % (before // 1024, after // 1024, taken, name, len(refused)))
+                self.assertLess(after - before, self.BOUND * (24 if sanitized else 4))
+
+                # The phone reads (and confirms): every accepted value arrives
+                # once and in order, and its answer follows.
+                received = []
+                deadline = time.monotonic() + e2e.LIMIT
+                while len(received) < taken and time.monotonic() < deadline:
+                    events = self.ctl("phone_events", phone=phone, count=1, timeout_ms=200)["events"]
+                    for e in events:
+                        received.append((e["kind"], e["value"]))
+                        if e["kind"] == "indication":
+                            self.assertTrue(self.ctl("phone_confirm", phone=phone, status=0)["confirmed"])
+                    codes.update(self.answers(a))
+                kind = "indication" if indicate else "notification"
+                self.assertEqual([(kind, value(i)) for i in range(taken)], received)
+                while any(ids[i] not in codes for i in range(taken)) and time.monotonic() < deadline:
+                    codes.update(self.answers(a, 0.05))
+                self.assertEqual({(0, "")}, {codes.get(ids[i]) for i in range(taken)})
+                # The link goes on.
+                self.assertEqual(0, a.call("gattsCharValueSetNotify",
+                                           {"connHandle": k, "handle": ch, "data": "07", "responseNeeded": False})[0])
+                self.assertEqual("07", self.phone_events(phone, 1)[0]["value"])
+                self.assertEqual([], self.ctl("phone_events", phone=phone, count=1, timeout_ms=200)["events"])
 
 
 class NoConnectionPhys(Daemon):

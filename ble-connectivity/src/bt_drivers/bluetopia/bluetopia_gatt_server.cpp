@@ -22,6 +22,18 @@ constexpr uint8_t kAttUnlikely = 0x0E;
 constexpr uint8_t kAttInsufficientResources = 0x11;
 constexpr uint8_t kAttBusy = 0xFE; // a transaction is already open on the link
 
+// Beside its bytes, a waiting value costs its record here and what its
+// caller keeps until the completion (in vedirevo the device layer's pending
+// callback and the API's open request: near 1 KiB together); counting them
+// bounds a client notifying single bytes as surely as one notifying whole
+// MTUs, and bounds the daemon's memory, not only ours.
+constexpr size_t kWaitingRecordCost = 1024;
+
+size_t WaitingCost(size_t len)
+{
+    return len + kWaitingRecordCost;
+}
+
 #define ADDR_FMT "[%02X:%02X:%02X:%02X:%02X:%02X]"
 #define ADDR_ARGS(a) (a)[0], (a)[1], (a)[2], (a)[3], (a)[4], (a)[5]
 
@@ -76,6 +88,30 @@ void Free(BluetopiaGattServer* s, Conn* c)
     delete c;
 }
 
+// Takes the first waiting notification or indication off its queue.
+template <typename Q> typename Q::value_type TakeWaiting(Conn* c, Q& q)
+{
+    typename Q::value_type first = std::move(q.front());
+    q.pop_front();
+    c->waiting_bytes -= WaitingCost(first.value.size());
+    c->waiting_full = 0;
+    return first;
+}
+
+// Whether one more value of `len` bytes may wait for the peer; a refusal is
+// logged once until the peer takes something.
+bool MayWait(BluetopiaGattServer* s, Conn* c, uint32_t len)
+{
+    if (c->waiting_bytes + WaitingCost(len) <= BLUETOPIA_GATT_SERVER_MAX_WAITING_BYTES)
+        return true;
+    if (!c->waiting_full) {
+        BT_WARN(s->log, ADDR_FMT " Notification queue full: %u bytes wait for the peer", ADDR_ARGS(c->addr),
+                unsigned(c->waiting_bytes));
+        c->waiting_full = 1;
+    }
+    return false;
+}
+
 // The stack reported the peer's GATT bearer (to the services and to the GATT
 // module, so possibly twice).
 void BearerUp(BluetopiaGattServer* s, const uint8_t addr[6], uint32_t conn_id)
@@ -96,6 +132,7 @@ void BearerDown(BluetopiaGattServer* s, uint32_t conn_id)
     c->connected = 0;
     // No room comes on an ended bearer; the connection layer completes
     // what waited on the link.
+    for (const auto& n : c->notifications) c->waiting_bytes -= WaitingCost(n.value.size());
     c->notifications.clear();
     if (!c->linked) Free(s, c);
 }
@@ -227,9 +264,10 @@ void OnWrite(BluetopiaGattServer* s, const BTS_GATT_Write_Request_Data_t& w)
         }
         return;
     }
-    // Part of a long write: at most "maxPreparedWrites" are queued; the
-    // next one is refused with "prepare queue full".
-    if (c->prepared.size() >= s->max_prepared_writes) {
+    // Part of a long write: a write is queued while the writes already
+    // queued do not exceed "maxPreparedWrites", so the queue ends one past
+    // that number; the next one is refused with "prepare queue full".
+    if (c->prepared.size() > s->max_prepared_writes) {
         BT_ERR(s->log, ADDR_FMT " Prepared write queue full", ADDR_ARGS(addr));
         ErrorResponse(s, w.trans_id, w.attr_offset, kAttPrepareQueueFull);
     } else {
@@ -305,8 +343,7 @@ void SendWaitingNotifications(BluetopiaGattServer* s, Conn* c)
             if (r == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) return;
             result = r == 0 ? 0 : 1;
         }
-        BluetopiaGattServer_notification done = std::move(n);
-        c->notifications.pop_front();
+        BluetopiaGattServer_notification done = TakeWaiting(c, c->notifications);
         if (done.cb) done.cb(c->conn, done.handle, result, done.ctx);
     }
 }
@@ -340,8 +377,7 @@ void BluetopiaGattServer_indications_send(BluetopiaGattServer* s, Conn* c)
             ind.trans_id = uint32_t(id);
             return;
         }
-        BluetopiaGattServer_indication done = std::move(ind);
-        c->indications.pop_front();
+        BluetopiaGattServer_indication done = TakeWaiting(c, c->indications);
         if (done.cb) done.cb(c->conn, done.handle, r == 0 ? 1u : 21u, done.ctx);
     }
 }
@@ -358,8 +394,7 @@ void OnConfirmation(BluetopiaGattServer* s, const BTS_GATT_Confirmation_Data_t& 
         return;
     }
     if (!c->indications.empty() && c->indications.front().trans_id) {
-        BluetopiaGattServer_indication done = std::move(c->indications.front());
-        c->indications.pop_front();
+        BluetopiaGattServer_indication done = TakeWaiting(c, c->indications);
         uint32_t result = 1;
         if (done.trans_id == d.trans_id && d.status == 0) {
             BluetopiaGattsDb_attr a;
@@ -774,12 +809,19 @@ int BluetopiaGattServer_char_value_notification_send(BluetopiaGattServer* s, Qor
     } else if ((ret = BluetopiaGattsDb_find_by_handle(s->db, handle, &a)) != 0) {
         BT_ERR(s->log, "Attribute not found with handle: %u", handle);
     } else if (indicate) {
-        try {
-            c->indications.push_back(BluetopiaGattServer_indication{
-                handle, 0, std::vector<uint8_t>(data, data + (data ? len : 0)), cb, ctx});
-        } catch (...) {
-            BT_ERR(s->log, "Malloc failed to get %d bytes", int(len));
-            ret = 1;
+        // An indication is held until the peer confirms it, so it counts
+        // from the start.
+        if (!MayWait(s, c, len)) {
+            ret = 20;
+        } else {
+            try {
+                c->indications.push_back(BluetopiaGattServer_indication{
+                    handle, 0, std::vector<uint8_t>(data, data + (data ? len : 0)), cb, ctx});
+                c->waiting_bytes += WaitingCost(len);
+            } catch (...) {
+                BT_ERR(s->log, "Malloc failed to get %d bytes", int(len));
+                ret = 1;
+            }
         }
         if (ret == 0 && c->indications.size() == 1 && !c->sc_due) {
             int id = BTS_GATT_Handle_Value_Indication(StackId(s), a.service_id, c->conn_id, a.attr_offset, len, data);
@@ -789,6 +831,7 @@ int BluetopiaGattServer_char_value_notification_send(BluetopiaGattServer* s, Qor
                 // (Refused for lack of room it stays first and goes at the stack's room.)
                 BluetopiaError_check(id, "BluetopiaGattServer_char_value_notification_send", __LINE__, s->err);
                 c->indications.pop_back();
+                c->waiting_bytes -= WaitingCost(len);
                 ret = 1;
             }
         }
@@ -796,10 +839,13 @@ int BluetopiaGattServer_char_value_notification_send(BluetopiaGattServer* s, Qor
         // Behind waiting ones a notification waits too, so the peer gets
         // them in the order they were given.
         int r = c->notifications.empty() ? SendNotification(s, c, a, len, data) : BTS_ERROR_INSUFFICIENT_BUFFER_SPACE;
-        if (r == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) {
+        if (r == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE && !MayWait(s, c, len)) {
+            ret = 20;
+        } else if (r == BTS_ERROR_INSUFFICIENT_BUFFER_SPACE) {
             try {
                 c->notifications.push_back(BluetopiaGattServer_notification{
                     handle, std::vector<uint8_t>(data, data + (data ? len : 0)), cb, ctx});
+                c->waiting_bytes += WaitingCost(len);
             } catch (...) {
                 BT_ERR(s->log, "Malloc failed to get %d bytes", int(len));
                 ret = 1;

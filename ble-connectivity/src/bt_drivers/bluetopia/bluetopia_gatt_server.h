@@ -5,13 +5,16 @@
 // indications go out through slot 40, one indication in flight per peer.
 // A notification or indication the stack's full queue refuses waits in
 // order and goes when the stack reports room: the caller's callback tells
-// when it is sent (an indication's, when it is confirmed).
+// when it is sent (an indication's, when it is confirmed).  What waits for
+// one peer is bounded (BLUETOPIA_GATT_SERVER_MAX_WAITING_BYTES): past it slot
+// 40 refuses with 20, keeps what waits, and takes more once the peer reads.
 #ifndef QORV_BT_DRIVERS_BLUETOPIA_GATT_SERVER_H
 #define QORV_BT_DRIVERS_BLUETOPIA_GATT_SERVER_H
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -22,6 +25,13 @@
 
 #define BLUETOPIA_GATT_SERVER_MAGIC 0x1badb002u
 #define BLUETOPIA_GATT_SERVER_CONN_MAGIC 0xeb21904du
+
+// Bytes of notifications and indications one connection may hold waiting for
+// its peer, each value counted with 1 KiB more for what it holds on its way.
+// A client that notifies faster than the phone reads would otherwise grow
+// the daemon without end; the setup link, one notification in flight at a
+// time, stays far below.
+#define BLUETOPIA_GATT_SERVER_MAX_WAITING_BYTES (256u * 1024u)
 
 struct BluetopiaGas;
 
@@ -70,6 +80,8 @@ struct BluetopiaGattServer_conn {
     std::deque<BluetopiaGattServer_prepared> prepared;
     std::deque<BluetopiaGattServer_indication> indications;
     std::deque<BluetopiaGattServer_notification> notifications; // waiting for room, in order
+    size_t waiting_bytes; // of `indications` and `notifications`, as BLUETOPIA_GATT_SERVER_MAX_WAITING_BYTES counts
+    uint8_t waiting_full; // refused one since the peer last took one (logged once)
 };
 
 struct BluetopiaGattServer {

@@ -349,48 +349,81 @@ TEST_F(ConnSimTest, NotificationsAndIndicationsFromTheMainLoop) {
   ASSERT_TRUE(sim.PhoneConfirm(phone));
   ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("indicate"); }));
   EXPECT_FALSE(calls.Once("indicate"));
+}
 
-  // The stack's queue holds three packets while the phone takes nothing:
-  // the other two wait in the driver, unanswered, and go in order once the
-  // phone has taken what is on the air.
-  std::vector<qorv::Link> links;
-  auto sent = [&](int k) { return calls.Has("q" + std::to_string(k)); };
-  for (int k = 0; k < 5; ++k) {
-    links.push_back(gatts.SendNotifyOnCharacteristicValueChange(chr, false, {std::uint8_t(k)},
-                                                                calls.Notify("q" + std::to_string(k))));
+// The stack's queue holds three packets while the phone takes nothing: what
+// it has no room for waits in the driver, unanswered, and reaches the phone
+// in the order it was given once the phone has taken what is on the air.
+TEST_F(ConnSimTest, WhatTheStackHasNoRoomForWaitsAndGoesInOrder) {
+  const std::uint32_t phone = OpenThroughAdvertising();
+  auto& gatts = conn->GetGatts();
+  struct Case {
+    const char* name;
+    int first;         // notifications given at once
+    bool roomUntold;   // then the phone takes what is on the air, the stack's room event held
+    int then;          // notifications given after that
+    bool indication;   // and an indication last
+  };
+  const std::vector<Case> cases{
+      {"notifications behind a full queue", 5, false, 0, false},
+      {"an indication behind a full queue", 3, false, 0, true},
+      // The stack has room, but the driver has not heard so: the new one
+      // still goes behind those that wait.
+      {"a notification given before the stack's room is handled", 5, true, 1, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.got.clear();
+    std::vector<qorv::Link> links;
+    int given = 0;
+    auto name = [](int k) { return "n" + std::to_string(k); };
+    auto give = [&](bool indicate) {
+      links.push_back(gatts.SendNotifyOnCharacteristicValueChange(chr, indicate, {std::uint8_t(given)},
+                                                                  calls.Notify(name(given))));
+      ++given;
+    };
+    for (int k = 0; k < c.first; ++k) give(false);
+    const int onAir = std::min(c.first, 3);
+    ASSERT_TRUE(loop.RunUntil([&] {
+      for (int k = 0; k < onAir; ++k)
+        if (!calls.Has(name(k))) return false;
+      return true;
+    }));
+    if (c.indication) give(true);
+    loop.Settle();
+    for (int k = onAir; k < given; ++k) EXPECT_FALSE(calls.Has(name(k))) << "answered while the stack had no room: " << k;
+    EXPECT_EQ(sim.PhoneQueuedNotifications(phone), std::size_t(onAir));
+    std::vector<PhoneEvent> events;
+    if (c.roomUntold) {
+      sim.HoldQueueRoom(true);
+      events = Take(phone, std::size_t(onAir));
+      for (int k = 0; k < c.then; ++k) give(false);
+      // What was given has reached the driver once the link's next
+      // operation, queued behind it on the worker, is answered.
+      bool rssi = false;
+      auto read = conn->GetRssi([&](std::int8_t, std::error_code const&) { rssi = true; });
+      ASSERT_TRUE(loop.RunUntil([&] { return rssi; }));
+      for (int k = onAir; k < given; ++k) EXPECT_FALSE(calls.Has(name(k))) << "sent ahead of those waiting: " << k;
+      sim.HoldQueueRoom(false);
+    }
+    for (auto& e : Take(phone, std::size_t(given) - events.size())) events.push_back(e);
+    ASSERT_EQ(events.size(), std::size_t(given));
+    for (int k = 0; k < given; ++k) {
+      const bool indication = c.indication && k == given - 1;
+      EXPECT_EQ(events[std::size_t(k)].kind, indication ? PhoneEvent::Kind::Indication : PhoneEvent::Kind::Notification)
+          << k;
+      EXPECT_EQ(events[std::size_t(k)].value, Bytes{std::uint8_t(k)}) << k;
+    }
+    if (c.indication) {
+      loop.Settle();
+      EXPECT_FALSE(calls.Has(name(given - 1))) << "completed before the phone confirmed";
+      ASSERT_TRUE(sim.PhoneConfirm(phone));
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return calls.Has(name(given - 1)); }));
+    loop.Settle();
+    for (int k = 0; k < given; ++k) EXPECT_FALSE(calls.Once(name(k))) << k;
+    EXPECT_TRUE(sim.PhoneEvents(phone).empty()) << "a notification sent twice";
   }
-  ASSERT_TRUE(loop.RunUntil([&] { return sent(0) && sent(1) && sent(2); }));
-  loop.Settle();
-  EXPECT_FALSE(sent(3) || sent(4)) << "answered while the stack had no room";
-  EXPECT_EQ(sim.PhoneQueuedNotifications(phone), 3u);
-  events = Take(phone, 5);
-  ASSERT_EQ(events.size(), 5u);
-  for (int k = 0; k < 5; ++k) {
-    EXPECT_EQ(events[std::size_t(k)].kind, PhoneEvent::Kind::Notification);
-    EXPECT_EQ(events[std::size_t(k)].value, Bytes{std::uint8_t(k)});
-  }
-  ASSERT_TRUE(loop.RunUntil([&] { return sent(3) && sent(4); }));
-  for (int k = 0; k < 5; ++k) EXPECT_FALSE(calls.Once("q" + std::to_string(k))) << k;
-  EXPECT_TRUE(sim.PhoneEvents(phone).empty()) << "a notification sent twice";
-
-  // An indication needs room as well: behind a full queue it waits, then
-  // goes, and completes once confirmed.
-  for (int k = 0; k < 3; ++k) {
-    links.push_back(gatts.SendNotifyOnCharacteristicValueChange(chr, false, {0x20},
-                                                                calls.Notify("f" + std::to_string(k))));
-  }
-  ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("f0") && calls.Has("f1") && calls.Has("f2"); }));
-  auto late = gatts.SendNotifyOnCharacteristicValueChange(chr, true, {0x21}, calls.Notify("late"));
-  loop.Settle();
-  EXPECT_EQ(sim.PhoneQueuedNotifications(phone), 3u);
-  events = Take(phone, 4);
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[3].kind, PhoneEvent::Kind::Indication);
-  EXPECT_EQ(events[3].value, Bytes{0x21});
-  EXPECT_FALSE(calls.Has("late"));
-  ASSERT_TRUE(sim.PhoneConfirm(phone));
-  ASSERT_TRUE(loop.RunUntil([&] { return calls.Has("late"); }));
-  EXPECT_FALSE(calls.Once("late"));
 }
 
 TEST_F(ConnSimTest, APacedPhoneGetsEveryNotificationOnceAndInOrder) {

@@ -42,6 +42,9 @@
  *                 "prepare"|"signed", offset}
  *   phone_execute {phone, cancel}
  *   phone_confirm {phone, status}       -> {confirmed} (oldest indication)
+ *   hold_queue_room {hold}              while held, a link's room for more
+ *                 notifications is not told (BTS_GATT_CET_QUEUE_ROOM);
+ *                 releasing tells the links that have room
  *   phone_pace   {phone, interval_us, count}  the phone takes `count`
  *                 notifications off the air every `interval_us`; count 0:
  *                 all of them at each phone_events again

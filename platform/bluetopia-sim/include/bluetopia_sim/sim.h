@@ -349,6 +349,10 @@ public:
     // A stack refused a notification for lack of room hears
     // BTS_GATT_CET_QUEUE_ROOM once the queue has room again.
     size_t PhoneQueuedNotifications(uint32_t phone) const;
+    // While held, BTS_GATT_CET_QUEUE_ROOM waits although the link has room
+    // again (the stack is late to tell); releasing sends it for the links
+    // that still have room.
+    void HoldQueueRoom(bool hold);
     std::vector<PhoneEvent> PhoneEvents(uint32_t phone);
     // The phone's radio takes `count` notifications off the air every
     // `interval_us` (one connection interval), whether or not PhoneEvents is
