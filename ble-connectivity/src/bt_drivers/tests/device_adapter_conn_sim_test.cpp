@@ -313,7 +313,9 @@ TEST_F(ConnSimTest, RequestsReachTheMainLoopAndAnswersReachThePhone) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, c.kind);
     EXPECT_EQ(events[0].error, c.attError);
-    if (c.kind == PhoneEvent::Kind::ReadResponse) EXPECT_EQ(events[0].value, bytes);
+    if (c.kind == PhoneEvent::Kind::ReadResponse) {
+      EXPECT_EQ(events[0].value, bytes);
+    }
   }
   // A write command was answered by the stack already: still raised, with no
   // response needed.
