@@ -236,7 +236,8 @@ class Teardown(unittest.TestCase):
             try:
                 with open("/proc/%d/stat" % pid) as f:
                     return f.read().split()[2] != "Z"
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):
+                # Gone between the open and the read: reaped already.
                 return False
 
         while running():
