@@ -260,7 +260,18 @@ TEST_F(SimTest, FailuresAreInjectedPerOperationAndTraced)
     EXPECT_EQ(trace[0].result, -14);
     EXPECT_EQ(trace[2].result, id_);
     EXPECT_EQ(trace.back().op, "BTS_HCI_Read_Local_Version");
+    EXPECT_EQ(trace.back().args, std::to_string(id_));
     EXPECT_EQ(sim().InitializeCount(), 3u);
+    // Arguments are written as they were passed, whenever the trace is read.
+    BTS_GATT_Set_Queuing_Parameters(unsigned(id_), 5, 3, 1);
+    sim().FailNext("BTS_Start_Timer", -1, 1);
+    EXPECT_EQ(BTS_Start_Timer(unsigned(id_), 250, nullptr, nullptr), -1);
+    trace = sim().Trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[trace.size() - 2].op, "BTS_GATT_Set_Queuing_Parameters");
+    EXPECT_EQ(trace[trace.size() - 2].args, std::to_string(id_) + ", 5, 3, 1");
+    EXPECT_EQ(trace.back().args, std::to_string(id_) + ", 250");
+    EXPECT_EQ(trace.back().result, -1);
 }
 
 TEST_F(SimTest, KilledStackGivesInvalidIdentifierAndStopsItsTimers)
