@@ -284,9 +284,11 @@ void ControlServer::EndStream(Client& c)
 {
     // Once this returns no sink runs any more: the socket can go.
     sim_.StreamPhoneEvents(c.phone, nullptr);
-    std::lock_guard<std::mutex> lk(c.stream->mu);
-    c.stream->fd = -1;
-    c.stream.reset();
+    // The sink held the other reference: the stream goes once this scope
+    // has let go of its mutex.
+    std::shared_ptr<EventStream> ended = std::move(c.stream);
+    std::lock_guard<std::mutex> lk(ended->mu);
+    ended->fd = -1;
 }
 
 void ControlServer::Run()
