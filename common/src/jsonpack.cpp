@@ -1,6 +1,9 @@
 #include "qorv/jsonpack.h"
 
+#include <cstdint>
+#include <cstring>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -232,7 +235,117 @@ nlohmann::json ReadJson(std::istream& in, std::size_t max_depth) {
   return result;
 }
 
+namespace {
+
+// The requests of the controller's API are flat objects of plain keys,
+// numbers, booleans and strings of hex or names; the parser reads such a
+// text a character at a time, twice copied, which for a notification's hex
+// value is most of the daemon's work on the request. This reads exactly that
+// shape in one pass, and leaves everything else (escapes, non-ASCII text,
+// fractions, nesting, anything malformed) to the parser, whose document it
+// builds the same way.
+class FlatObject {
+public:
+  explicit FlatObject(std::string const& text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<nlohmann::json> Read() {
+    nlohmann::json result = nlohmann::json::object();
+    Blanks();
+    if (!Take('{')) return std::nullopt;
+    Blanks();
+    if (!Take('}')) {
+      for (;;) {
+        std::optional<std::string> key = String();
+        if (!key) return std::nullopt;
+        Blanks();
+        if (!Take(':')) return std::nullopt;
+        Blanks();
+        std::optional<nlohmann::json> value = Value();
+        if (!value) return std::nullopt;
+        // The parser's document keeps the last of repeated keys too.
+        result[*key] = std::move(*value);
+        Blanks();
+        if (Take('}')) break;
+        if (!Take(',')) return std::nullopt;
+        Blanks();
+      }
+    }
+    Blanks();
+    if (at_ != end_) return std::nullopt;
+    return result;
+  }
+
+private:
+  bool Take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+  void Blanks() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+  std::optional<std::string> String() {
+    if (!Take('"')) return std::nullopt;
+    char const* const start = at_;
+    while (at_ != end_ && IsPlain(*at_)) ++at_;
+    if (at_ == end_ || *at_ != '"') return std::nullopt;
+    std::string value(start, at_);
+    ++at_;
+    return value;
+  }
+  // Printable ASCII that stands for itself in a JSON string.
+  static bool IsPlain(char c) {
+    auto const u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7E && u != '"' && u != '\\';
+  }
+  std::optional<nlohmann::json> Value() {
+    if (at_ == end_) return std::nullopt;
+    switch (*at_) {
+      case '"': {
+        std::optional<std::string> text = String();
+        if (!text) return std::nullopt;
+        return nlohmann::json(std::move(*text));
+      }
+      case 't':
+        return Word("true", nlohmann::json(true));
+      case 'f':
+        return Word("false", nlohmann::json(false));
+      case 'n':
+        return Word("null", nlohmann::json(nullptr));
+      default:
+        return Integer();
+    }
+  }
+  std::optional<nlohmann::json> Word(char const* word, nlohmann::json value) {
+    std::size_t const n = std::strlen(word);
+    if (static_cast<std::size_t>(end_ - at_) < n || std::memcmp(at_, word, n) != 0) return std::nullopt;
+    at_ += n;
+    return value;
+  }
+  // Up to 18 digits, which no 64-bit number overflows; others go to the
+  // parser, with fractions, exponents and leading zeros.
+  std::optional<nlohmann::json> Integer() {
+    bool const negative = Take('-');
+    char const* const start = at_;
+    std::uint64_t value = 0;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') value = value * 10 + static_cast<std::uint64_t>(*at_++ - '0');
+    std::size_t const digits = static_cast<std::size_t>(at_ - start);
+    if (digits == 0 || digits > 18 || (digits > 1 && *start == '0')) return std::nullopt;
+    if (at_ != end_ && (*at_ == '.' || *at_ == 'e' || *at_ == 'E')) return std::nullopt;
+    if (negative) return nlohmann::json(-static_cast<std::int64_t>(value));
+    return nlohmann::json(value);
+  }
+
+  char const* at_;
+  char const* const end_;
+};
+
+}  // namespace
+
 nlohmann::json ParseJson(std::string const& text, std::size_t max_depth) {
+  if (max_depth >= 1) {
+    if (std::optional<nlohmann::json> flat = FlatObject(text).Read()) return std::move(*flat);
+  }
   nlohmann::json result;
   DepthLimitedBuilder builder(result, max_depth);
   nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);

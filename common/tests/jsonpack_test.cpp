@@ -317,6 +317,64 @@ TEST(Jsonpack, ParseJsonTakesTheWholeTextWithinTheLimit) {
   }
 }
 
+// ParseJson's document, or its exception's text, against the parser's own.
+std::string Outcome(std::string const& text, bool own) {
+  try {
+    nlohmann::json const value = own ? qorv::jsonpack::ParseJson(text) : nlohmann::json::parse(text);
+    // Equal values may differ in kind (1 as signed or unsigned): keep it.
+    std::string kinds = std::to_string(static_cast<int>(value.type()));
+    if (value.is_object()) {
+      for (auto const& [key, member] : value.items()) kinds += " " + key + ":" + std::to_string(static_cast<int>(member.type()));
+    }
+    return value.dump() + " " + kinds;
+  } catch (nlohmann::json::parse_error const& error) {
+    return std::string("parse error: ") + error.what();
+  }
+}
+
+TEST(Jsonpack, ParseJsonGivesTheParsersDocumentForEveryText) {
+  std::string const request = R"({"connHandle":3,"data":"0AFF","handle":17,"responseNeeded":false})";
+  std::vector<std::string> texts = {
+      request,
+      "{}",
+      " \t\r\n{ \"a\" : 1 , \"b\":\"x\" }\n",
+      R"({"a":1,"a":"two"})",
+      R"({"n":0,"m":-0,"big":999999999999999999,"bigger":1000000000000000000,"neg":-999999999999999999})",
+      R"({"u":18446744073709551615,"o":18446744073709551616,"f":1.5,"e":1e3,"E":2E-1,"z":01})",
+      R"({"t":true,"f":false,"n":null,"tr":tru,"nu":nul})",
+      R"({"esc":"a\"b","uni":"\u00e9","bad":"\x"})",
+      "{\"raw\":\"\xc3\xa9\",\"del\":\"\x7f\",\"tab\":\"\t\",\"bad\":\"\xff\"}",
+      R"({"nest":{"a":[1,2]},"arr":[]})",
+      R"(["not", "an", "object"])",
+      R"("text")",
+      "42",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"a":1 "b":2})",
+      R"({"a":1}})",
+      R"({'a':1})",
+      R"({"a":-})",
+      R"({"a":--1})",
+      R"({"a":1}x)",
+      "{",
+      "",
+  };
+  // Every text one character away from a request: each position replaced
+  // by characters that end, open or change what stands there, or left out.
+  std::string const swaps = std::string("\"\\ ,:{}[]09-.extfn\x7f\x80\n", 21) + std::string(1, '\0');
+  for (std::size_t i = 0; i < request.size(); ++i) {
+    texts.push_back(request.substr(0, i) + request.substr(i + 1));
+    for (char c : swaps) {
+      std::string text = request;
+      text[i] = c;
+      texts.push_back(text);
+    }
+  }
+  for (std::string const& text : texts) EXPECT_EQ(Outcome(text, false), Outcome(text, true)) << text;
+  EXPECT_THROW(qorv::jsonpack::ParseJson("{}", 0), qorv::jsonpack::TooDeep);
+  EXPECT_THROW(qorv::jsonpack::ParseJson("{\"a\":{}}", 1), qorv::jsonpack::TooDeep);
+}
+
 TEST(Jsonpack, DepthCountsLevelsWithoutRecursing) {
   struct Row {
     nlohmann::json json;

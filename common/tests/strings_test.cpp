@@ -136,6 +136,9 @@ TEST(Hex, ToHexStringWritesTwoDigitsPerByte) {
       {{0x00, 0xAB, 0xFF}, "", false, "00abff"},
       {{0x00, 0xAB, 0xFF}, ":", true, "00:AB:FF"},
       {{0x01, 0x02}, ", ", false, "01, 02"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, "", false, "0123456789abcdef"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, "", true, "0123456789ABCDEF"},
+      {{0xFE, 0x10}, "-", false, "fe-10"},
   };
   for (Case const& c : cases) {
     EXPECT_EQ(ToHexString(c.bytes, c.separator, c.upper), c.text);
@@ -144,13 +147,15 @@ TEST(Hex, ToHexStringWritesTwoDigitsPerByte) {
 
 TEST(Hex, FromHexStringReadsGroupsAndNamesFaults) {
   struct Case {
-    char const* text;
+    std::string text;
     char const* separator;
     Bytes bytes;
     char const* error;
   } const cases[] = {
       {"", "", {}, ""},
       {"00abFF", "", {0x00, 0xAB, 0xFF}, ""},
+      {"DeadBEEF09", "", {0xDE, 0xAD, 0xBE, 0xEF, 0x09}, ""},
+      {"0123456789abcdefABCDEF", "", {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF}, ""},
       {"00:ab:FF", ":", {0x00, 0xAB, 0xFF}, ""},
       {"0a, 0B", ", ", {0x0A, 0x0B}, ""},
       {"abc", "", {}, "FromHexString: Invalid input size"},
@@ -159,6 +164,21 @@ TEST(Hex, FromHexStringReadsGroupsAndNamesFaults) {
       {"zz", "", {}, "FromHexString: Got non-hexadecimal value"},
       {"0x:01", ":", {}, "FromHexString: Got non-hexadecimal value"},
       {"+1", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"0011223", "", {}, "FromHexString: Invalid input size"},
+      // A wrong digit first or second in its pair, at the start or the end.
+      {"g0", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"0g", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"00112233445566778899aabbccddeeff0z", "", {}, "FromHexString: Got non-hexadecimal value"},
+      // The characters just outside each range of digits, a NUL and a byte
+      // with the high bit set.
+      {"/0", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {":0", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"@0", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"0G", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"`0", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {std::string("0\0", 2), "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"\xff" "0", "", {}, "FromHexString: Got non-hexadecimal value"},
+      {"a0:\xc1" "0", ":", {}, "FromHexString: Got non-hexadecimal value"},
       {"", ":", {}, "FromHexString: Invalid input size"},
       // Passes the size check with three empty groups, none of them a byte.
       {"::", ":", {}, "FromHexString: Got non-hexadecimal value"},
@@ -167,6 +187,10 @@ TEST(Hex, FromHexStringReadsGroupsAndNamesFaults) {
     SCOPED_TRACE(c.text);
     if (*c.error) {
       EXPECT_EQ(ErrorOf([&] { FromHexString(c.text, c.separator); }), c.error);
+      if (!*c.separator && c.text.size() % 2 == 0) {
+        Bytes out(c.text.size() / 2);
+        EXPECT_FALSE(ReadHex(c.text.data(), out.size(), out.data()));
+      }
     } else {
       EXPECT_EQ(FromHexString(c.text, c.separator), c.bytes);
     }
@@ -175,6 +199,7 @@ TEST(Hex, FromHexStringReadsGroupsAndNamesFaults) {
   for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(FromHexString(ToHexString(all, "-", true), "-"), all);
   EXPECT_EQ(FromHexString(ToHexString(all)), all);
+  EXPECT_EQ(FromHexString(ToHexString(all, "", true)), all);
 }
 
 TEST(Strings, SplitKeepsEmptyAndTrailingPieces) {

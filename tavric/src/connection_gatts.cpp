@@ -2,10 +2,12 @@
 // value events to it.
 #include "connection_gatts.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "json_codec.h"
 #include "qorv/att_status_texts.h"
+#include "qorv/hex.h"
 #include "reply.h"
 
 namespace qorv::tavric::impl {
@@ -37,6 +39,39 @@ std::error_code bt_ctrl::connection::gatts::check() const {
 }
 
 utils::link bt_ctrl::connection::gatts::send(char const* action, json body, char const* text, callback const& done) {
+  return send_payload(
+      action,
+      [&body](unsigned connection) {
+        body["connHandle"] = connection;
+        return wrox4_utils::payload(body);
+      },
+      text, done);
+}
+
+namespace {
+
+// The body of "gattsCharValueSetNotify" as the JSON value of its four keys
+// dumps it, written directly: the value's hex text is most of a
+// notification's request, and the JSON writer would examine each of its
+// characters for escaping, then copy the text twice more.
+wrox4_utils::payload NotifyBody(unsigned connection, unsigned handle, bool indicate,
+                                std::vector<std::uint8_t> const& value) {
+  std::string const head = "{\"connHandle\":" + std::to_string(connection) + ",\"data\":\"";
+  std::string const tail =
+      "\",\"handle\":" + std::to_string(handle) + ",\"responseNeeded\":" + (indicate ? "true" : "false") + "}";
+  std::vector<std::uint8_t> text(head.size() + 2 * value.size() + tail.size());
+  auto* const out = reinterpret_cast<char*>(text.data());
+  std::memcpy(out, head.data(), head.size());
+  qorv::WriteHex(value.data(), value.size(), out + head.size(), true);
+  std::memcpy(out + head.size() + 2 * value.size(), tail.data(), tail.size());
+  return wrox4_utils::payload(std::move(text), wrox4_utils::payload::format::json);
+}
+
+}  // namespace
+
+template <class MakePayload>
+utils::link bt_ctrl::connection::gatts::send_payload(char const* action, MakePayload const& make, char const* text,
+                                                     callback const& done) {
   auto [call, link] = misc::link_handler(owner_.get_ctrl().make_exception_wrapper(done, text), false);
   std::error_code refused = check();
   auto const& engine = owner_.get_ctrl().get_engine();
@@ -45,10 +80,9 @@ utils::link bt_ctrl::connection::gatts::send(char const* action, json body, char
     loop_->post([call = call, refused] { call(refused); });
     return link;
   }
-  body["connHandle"] = *owner_.get_id();
   std::weak_ptr<void> alive = owner_.get_ctrl_tracker();
   engine->send(
-      wrox4::req_msg(action, wrox4_utils::payload(body)),
+      wrox4::req_msg(action, make(*owner_.get_id())),
       [alive, call = call](std::shared_ptr<wrox4::resp_ctx> const& reply) {
         if (alive.expired()) return;
         call(bt_ctrl::to_error_code(*reply));
@@ -59,9 +93,10 @@ utils::link bt_ctrl::connection::gatts::send(char const* action, json body, char
 
 utils::link bt_ctrl::connection::gatts::send_notify_on_characteristic_value_change(
     unsigned handle, bool indicate, std::vector<std::uint8_t> const& value, callback const& done) {
-  return send("gattsCharValueSetNotify",
-              {{"handle", handle}, {"data", misc::to_hex_string(value, "", true)}, {"responseNeeded", indicate}},
-              "Failed response handler on sending GATTS (conn) chara value change", done);
+  return send_payload(
+      "gattsCharValueSetNotify",
+      [&](unsigned connection) { return NotifyBody(connection, handle, indicate, value); },
+      "Failed response handler on sending GATTS (conn) chara value change", done);
 }
 
 utils::link bt_ctrl::connection::gatts::respond_on_att_value_read(char const* action, unsigned handle,

@@ -84,6 +84,10 @@ class bt_ctrl::connection::gatts final : public tavric::bt_ctrl::connection::gat
   static void invoke_handler(handlers<Handler> const& group, unsigned handle, A const&... args);
 
   utils::link send(char const* action, nlohmann::json body, char const* text, callback const& done);
+  // As send, the request's payload made by `make` (connection handle) once
+  // the request may go.
+  template <class MakePayload>
+  utils::link send_payload(char const* action, MakePayload const& make, char const* text, callback const& done);
   utils::link respond_on_att_value_read(char const* action, unsigned handle, std::vector<std::uint8_t> const& value,
                                         error::gatt_proto status, callback const& done);
   utils::link respond_on_att_value_write(char const* action, unsigned handle, error::gatt_proto status,

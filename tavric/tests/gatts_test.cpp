@@ -2,6 +2,7 @@
 // the sync walk and its passes, update notifications, abort.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -441,6 +442,8 @@ struct ConnGatts : Database {
       std::string const name = action;
       daemon->set_req_handler(name, [this, name](exchange const& x) {
         requests.push_back({name, BodyOf(x)});
+        auto const& bytes = x->msg.payload.get_data();
+        texts.emplace_back(bytes.begin(), bytes.end());
         if (edit_error) return Fail(x, edit_error);
         Answer(x, json::object());
       });
@@ -458,6 +461,7 @@ struct ConnGatts : Database {
   std::shared_ptr<bt_ctrl::connection const> conn;
   tavric::utils::scoped_link new_link;
   std::vector<std::string> calls;
+  std::vector<std::string> texts;  // the requests' payloads as sent
 };
 
 TEST_F(ConnGatts, the_exact_handle_then_the_first_matching_filter_then_the_default_takes_a_request) {
@@ -584,6 +588,14 @@ TEST_F(ConnGatts, answers_and_value_changes_carry_their_bodies_and_report_the_re
   using status = error::gatt_proto;
   std::vector<std::error_code> results;
   auto const done = [&](std::error_code const& e) { results.push_back(e); };
+  std::vector<std::uint8_t> every_byte(256);
+  std::string every_byte_hex;
+  for (int i = 0; i < 256; ++i) {
+    every_byte[i] = static_cast<std::uint8_t>(i);
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", i);
+    every_byte_hex += pair;
+  }
   struct row {
     char const* what;
     std::function<tavric::utils::link()> call;
@@ -592,6 +604,11 @@ TEST_F(ConnGatts, answers_and_value_changes_carry_their_bodies_and_report_the_re
   } const rows[] = {
       {"notification", [&] { return server().send_notify_on_characteristic_value_change(7, false, {0x01, 0xAB}, done); },
        "gattsCharValueSetNotify", {{"connHandle", 3}, {"handle", 7}, {"data", "01AB"}, {"responseNeeded", false}}},
+      {"notification of every byte value",
+       [&] { return server().send_notify_on_characteristic_value_change(65535, false, every_byte, done); },
+       "gattsCharValueSetNotify",
+       {{"connHandle", 3}, {"handle", 65535}, {"data", every_byte_hex},
+        {"responseNeeded", false}}},
       {"indication", [&] { return server().send_notify_on_characteristic_value_change(7, true, {}, done); },
        "gattsCharValueSetNotify", {{"connHandle", 3}, {"handle", 7}, {"data", ""}, {"responseNeeded", true}}},
       {"char read", [&] { return server().respond_on_characteristic_value_read(7, {0x0a}, status::success, done); },
@@ -609,6 +626,7 @@ TEST_F(ConnGatts, answers_and_value_changes_carry_their_bodies_and_report_the_re
     SCOPED_TRACE(r.what);
     for (int refused : {0, 21}) {
       requests.clear();
+      texts.clear();
       results.clear();
       edit_error = refused;
       auto const link = r.call();
@@ -616,6 +634,8 @@ TEST_F(ConnGatts, answers_and_value_changes_carry_their_bodies_and_report_the_re
       pump();
       ASSERT_EQ(requests.size(), 1u);
       EXPECT_EQ(requests[0], (std::pair<std::string, json>{r.action, r.body}));
+      // Byte for byte what the JSON value dumps, however the text is made.
+      EXPECT_EQ(texts[0], r.body.dump());
       EXPECT_EQ(results, (std::vector<std::error_code>{refused ? std::error_code(error::gatt::attribute_proto_failure)
                                                                 : std::error_code()}));
     }

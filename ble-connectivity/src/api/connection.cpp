@@ -33,6 +33,8 @@ TcpConnection::TcpConnection(std::shared_ptr<asio::ip::tcp::socket> socket, std:
   // wait for the acknowledgement of the previous one.
   std::error_code ignored;
   socket_->set_option(asio::ip::tcp::no_delay(true), ignored);
+  // Writes are tried at once (see OnWrite) and must never block.
+  socket_->non_blocking(true, ignored);
   StartRead();
 }
 
@@ -105,6 +107,16 @@ void TcpConnection::OnWrite(std::error_code const& error, std::size_t n) {
   std::size_t const offset = writeOffset_ + n;
   if (offset < writingBuffer_.size()) {
     writeOffset_ = offset;
+    // A socket with room takes the bytes here: no completion to run and no
+    // extra turn of the loop for each answer. What it does not take (or an
+    // error) goes the asynchronous way.
+    std::error_code ignored;
+    std::size_t const now =
+        socket_->write_some(asio::buffer(writingBuffer_.data() + offset, writingBuffer_.size() - offset), ignored);
+    if (now > 0) {
+      OnWrite({}, now);
+      return;
+    }
     socket_->async_write_some(
         asio::buffer(writingBuffer_.data() + offset, writingBuffer_.size() - offset),
         [this, token = std::weak_ptr<char>(aliveToken_)](std::error_code const& e, std::size_t written) {

@@ -155,7 +155,9 @@ Json const* FindPresent(Json const& json, std::string const& key) {
 }
 
 Json ParseJsonPayload(std::vector<std::uint8_t> const& bytes) {
-  return jsonpack::ParseJson(std::string(bytes.begin(), bytes.end()));
+  // From the bytes as chars: one block copy, not one conversion per byte.
+  auto const* text = reinterpret_cast<char const*>(bytes.data());
+  return jsonpack::ParseJson(std::string(text, text + bytes.size()));
 }
 
 std::uint8_t ReadU8(Json const& json, std::string const& key, ErrorRecord& record, std::optional<std::uint8_t> d) {

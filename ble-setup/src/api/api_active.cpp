@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "api/output_text.h"
@@ -52,7 +53,22 @@ std::string Dump(nlohmann::json const& document) {
 }
 
 wrox4_utils::payload JsonPayload(std::string const& text) {
-  return wrox4_utils::payload(std::vector<std::uint8_t>(text.begin(), text.end()), wrox4_utils::payload::format::json);
+  auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+  return wrox4_utils::payload(std::vector<std::uint8_t>(bytes, bytes + text.size()), wrox4_utils::payload::format::json);
+}
+
+// A "dataChunk" event's document as Dump writes it, made without the
+// document: the chunk's text is most of a support file's way out, and the
+// JSON writer would copy it twice and examine each byte as UTF-8 again.
+std::string DataChunkText(std::string const& id, std::size_t index, std::size_t total, std::string const& data,
+                          std::size_t from, std::size_t size) {
+  std::string text = "{\"chunkIndex\":" + std::to_string(index) + ",\"chunkSize\":" + std::to_string(size) +
+                     ",\"data\":";
+  AppendJsonString(text, data, from, size);
+  text += std::string(",\"isLast\":") + (index + 1 == total ? "true" : "false") + ",\"sessionId\":" +
+          Dump(nlohmann::json(id)) + ",\"totalChunks\":" + std::to_string(total) +
+          ",\"totalSize\":" + std::to_string(data.size()) + "}";
+  return text;
 }
 
 std::size_t CompressedSize(std::string const& data, std::size_t n) {
@@ -354,13 +370,19 @@ void ApiWrox4If::ActiveState::SendChunks(std::shared_ptr<ChunkRun> const& run) {
     std::size_t const i = run->next++;
     std::size_t const from = i == 0 ? 0 : run->ends[i - 1];
     std::size_t const size = run->ends[i] - from;
-    SendEvent("dataChunk", {{"sessionId", run->id},
-                            {"chunkIndex", i},
-                            {"totalChunks", total},
-                            {"chunkSize", size},
-                            {"totalSize", run->data.size()},
-                            {"data", run->data.substr(from, size)},
-                            {"isLast", i + 1 == total}});
+    std::string text = DataChunkText(run->id, i, total, run->data, from, size);
+    if (text.size() <= kMaxMessage - kEventOverhead - std::strlen("dataChunk")) {
+      owner_.Engine().send(wrox4::event_msg("dataChunk", JsonPayload(text)));
+    } else {
+      // Not with the chunk sizes chosen; the document's way cuts it to fit.
+      SendEvent("dataChunk", {{"sessionId", run->id},
+                              {"chunkIndex", i},
+                              {"totalChunks", total},
+                              {"chunkSize", size},
+                              {"totalSize", run->data.size()},
+                              {"data", run->data.substr(from, size)},
+                              {"isLast", i + 1 == total}});
+    }
     // The next chunk goes once the link has sent this one.
     if (run->next < total && alive_ != nullptr && owner_.GetConnection().IsSending()) {
       waiting_.push_back(run);

@@ -1,5 +1,7 @@
 #include "api/output_text.h"
 
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 
 namespace qorv {
@@ -51,7 +53,7 @@ std::size_t SequenceLength(std::string const& s, std::size_t at) {
 // the end is invalid as a whole).
 std::size_t InvalidLength(std::string const& s, std::size_t at) { return ReadSequence(s, at).right; }
 
-std::size_t EscapedCharSize(unsigned char c) {
+constexpr std::size_t EscapedCharSizeOf(unsigned char c) {
   switch (c) {
     case '"':
     case '\\':
@@ -66,12 +68,30 @@ std::size_t EscapedCharSize(unsigned char c) {
   }
 }
 
+// Output is mostly ASCII, and a support file is read byte by byte several
+// times on its way out (made valid, cut into chunks): a single byte costs a
+// comparison or a look-up, the sequence decoder only what lies beyond.
+constexpr std::array<std::uint8_t, 256> MakeEscapedSizes() {
+  std::array<std::uint8_t, 256> sizes{};
+  for (unsigned c = 0; c < 256; ++c) sizes[c] = static_cast<std::uint8_t>(EscapedCharSizeOf(static_cast<unsigned char>(c)));
+  return sizes;
+}
+constexpr std::array<std::uint8_t, 256> kEscapedSizes = MakeEscapedSizes();
+
+std::size_t EscapedCharSize(unsigned char c) { return kEscapedSizes[c]; }
+
+bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
 }  // namespace
 
 std::string ValidUtf8(std::string const& bytes) {
   std::size_t at = 0;
   // Most output is valid: copy only once something needs replacing.
   while (at < bytes.size()) {
+    if (IsAscii(bytes[at])) {
+      ++at;
+      continue;
+    }
     std::size_t const n = SequenceLength(bytes, at);
     if (n == 0) break;
     at += n;
@@ -102,7 +122,7 @@ std::size_t FitPrefix(std::string const& text, std::size_t from, std::size_t max
   std::size_t at = from;
   std::size_t escaped = 0;
   while (at < text.size()) {
-    std::size_t n = SequenceLength(text, at);
+    std::size_t n = IsAscii(text[at]) ? 1 : SequenceLength(text, at);
     if (n == 0) n = 1;  // not expected in valid text; counted as it stands
     std::size_t const cost = n == 1 ? EscapedCharSize(static_cast<unsigned char>(text[at])) : n;
     if (at + n - from > max_bytes || escaped + cost > max_escaped) break;
@@ -110,6 +130,35 @@ std::size_t FitPrefix(std::string const& text, std::size_t from, std::size_t max
     escaped += cost;
   }
   return at - from;
+}
+
+void AppendJsonString(std::string& out, std::string const& text, std::size_t from, std::size_t size) {
+  static char const kDigits[] = "0123456789abcdef";
+  out.reserve(out.size() + size + 2);
+  out += '"';
+  std::size_t run = from;
+  std::size_t const end = from + size;
+  for (std::size_t at = from; at < end; ++at) {
+    auto const c = static_cast<unsigned char>(text[at]);
+    if (kEscapedSizes[c] == 1) continue;
+    out.append(text, run, at - run);
+    run = at + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kDigits[c >> 4];
+        out += kDigits[c & 0x0F];
+    }
+  }
+  out.append(text, run, end - run);
+  out += '"';
 }
 
 std::vector<std::size_t> ChunkEnds(std::string const& text, std::size_t size, std::size_t max_escaped) {

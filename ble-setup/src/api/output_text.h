@@ -24,6 +24,10 @@ std::size_t EscapedSize(std::string const& text);
 // is at most `max_escaped`; its length in bytes.
 std::size_t FitPrefix(std::string const& text, std::size_t from, std::size_t max_bytes, std::size_t max_escaped);
 
+// `size` bytes of valid UTF-8 `text` from `from` as a JSON string, quotes
+// included, appended to `out` byte for byte as a compact dump writes it.
+void AppendJsonString(std::string& out, std::string const& text, std::size_t from, std::size_t size);
+
 // Chunk boundaries of valid UTF-8 text: pieces of at most `size` bytes and
 // `max_escaped` escaped bytes, none splitting a character. The ends of the
 // pieces, in order; empty text gives none.

@@ -84,7 +84,6 @@ void BleProto::OnReset() {
 
 void BleProto::SendNext(std::error_code const& ec) {
   in_flight_ = Link();
-  deadline_ = Link();
   if (ec) {
     OnFailure(ec);
     return;
@@ -109,18 +108,30 @@ void BleProto::SendNext(std::error_code const& ec) {
   last_chunk_.assign(from, from + static_cast<std::ptrdiff_t>(n));
   pending_pos_ += n;
   std::weak_ptr<char> alive = alive_;
+  sent_at_ = port_->Now();
   in_flight_ = port_->Notify((read_cccd_[0] & 0x02) != 0, last_chunk_, [this, alive](std::error_code const& e) {
     if (alive.lock()) SendNext(e);
   });
   // The in-flight send may have completed inside Notify already.
-  if (in_flight_.IsLinked()) {
-    deadline_ = port_->StartTimer(notify_deadline_, [this, alive] {
-      if (alive.lock()) OnDeadline();
-    });
-  }
+  if (in_flight_.IsLinked() && !deadline_.IsLinked()) ArmDeadline(notify_deadline_);
+}
+
+void BleProto::ArmDeadline(std::chrono::milliseconds delay) {
+  std::weak_ptr<char> alive = alive_;
+  deadline_ = port_->StartTimer(delay, [this, alive] {
+    if (alive.lock()) OnDeadline();
+  });
 }
 
 void BleProto::OnDeadline() {
+  deadline_ = Link();
+  // Everything sent was taken: an idle link has no deadline.
+  if (!in_flight_.IsLinked()) return;
+  auto const waited = std::chrono::duration_cast<std::chrono::milliseconds>(port_->Now() - sent_at_);
+  if (waited < notify_deadline_) {
+    ArmDeadline(notify_deadline_ - waited);
+    return;
+  }
   in_flight_ = Link();
   Report(Error::Encoder, "Notification not confirmed within " + std::to_string(notify_deadline_.count()) + " ms");
 }

@@ -29,6 +29,8 @@ public:
   virtual Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code)> done) = 0;
   // Runs `fn` once after `delay` unless the returned link was released.
   virtual Link StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // The clock of those timers.
+  virtual std::chrono::steady_clock::time_point Now() const { return std::chrono::steady_clock::now(); }
   // A failure that a link going down explains (operation aborted, a link
   // that is closing or closed): it closes that link, never the daemon.
   virtual bool IsRoutineFailure(std::error_code const& ec) const = 0;
@@ -85,6 +87,7 @@ private:
   void OnLoad();
   void OnReset();
   void SendNext(std::error_code const& ec);
+  void ArmDeadline(std::chrono::milliseconds delay);
   void OnDeadline();
 
   std::shared_ptr<BleGattPort> port_;
@@ -99,7 +102,13 @@ private:
   Bytes pending_;
   std::size_t pending_pos_ = 0;
   ScopedLink in_flight_;
+  // One timer for the whole stream of notifications: armed by the first, it
+  // runs on while each next one only moves `sent_at_` (re-arming the timer
+  // for every notification cost a timer change and a cancelled wait each).
+  // When it fires it measures from `sent_at_`, waits again for the rest, or
+  // ends with the link idle.
   ScopedLink deadline_;
+  std::chrono::steady_clock::time_point sent_at_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -86,13 +86,13 @@ int BTS_GAP_LE_Query_Number_Of_Advertising_Sets(unsigned int stack_id, uint32_t*
 int BTS_GAP_LE_Set_Extended_Advertising_Parameters(unsigned int stack_id, uint8_t handle,
                                                    const BTS_Ext_Adv_Params_t* p, int8_t* selected_tx_power)
 {
-    std::string args = Args(stack_id, unsigned(handle));
+    TraceArgs args(stack_id, unsigned(handle));
     if (p)
-        args += Args("", "{props=" + std::to_string(p->properties) + " int=" + std::to_string(p->interval_min) +
+        args.Add("{props=" + std::to_string(p->properties) + " int=" + std::to_string(p->interval_min) +
                              ".." + std::to_string(p->interval_max) + " ch=" + std::to_string(p->channel_map) +
                              " own=" + std::to_string(p->own_address_type) + " pwr=" + std::to_string(p->tx_power) +
                              " phy=" + std::to_string(p->primary_phy) + "/" + std::to_string(p->secondary_phy) + "}");
-    Call c("BTS_GAP_LE_Set_Extended_Advertising_Parameters", stack_id, args);
+    Call c("BTS_GAP_LE_Set_Extended_Advertising_Parameters", stack_id, std::move(args));
     if (!c.ok()) return c.result();
     if (!ExtendedSupported()) return c.set(BTS_ERROR_FEATURE_NOT_AVAILABLE);
     if (!p || !selected_tx_power || handle >= I().ctrl.adv_sets || handle > 239) return c.set(BTS_ERROR_INVALID_PARAMETER);
@@ -205,12 +205,12 @@ int BTS_GAP_LE_Set_Scan_Response_Data(unsigned int stack_id, uint32_t length, co
 int BTS_GAP_LE_Advertising_Enable(unsigned int stack_id, const BTS_Adv_Params_t* p, BTS_GAP_LE_Event_Callback_t cb,
                                   void* param)
 {
-    std::string args = Args(stack_id);
+    TraceArgs args(stack_id);
     if (p)
-        args += Args("", "{kind=" + std::to_string(p->kind) + " int=" + std::to_string(p->interval_min) + ".." +
+        args.Add("{kind=" + std::to_string(p->kind) + " int=" + std::to_string(p->interval_min) + ".." +
                              std::to_string(p->interval_max) + " ch=" + std::to_string(p->channel_map) +
                              " own=" + std::to_string(p->own_address_type) + "}");
-    Call c("BTS_GAP_LE_Advertising_Enable", stack_id, args);
+    Call c("BTS_GAP_LE_Advertising_Enable", stack_id, std::move(args));
     if (!c.ok()) return c.result();
     if (!p || !cb || (p->kind != BTS_ADV_IND && p->kind != BTS_ADV_SCAN_IND && p->kind != BTS_ADV_NONCONN_IND) ||
         !IntervalsOk(p->interval_min, p->interval_max) || p->channel_map == 0 || p->channel_map > 7 ||

@@ -43,8 +43,8 @@ extern "C" {
 
 int BTS_Initialize(const BTS_Transport_t* t)
 {
-    std::string args = t ? Args("kind=" + std::to_string(t->kind), "size=" + std::to_string(t->size)) : "null";
-    Call c("BTS_Initialize", Call::kNoStack, args);
+    Call c("BTS_Initialize", Call::kNoStack,
+           t ? Args("kind=" + std::to_string(t->kind), "size=" + std::to_string(t->size)) : Args("null"));
     Impl& m = I();
     ++m.init_count;
     if (t) {
@@ -336,12 +336,12 @@ int BTS_GAP_LE_Cancel_Scan(unsigned int stack_id)
 int BTS_GAP_LE_Set_Extended_Scan_Parameters(unsigned int stack_id, uint32_t own_address_type, uint32_t filter_policy,
                                             uint32_t count, const BTS_Ext_Scan_Phy_t* phys)
 {
-    std::string args = Args(stack_id, own_address_type, filter_policy, count);
+    TraceArgs args(stack_id, own_address_type, filter_policy, count);
     for (uint32_t i = 0; phys && i < count && i < 2; ++i)
-        args += Args("", "{phy=" + std::to_string(phys[i].phy) + " type=" + std::to_string(phys[i].scan_type) +
+        args.Add("{phy=" + std::to_string(phys[i].phy) + " type=" + std::to_string(phys[i].scan_type) +
                              " interval=" + std::to_string(phys[i].interval) +
                              " window=" + std::to_string(phys[i].window) + "}");
-    Call c("BTS_GAP_LE_Set_Extended_Scan_Parameters", stack_id, args);
+    Call c("BTS_GAP_LE_Set_Extended_Scan_Parameters", stack_id, std::move(args));
     if (!c.ok()) return c.result();
     if (!(I().ctrl.le_features[1] & 0x10)) return c.set(BTS_ERROR_FEATURE_NOT_AVAILABLE);
     auto& s = c.stack();

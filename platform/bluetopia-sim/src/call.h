@@ -1,11 +1,10 @@
 // One call of the host stack interface: the pieces every BTS_* function of
 // the simulation shares (stack lock, state mutex, injected failures, the
-// identifier check and the trace line).
+// identifier check and the trace record).
 #ifndef BLUETOPIA_SIM_CALL_H
 #define BLUETOPIA_SIM_CALL_H
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 
 #include "sim_impl.h"
@@ -13,6 +12,7 @@
 namespace bluetopia_sim::call {
 
 using bluetopia_sim::Sim;
+using bluetopia_sim::TraceArgs;
 using Impl = bluetopia_sim::Sim::Impl;
 
 inline Impl& I()
@@ -25,12 +25,9 @@ inline std::string Str(const char* s)
     return s ? std::string("\"") + s + "\"" : std::string("null");
 }
 
-template <typename... A> std::string Args(const A&... a)
+template <typename... A> TraceArgs Args(const A&... a)
 {
-    std::ostringstream os;
-    const char* sep = "";
-    ((os << sep << a, sep = ", "), ...);
-    return os.str();
+    return TraceArgs(a...);
 }
 
 // Stack addresses are least significant byte first; ours most significant first.
@@ -61,7 +58,7 @@ inline std::string AddrText(const BTS_BD_ADDR_t* a)
 // injected failure and the identifier check, and its trace line.
 class Call {
 public:
-    Call(const char* op, unsigned stack_id, std::string args)
+    Call(const char* op, unsigned stack_id, TraceArgs args)
         : op_(op), args_(std::move(args)), stack_lock_(I().stack_mu), lk_(I().mu)
     {
         result_ = I().Injected(op_);
@@ -76,11 +73,12 @@ public:
     int result() const { return result_; }
     Impl::Stack& stack() { return *stack_; }
     std::unique_lock<std::mutex>& lock() { return lk_; }
-    void add_args(const std::string& more) { args_ += more; }
+    void add_args(std::string more) { args_.Append(std::move(more)); }
     static constexpr unsigned kNoStack = ~0u;
 
 private:
-    std::string op_, args_;
+    const char* op_;
+    TraceArgs args_;
     std::lock_guard<std::recursive_mutex> stack_lock_;
     std::unique_lock<std::mutex> lk_;
     int result_ = 0;

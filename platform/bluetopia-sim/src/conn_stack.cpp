@@ -242,9 +242,9 @@ int BTS_GAP_LE_Extended_Create_Connection(unsigned int stack_id, uint32_t filter
                                           const BTS_Ext_Connection_Phy_t* phys, BTS_GAP_LE_Event_Callback_t cb,
                                           void* param)
 {
-    std::string args = Args(stack_id, filter_policy, own_address_type, peer_address_type, AddrText(peer), count);
-    for (uint32_t i = 0; phys && i < count && i < 3; ++i) args += Args("", "phy=" + std::to_string(phys[i].phy));
-    Call c("BTS_GAP_LE_Extended_Create_Connection", stack_id, args);
+    TraceArgs args(stack_id, filter_policy, own_address_type, peer_address_type, AddrText(peer), count);
+    for (uint32_t i = 0; phys && i < count && i < 3; ++i) args.Add("phy=" + std::to_string(phys[i].phy));
+    Call c("BTS_GAP_LE_Extended_Create_Connection", stack_id, std::move(args));
     if (!c.ok()) return c.result();
     if (!ExtendedSupported()) return c.set(BTS_ERROR_FEATURE_NOT_AVAILABLE);
     if (!phys || count == 0 || count > 3) return c.set(BTS_ERROR_INVALID_PARAMETER);
@@ -291,11 +291,13 @@ int BTS_GAP_LE_Cancel_Create_Connection(unsigned int stack_id)
 int BTS_GAP_LE_Connection_Update(unsigned int stack_id, const BTS_BD_ADDR_t* peer,
                                  const BTS_Connection_Params_t* params)
 {
-    std::string args = Args(stack_id, AddrText(peer));
-    if (params)
-        args += Args("", std::to_string(params->interval_min) + ".." + std::to_string(params->interval_max) + "ms",
-                     params->latency, std::to_string(params->supervision_timeout) + "ms");
-    Call c("BTS_GAP_LE_Connection_Update", stack_id, args);
+    TraceArgs args(stack_id, AddrText(peer));
+    if (params) {
+        args.Add(std::to_string(params->interval_min) + ".." + std::to_string(params->interval_max) + "ms");
+        args.Add(params->latency);
+        args.Add(std::to_string(params->supervision_timeout) + "ms");
+    }
+    Call c("BTS_GAP_LE_Connection_Update", stack_id, std::move(args));
     if (!c.ok()) return c.result();
     if (!peer || !params || params->interval_min > params->interval_max) return c.set(BTS_ERROR_INVALID_PARAMETER);
     Impl::Link* l = FindLink(stack_id, peer);

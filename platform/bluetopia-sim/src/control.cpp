@@ -201,16 +201,14 @@ std::unique_ptr<ControlServer> ControlServer::Start(Sim& sim, const std::string&
 
 ControlServer::ControlServer(Sim& sim, const std::string& path, int fd) : sim_(sim), path_(path), listen_fd_(fd)
 {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { Run(); });
 }
 
 ControlServer::~ControlServer()
 {
-    if (wake_[1] >= 0) {
-        char c = 0;
-        (void)!::write(wake_[1], &c, 1);
-    }
+    stop_ = true;
+    Wake();
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
     if (wake_[0] >= 0) ::close(wake_[0]);
@@ -218,47 +216,153 @@ ControlServer::~ControlServer()
     ::unlink(path_.c_str());
 }
 
+void ControlServer::Wake()
+{
+    if (wake_[1] < 0) return;
+    char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+}
+
+namespace {
+
+// A client that stops reading its stream loses it rather than grow us.
+constexpr size_t kMaxStreamBacklog = 64u << 20;
+
+// Sends what the socket takes now; false when the stream cannot go on.
+bool SendPending(ControlServer::EventStream& s)
+{
+    size_t off = 0;
+    while (off < s.pending.size()) {
+        ssize_t w = ::send(s.fd, s.pending.data() + off, s.pending.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+            off += size_t(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    s.pending.erase(0, off);
+    return s.pending.size() <= kMaxStreamBacklog;
+}
+
+} // namespace
+
+std::string ControlServer::StartStream(Client& c, const std::string& line)
+{
+    uint32_t phone = 0;
+    try {
+        json req = json::parse(line);
+        if (!req.is_object() || req.value("cmd", std::string()) != "phone_stream") return HandleControlLine(sim_, line);
+        phone = req.at("phone").get<uint32_t>();
+    } catch (const std::exception& e) {
+        return json{{"ok", false}, {"error", e.what()}}.dump();
+    }
+    if (c.stream) EndStream(c);
+    auto stream = std::make_shared<EventStream>();
+    // The answer goes first; the events follow it on the same connection.
+    stream->pending = json{{"ok", true}}.dump() + "\n";
+    stream->fd = c.fd;
+    bool ok = sim_.StreamPhoneEvents(phone, [this, stream](const std::vector<PhoneEvent>& events) {
+        std::lock_guard<std::mutex> lk(stream->mu);
+        if (stream->fd < 0 || stream->broken) return;
+        const bool waiting = !stream->pending.empty();
+        AppendEventsLine(stream->pending, events);
+        // Behind an earlier line the control thread sends, once there is room.
+        if (waiting) return;
+        if (!SendPending(*stream)) stream->broken = true;
+        if (stream->broken || !stream->pending.empty()) Wake();
+    });
+    if (!ok) return json{{"ok", false}, {"error", "no such phone"}}.dump();
+    c.phone = phone;
+    c.stream = stream;
+    // The "ok" line, and the events the phone held, go out from the loop.
+    return std::string();
+}
+
+void ControlServer::EndStream(Client& c)
+{
+    // Once this returns no sink runs any more: the socket can go.
+    sim_.StreamPhoneEvents(c.phone, nullptr);
+    // The sink held the other reference: the stream goes once this scope
+    // has let go of its mutex.
+    std::shared_ptr<EventStream> ended = std::move(c.stream);
+    std::lock_guard<std::mutex> lk(ended->mu);
+    ended->fd = -1;
+}
+
 void ControlServer::Run()
 {
-    struct Client {
-        int fd;
-        std::string in;
-    };
+    NameThisThread("bts-control");
     std::vector<Client> clients;
-    for (;;) {
+    auto drop = [this](Client& c) {
+        if (c.stream) EndStream(c);
+        ::close(c.fd);
+        c.fd = -1;
+    };
+    while (!stop_) {
         std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        for (auto& c : clients) {
+            short events = POLLIN;
+            if (c.stream) {
+                std::lock_guard<std::mutex> lk(c.stream->mu);
+                if (!c.stream->pending.empty()) events |= POLLOUT;
+            }
+            fds.push_back({c.fd, events, 0});
+        }
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[0].revents) break;
+        if (fds[0].revents) {
+            char buf[64];
+            while (::read(wake_[0], buf, sizeof buf) > 0) {
+            }
+            if (stop_) break;
+        }
         if (fds[1].revents & POLLIN) {
             int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) clients.push_back({c, {}});
         }
         for (size_t i = 2; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
             Client& c = clients[i - 2];
+            if (c.stream) {
+                bool broken;
+                {
+                    std::lock_guard<std::mutex> lk(c.stream->mu);
+                    if (!c.stream->broken && !c.stream->pending.empty() && !SendPending(*c.stream))
+                        c.stream->broken = true;
+                    broken = c.stream->broken;
+                }
+                if (broken) {
+                    drop(c);
+                    continue;
+                }
+            }
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             ssize_t n = ::read(c.fd, buf, sizeof buf);
             if (n <= 0) {
-                ::close(c.fd);
-                c.fd = -1;
+                drop(c);
                 continue;
             }
+            // A stream carries events only: what its client sends is not read.
+            if (c.stream) continue;
             c.in.append(buf, size_t(n));
             // A client that never ends its line gets cut off rather than grow us.
             if (c.in.size() > (1u << 20)) {
-                ::close(c.fd);
-                c.fd = -1;
+                drop(c);
                 continue;
             }
             size_t pos;
-            while ((pos = c.in.find('\n')) != std::string::npos) {
+            while (!c.stream && (pos = c.in.find('\n')) != std::string::npos) {
                 std::string line = c.in.substr(0, pos);
                 c.in.erase(0, pos + 1);
-                std::string reply = HandleControlLine(sim_, line) + "\n";
+                // Only a request naming the verb is parsed a second time.
+                std::string reply = line.find("\"phone_stream\"") != std::string::npos ? StartStream(c, line)
+                                                                                       : HandleControlLine(sim_, line);
+                if (reply.empty()) break;
+                reply += "\n";
                 size_t off = 0;
                 while (off < reply.size()) {
                     ssize_t w = ::send(c.fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
@@ -270,7 +374,7 @@ void ControlServer::Run()
         clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
                       clients.end());
     }
-    for (auto& c : clients) ::close(c.fd);
+    for (auto& c : clients) drop(c);
 }
 
 } // namespace bluetopia_sim

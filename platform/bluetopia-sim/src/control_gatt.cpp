@@ -1,4 +1,5 @@
 // Control socket requests of the simulated GATT layer and the virtual phones.
+#include <charconv>
 #include <map>
 
 #include "control_json.h"
@@ -62,6 +63,36 @@ json DiscoveryJson(const std::vector<PhoneService>& services)
 }
 
 } // namespace
+
+void AppendEventsLine(std::string& out, const std::vector<PhoneEvent>& events)
+{
+    static const char digits[] = "0123456789abcdef";
+    auto number = [&out](unsigned v) {
+        char num[16];
+        out.append(num, size_t(std::to_chars(num, num + sizeof num, v).ptr - num));
+    };
+    out += "{\"events\":[";
+    for (size_t i = 0; i < events.size(); ++i) {
+        const PhoneEvent& e = events[i];
+        out += i ? ",{\"kind\":\"" : "{\"kind\":\"";
+        out += EventKindName(e.kind);
+        out += "\",\"handle\":";
+        number(e.handle);
+        out += ",\"error\":";
+        number(e.error);
+        out += ",\"value\":\"";
+        size_t at = out.size();
+        out.resize(at + 2 * e.value.size());
+        for (uint8_t b : e.value) {
+            out[at++] = digits[b >> 4];
+            out[at++] = digits[b & 15];
+        }
+        out += "\",\"offset\":";
+        number(e.offset);
+        out += '}';
+    }
+    out += "]}\n";
+}
 
 bool HandleGattControl(Sim& sim, const std::string& cmd, const json& req, json& r)
 {

@@ -57,6 +57,10 @@ inline std::string ToHex(const std::vector<uint8_t>& v)
     return s;
 }
 
+// Events of a phone as one line of its event stream ("phone_stream"): the
+// object the "phone_events" request answers, less "ok", and a newline.
+void AppendEventsLine(std::string& out, const std::vector<PhoneEvent>& events);
+
 // The GATT and phone requests (control_gatt.cpp); false for another cmd.
 bool HandleGattControl(Sim& sim, const std::string& cmd, const nlohmann::json& req, nlohmann::json& reply);
 

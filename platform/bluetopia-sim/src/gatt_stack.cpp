@@ -176,7 +176,7 @@ int BTS_GATT_Register_Service(unsigned int stack_id, uint8_t flags, uint32_t cou
     sv.param = param;
     range->start = sv.start;
     range->end = sv.end;
-    c.add_args(Args("", "range=" + std::to_string(sv.start) + "-" + std::to_string(sv.end)));
+    c.add_args(", range=" + std::to_string(sv.start) + "-" + std::to_string(sv.end));
     g->services[sv.id] = std::move(sv);
     return c.set(int(g->next_service_id - 1));
 }

@@ -87,7 +87,23 @@ void Sim::Impl::PhoneEventLocked(uint32_t phone, PhoneEvent ev)
     auto it = gatt.phones.find(phone);
     if (it == gatt.phones.end()) return;
     it->second.events.push_back(std::move(ev));
-    cv.notify_all();
+    PhoneEventsAddedLocked(it->second);
+}
+
+void Sim::Impl::PhoneEventsAddedLocked(SimPhone& p)
+{
+    if (!p.sink) {
+        cv.notify_all();
+        return;
+    }
+    if (p.events.empty()) return;
+    p.sink(p.events);
+    p.events.clear();
+    // As at PhoneEvents: an unpaced phone has taken what it received.
+    if (!p.pace_us) {
+        p.queued_notifications = 0;
+        PhoneRoomLocked(p);
+    }
 }
 
 // ---- Sim: GATT inspection ----------------------------------------------------
@@ -253,12 +269,20 @@ void Sim::Impl::SchedulePaceLocked(SimPhone& p)
             ph.air.pop_front();
             --ph.queued_notifications;
         }
-        cv.notify_all();
+        PhoneEventsAddedLocked(ph);
         PhoneRoomLocked(ph);
         SchedulePaceLocked(ph);
     };
     p.pace_due_us += p.pace_us;
-    AddTimerLocked(p.pace_due_us, std::move(t));
+    if (manual.load()) {
+        AddTimerLocked(p.pace_due_us, std::move(t));
+        return;
+    }
+    t.seq = next_seq++;
+    const bool earliest = radio_ticks.empty() || p.pace_due_us < radio_ticks.begin()->first;
+    radio_ticks.emplace(p.pace_due_us, std::move(t));
+    // An idle event thread waits for the earliest tick: this one is sooner.
+    if (earliest && event_idle) event_cv.notify_one();
 }
 
 void Sim::Impl::PhoneGattDisconnectLocked(SimPhone& p)
@@ -507,7 +531,17 @@ bool Sim::PacePhone(uint32_t phone, uint32_t interval_us, uint32_t count)
     // Back to taking everything at each PhoneEvents: what was on the air arrives.
     for (auto& ev : p.air) p.events.push_back(std::move(ev));
     p.air.clear();
-    m.cv.notify_all();
+    m.PhoneEventsAddedLocked(p);
+    return true;
+}
+
+bool Sim::StreamPhoneEvents(uint32_t phone, PhoneEventSink sink)
+{
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    auto it = impl_->gatt.phones.find(phone);
+    if (it == impl_->gatt.phones.end()) return false;
+    it->second.sink = std::move(sink);
+    impl_->PhoneEventsAddedLocked(it->second);
     return true;
 }
 

@@ -1,5 +1,7 @@
 // The simulated host stack's core: clock, timers, event delivery, virtual
 // radio and the in-process test API.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +122,13 @@ void OneReportEvent(uint32_t type, Report& report, List& list, BTS_GAP_LE_Event_
 
 } // namespace
 
+// The simulation's threads run inside the program under test: their names
+// tell a profile (or top -H) which CPU is the stack's and which the program's.
+void NameThisThread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
 // ---- Impl ------------------------------------------------------------------
 
 uint64_t Sim::Impl::NowUs() const
@@ -134,8 +143,9 @@ bool Sim::Impl::OnSimThread() const
     return self == timer_tid || self == event_tid;
 }
 
-int Sim::Impl::Injected(const std::string& op)
+int Sim::Impl::Injected(const char* op)
 {
+    if (failures.empty()) return 0;
     auto it = failures.find(op);
     if (it == failures.end() || it->second.second == 0) return 0;
     if (it->second.second > 0) --it->second.second;
@@ -149,11 +159,11 @@ Sim::Impl::Stack* Sim::Impl::Live(unsigned stack_id)
     return s.state.open ? &s : nullptr;
 }
 
-void Sim::Impl::Record(const std::string& op, std::string args, int result)
+void Sim::Impl::Record(const char* op, TraceArgs args, int result)
 {
     // Bounded so that a long run under the real clock cannot grow without end.
     if (trace.size() >= 100000) trace.erase(trace.begin(), trace.begin() + 50000);
-    trace.push_back(TraceEntry{op, std::move(args), result});
+    trace.push_back(TraceRecord{op, std::move(args), result});
 }
 
 void Sim::Impl::StartThreadsLocked(std::unique_lock<std::mutex>& lk)
@@ -332,6 +342,7 @@ void Sim::Impl::DrainMomentLocked(std::unique_lock<std::mutex>& lk)
 
 void Sim::Impl::TimerLoop(uint64_t epoch)
 {
+    NameThisThread("bts-timer");
     std::unique_lock<std::mutex> lk(mu);
     while (threads_run && threads_epoch == epoch) {
         // Events queued here wait for the event thread until mu is let go.
@@ -398,6 +409,7 @@ void Sim::Impl::TimerLoop(uint64_t epoch)
 
 void Sim::Impl::EventLoop(uint64_t epoch)
 {
+    NameThisThread("bts-event");
     ReportBuffer buffer;
     PendingReport report; // swapped with the queue's slot, so neither allocates
     std::unique_lock<std::mutex> lk(mu);
@@ -416,8 +428,21 @@ void Sim::Impl::EventLoop(uint64_t epoch)
                 owe_notify = false;
                 cv.notify_all();
             }
-            event_idle = true;
-            event_cv.wait(lk);
+            if (!radio_ticks.empty() && !manual.load()) {
+                const uint64_t due = radio_ticks.begin()->first, now = NowUs();
+                if (due <= now) {
+                    // What it takes off the air is delivered next, from here.
+                    Timer t = std::move(radio_ticks.begin()->second);
+                    radio_ticks.erase(radio_ticks.begin());
+                    t.internal();
+                    continue;
+                }
+                event_idle = true;
+                event_cv.wait_for(lk, std::chrono::microseconds(due - now));
+            } else {
+                event_idle = true;
+                event_cv.wait(lk);
+            }
             if (threads_epoch != epoch) break;
             event_idle = false;
             continue;
@@ -704,6 +729,7 @@ void Sim::Reset()
     m.adv_slot_of.clear();
     m.adv_schedule.clear();
     m.timers.clear();
+    m.radio_ticks.clear();
     m.gatt = SimGatt{};
     m.links.clear();
     m.next_conn_handle = 1;
@@ -767,6 +793,9 @@ void Sim::UseManualClock(bool manual)
     if (manual) {
         m.manual_now_us.store(m.NowUs());
         m.manual.store(true);
+        // From now on Advance moves the phones' radio with the other timers.
+        for (auto& [due, t] : m.radio_ticks) m.AddTimerLocked(due, std::move(t));
+        m.radio_ticks.clear();
     } else {
         m.real_offset_us.store(RealUs() - int64_t(m.manual_now_us.load()));
         m.manual.store(false);
@@ -852,7 +881,10 @@ void Sim::Drain()
 std::vector<TraceEntry> Sim::Trace() const
 {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    return impl_->trace;
+    std::vector<TraceEntry> out;
+    out.reserve(impl_->trace.size());
+    for (const TraceRecord& r : impl_->trace) out.push_back(TraceEntry{r.op, r.args.Text(), r.result});
+    return out;
 }
 
 void Sim::ClearTrace()

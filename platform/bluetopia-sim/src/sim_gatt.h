@@ -53,6 +53,7 @@ struct SimPhone {
     bool connected = false; // the GATT bearer
     uint16_t link = 0;      // LE connection handle, 0: none (a bare GATT bearer)
     std::vector<PhoneEvent> events;
+    Sim::PhoneEventSink sink; // set: events go there as they happen
     size_t queued_notifications = 0; // on the link, until PhoneEvents (or the pace) takes them
     bool room_wanted = false;        // a notification was refused since the queue last had room
     // A paced phone takes `pace_count` notifications off the air every

@@ -16,6 +16,7 @@
 #include "adv_schedule.h"
 #include "bluetopia_sim/sim.h"
 #include "sim_gatt.h"
+#include "trace.h"
 
 namespace bluetopia_sim {
 
@@ -119,7 +120,7 @@ struct Sim::Impl {
 
     Controller ctrl;
     std::map<std::string, std::pair<int, int>> failures; // op -> (result, count)
-    std::vector<TraceEntry> trace;
+    std::vector<TraceRecord> trace; // made text by Sim::Trace
     std::optional<Transport> last_transport;
     std::vector<Stack> stacks; // stack id = index + 1
     unsigned init_count = 0;
@@ -140,6 +141,12 @@ struct Sim::Impl {
     AdvertiserSchedule adv_schedule;
 
     std::multimap<uint64_t, Timer> timers; // the stacks' timers by due time (us)
+    // The paced phones' radio under the real clock: the event thread takes
+    // their notifications off the air itself and delivers the room that
+    // makes at once, one wake-up per connection interval as a controller's
+    // event costs the host, where the timer thread would hand each one over.
+    // Under the manual clock they are internal timers like the others.
+    std::multimap<uint64_t, Timer> radio_ticks;
     unsigned next_timer_id = 1;
     uint64_t next_seq = 0; // equal due times run in the order they were set
 
@@ -210,9 +217,9 @@ struct Sim::Impl {
     bool OnSimThread() const;
 
     // Call bookkeeping; `lk` holds mu.
-    int Injected(const std::string& op);
+    int Injected(const char* op);
     Stack* Live(unsigned stack_id);
-    void Record(const std::string& op, std::string args, int result);
+    void Record(const char* op, TraceArgs args, int result);
 
     void StartThreadsLocked(std::unique_lock<std::mutex>& lk);
     void StopThreadsIfIdle(std::unique_lock<std::mutex>& lk);
@@ -256,6 +263,9 @@ struct Sim::Impl {
     // The newest open stack whose GATT layer is initialised, or 0.
     unsigned GattStackId() const;
     void PhoneEventLocked(uint32_t phone, PhoneEvent ev);
+    // After events were added to `p.events`: wakes their waiters, or hands
+    // them to the phone's sink.
+    void PhoneEventsAddedLocked(SimPhone& p);
     // A GATT bearer for `address` on `stack_id` (phone.cpp): gives the phone.
     uint32_t NewPhoneLocked(unsigned stack_id, const Address& address, uint32_t address_type, uint16_t mtu,
                             bool starts_exchange = true, uint8_t exchange_error = 0);
@@ -279,14 +289,38 @@ public:
     ~ControlServer();
     ControlServer(Sim& sim, const std::string& path, int fd);
 
+    // The sending end of one client's "phone_stream": lines are written by
+    // the threads that make the phone's events, straight into the socket
+    // while it takes them; what it does not take waits here for the
+    // control thread, woken to send it once the socket has room.
+    struct EventStream {
+        std::mutex mu;
+        int fd = -1;          // -1 once the stream ended
+        std::string pending;  // not taken by the socket yet
+        bool broken = false;  // a write failed or the client fell too far behind
+    };
+
 private:
+    struct Client {
+        int fd;
+        std::string in;
+        uint32_t phone = 0;
+        std::shared_ptr<EventStream> stream;
+    };
     void Run();
+    std::string StartStream(Client& c, const std::string& line);
+    void EndStream(Client& c);
+    void Wake();
     Sim& sim_;
     std::string path_;
     int listen_fd_;
     int wake_[2];
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Names the calling thread (at most 15 characters) for profiles.
+void NameThisThread(const char* name);
 
 // One request line in, one reply line out (both without the newline).
 std::string HandleControlLine(Sim& sim, const std::string& line);

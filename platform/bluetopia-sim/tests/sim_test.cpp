@@ -1,11 +1,14 @@
 // The simulated host stack keeps the guarantees the driver relies on.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -257,7 +260,18 @@ TEST_F(SimTest, FailuresAreInjectedPerOperationAndTraced)
     EXPECT_EQ(trace[0].result, -14);
     EXPECT_EQ(trace[2].result, id_);
     EXPECT_EQ(trace.back().op, "BTS_HCI_Read_Local_Version");
+    EXPECT_EQ(trace.back().args, std::to_string(id_));
     EXPECT_EQ(sim().InitializeCount(), 3u);
+    // Arguments are written as they were passed, whenever the trace is read.
+    BTS_GATT_Set_Queuing_Parameters(unsigned(id_), 5, 3, 1);
+    sim().FailNext("BTS_Start_Timer", -1, 1);
+    EXPECT_EQ(BTS_Start_Timer(unsigned(id_), 250, nullptr, nullptr), -1);
+    trace = sim().Trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[trace.size() - 2].op, "BTS_GATT_Set_Queuing_Parameters");
+    EXPECT_EQ(trace[trace.size() - 2].args, std::to_string(id_) + ", 5, 3, 1");
+    EXPECT_EQ(trace.back().args, std::to_string(id_) + ", 250");
+    EXPECT_EQ(trace.back().result, -1);
 }
 
 TEST_F(SimTest, KilledStackGivesInvalidIdentifierAndStopsItsTimers)
@@ -442,6 +456,136 @@ TEST_F(SimTest, CreateConnectionCancelAndDisconnectReportTheirOutcome)
 } // namespace
 
 namespace {
+
+// The GATT connection events of our one registered service.
+struct GattServerLog {
+    std::atomic<uint32_t> conn_id{0};
+};
+
+void OnGattServer(unsigned, const BTS_GATT_Event_t* ev, void* p)
+{
+    if (ev->type == BTS_GATT_SET_CONNECTION)
+        static_cast<GattServerLog*>(p)->conn_id = static_cast<const BTS_GATT_Server_Connection_Data_t*>(ev->data)->conn_id;
+}
+
+void OnGattConnection(unsigned, const BTS_GATT_Event_t*, void*) {}
+
+// The next line of a stream, waiting at most 5 s; "" when none came.
+std::string StreamLine(int fd, std::string& buffered)
+{
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t pos;
+    while ((pos = buffered.find('\n')) == std::string::npos) {
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) return "";
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        buffered.append(buf, size_t(n));
+    }
+    std::string line = buffered.substr(0, pos);
+    buffered.erase(0, pos + 1);
+    return line;
+}
+
+TEST_F(SimTest, ControlSocketStreamsAPhonesEventsAsTheyHappen)
+{
+    using nlohmann::json;
+    Open();
+    GattServerLog log;
+    ASSERT_EQ(BTS_GATT_Initialize(unsigned(id_), BTS_GATT_INITIALIZE_FLAGS_SUPPORT_LE, OnGattConnection, nullptr), 0);
+    BTS_GATT_UUID_Bytes_t service_uuid{{0x0F, 0x18}};
+    BTS_GATT_Characteristic_Declaration_t declaration{0x10, {{0x19, 0x2A}}};
+    BTS_GATT_Attribute_Value_t value{{{0x19, 0x2A}}, 0, nullptr};
+    const BTS_GATT_Attribute_Entry_t table[] = {{1, BTS_GATT_AK_PRIMARY_SERVICE_16, &service_uuid},
+                                                {1, BTS_GATT_AK_CHARACTERISTIC_DECLARATION_16, &declaration},
+                                                {BTS_GATT_ATTRIBUTE_FLAGS_READABLE, BTS_GATT_AK_CHARACTERISTIC_VALUE_16,
+                                                 &value}};
+    BTS_GATT_Handle_Range_t range{};
+    const int service = BTS_GATT_Register_Service(unsigned(id_), BTS_GATT_REGISTER_FLAGS_LE, 3, table, &range,
+                                                  OnGattServer, &log);
+    ASSERT_GT(service, 0);
+    const uint32_t phone = sim().PhoneConnectGatt({0xC0, 1, 2, 3, 4, 5}, BTS_ADDRESS_RANDOM, 185);
+    ASSERT_NE(phone, 0u);
+    sim().Drain();
+    ASSERT_NE(log.conn_id.load(), 0u);
+    auto notify = [&](uint8_t k) {
+        const uint8_t bytes[] = {0xAB, k};
+        return BTS_GATT_Handle_Value_Notification(unsigned(id_), unsigned(service), log.conn_id, 2, 2, bytes);
+    };
+
+    char dir[] = "/tmp/bluetopia-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/control.sock";
+    ASSERT_TRUE(sim().StartControl(path));
+    int fd = ConnectControl(path);
+    int stream = ConnectControl(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(stream, 0);
+    auto ask = [&](const json& j) { return json::parse(Ask(fd, j.dump())); };
+    EXPECT_FALSE(ask({{"cmd", "phone_stream"}, {"phone", 999}})["ok"].get<bool>());
+    // Held before the stream starts: it comes first on it.
+    ASSERT_EQ(notify(0), 0);
+    std::string buffered;
+    std::string const start = json{{"cmd", "phone_stream"}, {"phone", phone}}.dump() + "\n";
+    ASSERT_EQ(::send(stream, start.data(), start.size(), 0), ssize_t(start.size()));
+    EXPECT_EQ(json::parse(StreamLine(stream, buffered)), json({{"ok", true}}));
+    // A phone reading its stream takes every notification as it comes: more
+    // than the link's queue holds all go out, in order, and none waits for
+    // the "phone_events" request.
+    std::vector<std::string> values;
+    auto collect = [&](size_t n) {
+        while (values.size() < n) {
+            std::string const line = StreamLine(stream, buffered);
+            if (line.empty()) return;
+            json const events = json::parse(line)["events"];
+            for (auto const& e : events) {
+                EXPECT_EQ(e["kind"], "notification");
+                EXPECT_EQ(e["handle"], range.start + 2);
+                values.push_back(e["value"].get<std::string>());
+            }
+        }
+    };
+    for (uint8_t k = 1; k < 40; ++k) ASSERT_EQ(notify(k), 0) << int(k);
+    collect(40);
+    ASSERT_EQ(values.size(), 40u);
+    for (size_t k = 0; k < 40; ++k) {
+        char expected[5];
+        std::snprintf(expected, sizeof expected, "ab%02x", unsigned(k));
+        EXPECT_EQ(values[k], expected);
+    }
+    EXPECT_TRUE(ask({{"cmd", "phone_events"}, {"phone", phone}})["events"].empty());
+
+    // A paced phone's stream carries what the radio took, when it took it.
+    ASSERT_TRUE(ask({{"cmd", "phone_pace"}, {"phone", phone}, {"interval_us", 1000}, {"count", 1}})["ok"].get<bool>());
+    values.clear();
+    for (uint8_t k = 0; k < 10; ++k) ASSERT_EQ(notify(k), 0);
+    EXPECT_TRUE(ask({{"cmd", "advance"}, {"ms", 4}})["ok"].get<bool>());
+    collect(4);
+    pollfd more{stream, POLLIN, 0};
+    EXPECT_EQ(buffered, "");
+    EXPECT_EQ(::poll(&more, 1, 50), 0) << "more than the radio took";
+    EXPECT_TRUE(ask({{"cmd", "advance"}, {"ms", 6}})["ok"].get<bool>());
+    collect(10);
+    EXPECT_EQ(values, std::vector<std::string>({"ab00", "ab01", "ab02", "ab03", "ab04", "ab05", "ab06", "ab07", "ab08",
+                                                "ab09"}));
+    ASSERT_TRUE(ask({{"cmd", "phone_pace"}, {"phone", phone}, {"count", 0}})["ok"].get<bool>());
+
+    // Once its client closes the stream, the phone's events wait for
+    // "phone_events" again.
+    ::close(stream);
+    bool held = false;
+    for (int i = 0; i < 500 && !held; ++i) {
+        ASSERT_EQ(notify(0x77), 0);
+        held = !ask({{"cmd", "phone_events"}, {"phone", phone}})["events"].empty();
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held);
+    ::close(fd);
+    sim().StopControl();
+    ::rmdir(dir);
+}
 
 TEST_F(SimTest, ControlSocketSetsAPeripheralsGattServer)
 {

@@ -32,14 +32,23 @@ TEST(OutputText, makes_json_texts_valid_and_measures_them_as_dumped) {
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
       {"\xe2\x82x", "\xef\xbf\xbdx"},
   };
+  auto written = [](std::string const& text, std::size_t from, std::size_t size) {
+    std::string out = "x";
+    qorv::AppendJsonString(out, text, from, size);
+    return out.substr(1);
+  };
   for (auto const& row : rows) {
     std::string const valid = qorv::ValidUtf8(row.in);
     EXPECT_EQ(valid, row.out) << row.in;
     std::string const dumped = nlohmann::json(valid).dump();
     EXPECT_EQ(qorv::EscapedSize(valid), dumped.size() - 2) << row.in;
+    EXPECT_EQ(written(valid, 0, valid.size()), dumped) << row.in;
   }
-  std::string const controls = std::string("q\"\\\b\f\n\r\t\x01\x1f", 10);
+  std::string const controls = std::string("q\"\\\b\f\n\r\t\x01\x1f\x7f\x00 z", 14);
   EXPECT_EQ(qorv::EscapedSize(controls), nlohmann::json(controls).dump().size() - 2);
+  EXPECT_EQ(written(controls, 0, controls.size()), nlohmann::json(controls).dump());
+  EXPECT_EQ(written(controls, 1, 3), nlohmann::json(controls.substr(1, 3)).dump());
+  EXPECT_EQ(written(controls, 5, 0), "\"\"");
 
   // Chunks never split a character and keep to both bounds.
   std::string const text = "ab\xe2\x82\xac" "cd\x01" "efgh";

@@ -2,6 +2,8 @@
 // A GATT port whose notifications and timers the test completes by hand, and
 // a phone speaking the frame format with the layer's own code.
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,14 +25,18 @@ public:
     std::function<void(std::error_code)> done;
   };
   struct Timer {
-    std::chrono::milliseconds delay;
+    std::chrono::steady_clock::time_point due;
     std::function<void()> fn;
+    Link link;  // whether the owner still wants it
+    bool fired = false;
   };
 
   unsigned mtu = 23;
   bool closing = false;
   std::deque<Sent> sent;
   std::vector<std::shared_ptr<Timer>> timers;
+  // The timers' clock, moved only by Advance.
+  std::chrono::steady_clock::time_point now{};
 
   unsigned GetMtu() const override { return mtu; }
   Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code)> done) override {
@@ -39,12 +45,11 @@ public:
     return link;
   }
   Link StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) override {
-    auto timer = std::make_shared<Timer>(Timer{delay, nullptr});
     auto [callback, link] = LinkHandler(std::move(fn), true);
-    timer->fn = callback;
-    timers.push_back(timer);
+    timers.push_back(std::make_shared<Timer>(Timer{now + delay, callback, link}));
     return link;
   }
+  std::chrono::steady_clock::time_point Now() const override { return now; }
   bool IsRoutineFailure(std::error_code const& ec) const override {
     return closing || ec == std::errc::operation_canceled;
   }
@@ -55,11 +60,27 @@ public:
     s.done(ec);
     return s.chunk;
   }
-  // Fires every timer that is still armed with the given delay.
-  void Fire(std::chrono::milliseconds delay) {
-    auto armed = timers;
-    for (auto const& t : armed)
-      if (t->delay == delay) t->fn();
+  // Moves the clock on by `by`, firing the timers due by then in the order
+  // they fall due (those armed meanwhile too).
+  void Advance(std::chrono::milliseconds by) {
+    auto const until = now + by;
+    for (;;) {
+      std::shared_ptr<Timer> next;
+      for (auto const& t : timers)
+        if (!t->fired && t->due <= until && (!next || t->due < next->due)) next = t;
+      if (!next) break;
+      now = std::max(now, next->due);
+      next->fired = true;
+      next->fn();
+    }
+    now = until;
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [](auto const& t) { return t->fired; }),
+                 timers.end());
+  }
+  // Timers neither fired nor released.
+  std::size_t Armed() const {
+    return static_cast<std::size_t>(
+        std::count_if(timers.begin(), timers.end(), [](auto const& t) { return !t->fired && t->link.IsLinked(); }));
   }
 };
 

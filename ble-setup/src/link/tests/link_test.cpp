@@ -236,7 +236,7 @@ TEST_F(SetupLink, a_phone_that_does_not_finish_the_key_agreement_is_cut) {
   closes = 0;
   Open(23);
   ::testing::internal::CaptureStderr();
-  port->Fire(std::chrono::milliseconds(1234));
+  port->Advance(std::chrono::milliseconds(1234));
   std::string const log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(closes, 1);
   EXPECT_NE(log.find("BleConnection [0x5150]: Key agreement not completed within 1234 ms"), std::string::npos);
@@ -244,11 +244,15 @@ TEST_F(SetupLink, a_phone_that_does_not_finish_the_key_agreement_is_cut) {
   // Once agreed, the deadline no longer applies.
   Open(23);
   Agree();
-  port->Fire(std::chrono::milliseconds(1234));
+  port->Advance(std::chrono::milliseconds(1234));
   EXPECT_EQ(closes, 1);
 }
 
 TEST_F(SetupLink, notifications_wait_for_the_read_cccd_and_a_silent_phone_is_cut) {
+  // The key agreement's own deadline must not come first.
+  options.key_agreement_deadline = 2 * BleProto::kNotifyDeadline;
+  Make({true, true});
+  closes = 0;
   port->mtu = 23;
   phone = std::make_unique<Phone>();
   link->OnLinkState(LinkState::Opened);
@@ -260,11 +264,65 @@ TEST_F(SetupLink, notifications_wait_for_the_read_cccd_and_a_silent_phone_is_cut
   EXPECT_EQ(port->sent.front().chunk.size(), 20u);
   // The phone never confirms: the notification deadline closes the link.
   ::testing::internal::CaptureStderr();
-  port->Fire(BleProto::kNotifyDeadline);
+  port->Advance(BleProto::kNotifyDeadline);
   std::string const log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(closes, 1);
   EXPECT_NE(log.find("Failed [2]: Notification not confirmed within 30000 ms"), std::string::npos) << log;
   EXPECT_FALSE(link->Proto().IsSending());
+}
+
+TEST_F(SetupLink, the_notification_deadline_runs_from_the_waiting_notification_and_never_over_an_idle_link) {
+  using std::chrono::milliseconds;
+  auto const deadline = BleProto::kNotifyDeadline;
+  auto const just_under = deadline - milliseconds(1);
+  struct Row {
+    char const* name;
+    std::function<void()> act;  // a phone agreed, a long message on its way
+    bool cut;
+  };
+  std::vector<Row> const rows = {
+      {"a phone that takes nothing is cut when the deadline has passed", [&] {
+         port->Advance(just_under);
+         EXPECT_EQ(closes, 0);
+         port->Advance(milliseconds(1));
+       }, true},
+      {"a phone taking each notification just within the deadline keeps the link", [&] {
+         for (int i = 0; i < 5 && closes == 0; ++i) {
+           port->Advance(just_under);
+           ASSERT_FALSE(port->sent.empty());
+           port->Confirm();
+         }
+         port->Advance(just_under);
+       }, false},
+      {"a link idle after the phone took everything stays open", [&] {
+         Drain();
+         port->Advance(deadline * 3);
+         EXPECT_EQ(port->Armed(), 0u);
+       }, false},
+      {"the first notification after an idle spell has a whole deadline", [&] {
+         Drain();
+         port->Advance(deadline - milliseconds(5000));
+         link->Send({1, 2, 3});
+         port->Advance(just_under);
+         EXPECT_EQ(closes, 0);
+         port->Advance(milliseconds(1));
+       }, true},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    closes = 0;
+    Open(23);
+    Agree();
+    link->Send(Bytes(3000, 0x61));
+    ASSERT_EQ(port->sent.size(), 1u);
+    ::testing::internal::CaptureStderr();
+    row.act();
+    std::string const log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(closes, row.cut ? 1 : 0);
+    EXPECT_EQ(log.find("Notification not confirmed within 30000 ms") != std::string::npos, row.cut) << log;
+    Shut();
+    port->sent.clear();
+  }
 }
 
 TEST_F(SetupLink, a_failed_notification_closes_that_link_only_and_the_next_phone_is_served) {

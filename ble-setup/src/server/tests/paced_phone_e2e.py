@@ -16,8 +16,10 @@ phone taking its notifications every 100 ms; an hour at MTU 23) and --bench
 the throughput table (one notification per connection interval), each
 printing a table instead of testing."""
 
+import json
 import os
 import re
+import socket
 import sys
 import time
 import unittest
@@ -225,15 +227,89 @@ class Matrix(PacedPhones):
                       flush=True)
 
 
-class TimedTransport(setup_phone.SimTransport):
-    """Notes when each chunk arrived, and its size."""
+def thread_cpu_seconds(pid):
+    """{thread name: CPU seconds} of the process's threads now, to the
+    nanosecond (the scheduler's own count)."""
+    spent = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ns = int(f.read().split()[0])
+        except OSError:  # the thread ended meanwhile
+            continue
+        spent[name] = spent.get(name, 0) + ns / 1e9
+    return spent
 
-    def __init__(self, ctl, phone, handle):
-        super().__init__(ctl, phone, handle)
-        self.arrivals = []
+
+def stack_cpu_seconds(pid):
+    """CPU seconds of the simulated stack's threads, which run inside vedirevo."""
+    return sum(seconds for name, seconds in thread_cpu_seconds(pid).items() if name.startswith("bts-"))
+
+
+class EventStream:
+    """A phone's events as the simulated stack streams them on a connection
+    of its own ("phone_stream"), instead of a request for each."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+        self.queued = []  # whole lines not handed out yet
+
+    @classmethod
+    def open(cls, path, phone):
+        """The stream of `phone`, or None when the stack has none (an older
+        build: the phone then asks for its events)."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(20)
+        sock.connect(path)
+        sock.sendall(json.dumps({"cmd": "phone_stream", "phone": phone}).encode() + b"\n")
+        stream = cls(sock)
+        lines = stream.lines(20)
+        if lines and json.loads(lines[0]).get("ok"):
+            stream.queued = lines[1:]
+            return stream
+        sock.close()
+        return None
+
+    def lines(self, timeout):
+        """Whole lines that arrived, waiting up to `timeout` for the first."""
+        deadline = time.monotonic() + timeout
+        while not self.queued and b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return []
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return []
+            if not chunk:
+                raise AssertionError("the stack ended the phone's event stream")
+            self.buffer += chunk
+        *lines, self.buffer = self.buffer.split(b"\n")
+        lines, self.queued = self.queued + lines, []
+        return lines
 
     def fetch(self, timeout):
-        events = super().fetch(timeout)
+        return [e for line in self.lines(timeout) for e in json.loads(line)["events"]]
+
+    def close(self):
+        self.sock.close()
+
+
+class TimedTransport(setup_phone.SimTransport):
+    """Notes when each chunk arrived, and its size; takes the phone's events
+    from its stream when there is one."""
+
+    def __init__(self, ctl, phone, handle, stream=None):
+        super().__init__(ctl, phone, handle)
+        self.arrivals = []
+        self.stream = stream
+
+    def fetch(self, timeout):
+        events = self.stream.fetch(timeout) if self.stream else super().fetch(timeout)
         now = time.monotonic()
         self.arrivals.extend((now, len(e["value"]) // 2) for e in events
                              if e["kind"] in ("notification", "indication"))
@@ -247,30 +323,58 @@ class Bench(PacedPhones):
 
     def test_bench(self):
         size = int(os.environ.get("PACED_BENCH_SIZE", "262144"))
+        # "MTU:interval in us,..."; all four by default.
+        rows = [tuple(int(n) for n in row.split(":")) for row in
+                os.environ.get("PACED_BENCH_ROWS", "185:7500,185:30000,517:7500,517:30000").split(",")]
         data = support_file(size)
         self.write_support(data)
-        print("\nMTU  interval  payload B/s  got B/s   ratio  notifications  CPU us/notification "
-              "(blesetupd, vedirevo)", flush=True)
-        for mtu in (185, 517):
-            for interval_us in (7500, 30000):
-                phone, link = self.active_phone(mtu, lambda p, h: TimedTransport(self.ctl, p, h))
-                self.ctl("phone_pace", phone=phone, interval_us=interval_us, count=1)
-                arrivals = link.transport.arrivals
-                marks = []
-                cpu = {name: cpu_seconds(pid) for name, pid in self.pids().items()}
-                self.download(link, data, lambda: marks.append(len(arrivals)))
-                spent = {name: cpu_seconds(pid) - cpu[name] for name, pid in self.pids().items()}
-                # From the first notification of the file's events to the last.
-                first = marks[0]
-                got = sum(size for _, size in arrivals[first + 1:])
-                elapsed = arrivals[-1][0] - arrivals[first][0]
-                notifications = len(arrivals) - first
-                physical = (mtu - 3) / (interval_us / 1e6)
-                rate = got / elapsed
-                print("%-4d %-9s %-12.0f %-9.0f %-6.3f %-14d %.1f, %.1f" % (
-                    mtu, "%.1f ms" % (interval_us / 1000), physical, rate, rate / physical, notifications,
-                    spent["blesetupd"] * 1e6 / notifications, spent["vedirevo"] * 1e6 / notifications), flush=True)
-                self.ctl("phone_disconnect", phone=phone, reason=0x13)
+        streamed = []
+        print("\nload %.1f %.1f %.1f" % os.getloadavg())
+        print("MTU  interval  payload B/s  got B/s   ratio  notifications  CPU us/notification: blesetupd, "
+              "vedirevo (its own threads + the simulated stack's)", flush=True)
+        for mtu, interval_us in rows:
+
+            def transport_of(phone, handle):
+                stream = EventStream.open(self.control_path, phone)
+                streamed.append(stream is not None)
+                return TimedTransport(self.ctl, phone, handle, stream)
+
+            phone, link = self.active_phone(mtu, transport_of)
+            self.ctl("phone_pace", phone=phone, interval_us=interval_us, count=1)
+            arrivals = link.transport.arrivals
+            marks = []
+            pids = self.pids()
+            cpu = {name: cpu_seconds(pid) for name, pid in pids.items()}
+            stack = stack_cpu_seconds(pids["vedirevo"])
+            threads = {name: thread_cpu_seconds(pid) for name, pid in pids.items()}
+            self.download(link, data, lambda: marks.append(len(arrivals)))
+            spent = {name: cpu_seconds(pid) - cpu[name] for name, pid in pids.items()}
+            stack = stack_cpu_seconds(pids["vedirevo"]) - stack
+            threads = {name: {thread: seconds - threads[name].get(thread, 0)
+                              for thread, seconds in thread_cpu_seconds(pid).items()}
+                       for name, pid in pids.items()}
+            # From the first notification of the file's events to the last.
+            first = marks[0]
+            got = sum(size for _, size in arrivals[first + 1:])
+            elapsed = arrivals[-1][0] - arrivals[first][0]
+            notifications = len(arrivals) - first
+            physical = (mtu - 3) / (interval_us / 1e6)
+            rate = got / elapsed
+            per = {name: seconds * 1e6 / notifications for name, seconds in spent.items()}
+            print("%-4d %-9s %-12.0f %-9.0f %-6.3f %-14d %.1f, %.1f (%.1f + %.1f)" % (
+                mtu, "%.1f ms" % (interval_us / 1000), physical, rate, rate / physical, notifications,
+                per["blesetupd"], per["vedirevo"], per["vedirevo"] - stack * 1e6 / notifications,
+                stack * 1e6 / notifications), flush=True)
+            if os.environ.get("PACED_BENCH_THREADS"):
+                print("     threads: " + "; ".join("%s %s" % (name, ", ".join(
+                    "%s %.1f" % (thread, seconds * 1e6 / notifications)
+                    for thread, seconds in sorted(by.items()) if seconds > 0))
+                    for name, by in sorted(threads.items())), flush=True)
+            self.ctl("phone_disconnect", phone=phone, reason=0x13)
+            if link.transport.stream:
+                link.transport.stream.close()
+        if not all(streamed):
+            print("(the phone asked for its events: this stack has no event stream)", flush=True)
         self.alive()
 
 

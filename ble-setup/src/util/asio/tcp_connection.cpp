@@ -50,6 +50,9 @@ void tcp_connection::set_state(state target) {
     pending_.clear();
   } else if (target == state::connected) {
     read_errors_ = 0;
+    // Writes are tried at once (see on_write) and must never block.
+    std::error_code ignored;
+    socket_->non_blocking(true, ignored);
     start_receive();
   }
   if (state_handler_) {
@@ -140,6 +143,16 @@ void tcp_connection::on_write(std::error_code const& error, std::size_t written)
     if (pending_.empty()) return;
     in_flight_.swap(pending_);
     on_write(std::error_code(), 0);
+    return;
+  }
+  // A socket with room takes the bytes here: no completion to run and no
+  // extra turn of the loop for each message. What it does not take (or an
+  // error) goes the asynchronous way.
+  std::error_code ignored;
+  std::size_t const now =
+      socket_->write_some(::asio::buffer(in_flight_.data() + write_offset_, in_flight_.size() - write_offset_), ignored);
+  if (now > 0) {
+    on_write(std::error_code(), now);
     return;
   }
   std::weak_ptr<void> alive = alive_;

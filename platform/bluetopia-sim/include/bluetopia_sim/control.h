@@ -70,6 +70,13 @@
  *                 "notification"|"indication"|"disconnected" (error: HCI
  *                 reason)|"service_changed" (value: start, end)|
  *                 "service_changed_config", handle, error, value, offset}]}
+ *   phone_stream {phone}                 -> {ok} on a connection that from
+ *                 then on carries the phone's events, one line
+ *                 {events:[...as phone_events]} as they happen, until the
+ *                 client closes it (what it sends meanwhile is not read; a
+ *                 client that stops reading loses it); phone_events finds
+ *                 nothing meanwhile, and an unpaced phone takes its
+ *                 notifications as they are written
  *
  * LE connections (addresses "C0:11:22:33:44:55", most significant first):
  *   peripheral_add {address, address_type, reachable, connect_at_cancel, mtu,

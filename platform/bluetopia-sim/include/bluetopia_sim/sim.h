@@ -35,6 +35,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -369,6 +370,15 @@ public:
     std::optional<std::vector<PhoneService>> PhoneDiscover(uint32_t phone) const;
     // Waits (real time, at most `ms`) until the phone holds at least `count` events.
     bool WaitPhoneEvents(uint32_t phone, size_t count, int ms = 5000);
+    // From now on the phone's events go to `sink` as they happen (those it
+    // holds first) instead of waiting for PhoneEvents, and an unpaced phone
+    // takes its notifications as they reach it.  The sink is called from
+    // whichever thread makes the events, under the simulation's lock: it
+    // must neither block nor call the simulation.  An empty sink ends the
+    // stream; once this returns, the old sink is not called any more.  False
+    // for an unknown phone.
+    using PhoneEventSink = std::function<void(const std::vector<PhoneEvent>&)>;
+    bool StreamPhoneEvents(uint32_t phone, PhoneEventSink sink);
 
     // LE connections.  Peripherals answer our create connection while they
     // are reachable; becoming reachable completes an attempt that waits for
