@@ -1,6 +1,7 @@
 #include "qorv/hex.h"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "qorv/strings.h"
@@ -45,11 +46,8 @@ int HexDigitValue(char c) { return Value(c); }
 
 void WriteHex(std::uint8_t const* data, std::size_t size, char* out, bool upper) {
   char const* pairs = upper ? kUpperPairs.data() : kLowerPairs.data();
-  for (std::size_t i = 0; i < size; ++i) {
-    char const* pair = pairs + 2 * data[i];
-    out[2 * i] = pair[0];
-    out[2 * i + 1] = pair[1];
-  }
+  // A pair in one load and one store, not two of each.
+  for (std::size_t i = 0; i < size; ++i) std::memcpy(out + 2 * i, pairs + 2 * data[i], 2);
 }
 
 bool ReadHex(char const* text, std::size_t size, std::uint8_t* out) {

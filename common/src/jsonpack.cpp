@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qorv/strings.h"
+
 #include "qorv/jsonpack_reference.h"
 
 namespace qorv::jsonpack {
@@ -287,16 +289,11 @@ private:
   std::optional<std::string> String() {
     if (!Take('"')) return std::nullopt;
     char const* const start = at_;
-    while (at_ != end_ && IsPlain(*at_)) ++at_;
+    at_ = PlainJsonEnd(at_, end_);
     if (at_ == end_ || *at_ != '"') return std::nullopt;
     std::string value(start, at_);
     ++at_;
     return value;
-  }
-  // Printable ASCII that stands for itself in a JSON string.
-  static bool IsPlain(char c) {
-    auto const u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u <= 0x7E && u != '"' && u != '\\';
   }
   std::optional<nlohmann::json> Value() {
     if (at_ == end_) return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace qorv {
@@ -121,6 +123,26 @@ int ExitCodeOfStatus(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   if (WIFSTOPPED(status)) return 128 + WSTOPSIG(status);
   return status;
+}
+
+char const* PlainJsonEnd(char const* at, char const* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  auto const zero_in = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  while (end - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    std::uint64_t const below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+    std::uint64_t const above_tilde = ((word + kOnes) | word) & kHigh;
+    if ((below_space | above_tilde | zero_in(word ^ ('"' * kOnes)) | zero_in(word ^ ('\\' * kOnes))) != 0) break;
+    at += 8;
+  }
+  while (at != end) {
+    auto const c = static_cast<unsigned char>(*at);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+    ++at;
+  }
+  return at;
 }
 
 }  // namespace qorv

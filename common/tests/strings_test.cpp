@@ -23,6 +23,24 @@ using testing::ErrorOf;
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
+TEST(Strings, PlainJsonEndStopsAtTheFirstByteAJsonStringCannotHoldAsItStands) {
+  // Every byte value, at every place in and around a word, from every start.
+  auto plain = [](unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'k');
+      text[at] = static_cast<char>(c);
+      for (std::size_t from = 0; from <= 4; ++from) {
+        char const* const end = qorv::PlainJsonEnd(text.data() + from, text.data() + text.size());
+        std::size_t const expected = at < from || plain(static_cast<unsigned char>(c)) ? text.size() : at;
+        ASSERT_EQ(static_cast<std::size_t>(end - text.data()), expected) << "byte " << c << " at " << at << " from " << from;
+      }
+    }
+  }
+  std::string const empty;
+  EXPECT_EQ(qorv::PlainJsonEnd(empty.data(), empty.data()), empty.data());
+}
+
 TEST(Strings, EscapeLogTextKeepsOneLineAndNoTerminalControls) {
   struct Case {
     std::string text;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "qorv/strings.h"
+
 namespace qorv {
 namespace {
 
@@ -139,6 +141,8 @@ void AppendJsonString(std::string& out, std::string const& text, std::size_t fro
   std::size_t run = from;
   std::size_t const end = from + size;
   for (std::size_t at = from; at < end; ++at) {
+    at = static_cast<std::size_t>(PlainJsonEnd(text.data() + at, text.data() + end) - text.data());
+    if (at == end) break;
     auto const c = static_cast<unsigned char>(text[at]);
     if (kEscapedSizes[c] == 1) continue;
     out.append(text, run, at - run);

@@ -26,7 +26,7 @@ public:
   virtual unsigned GetMtu() const = 0;
   // Sends one chunk of the read characteristic; `done` runs once with the
   // result unless the returned link was released first.
-  virtual Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code)> done) = 0;
+  virtual Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code const&)> done) = 0;
   // Runs `fn` once after `delay` unless the returned link was released.
   virtual Link StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // The clock of those timers.

@@ -57,9 +57,8 @@ public:
 
   unsigned GetMtu() const override { return conn_->get_mtu(); }
 
-  Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code)> done) override {
-    return FromTavricLink(conn_->get_gatts().send_notify_on_characteristic_value_change(
-        read_handle_, indicate, chunk, [done = std::move(done)](std::error_code const& ec) { done(ec); }));
+  Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code const&)> done) override {
+    return FromTavricLink(conn_->get_gatts().send_notify_on_characteristic_value_change(read_handle_, indicate, chunk, done));
   }
 
   Link StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) override {

@@ -38,6 +38,12 @@ bool IsValidHostName(std::string const& text);
 // included, stay as they are.
 std::string EscapeLogText(std::string const& text);
 
+// Where the run from `at` of bytes that a JSON string holds as they stand
+// (printable ASCII other than '"' and '\\') ends: `end` or the first other
+// byte. Hex payloads and support files are such runs and are passed over a
+// word at a time.
+char const* PlainJsonEnd(char const* at, char const* end);
+
 // A wait status as a shell reports it: the exit status, 128 + the signal of a
 // killed or stopped child, any other value unchanged.
 int ExitCodeOfStatus(int status);

@@ -49,6 +49,18 @@ TEST(OutputText, makes_json_texts_valid_and_measures_them_as_dumped) {
   EXPECT_EQ(written(controls, 0, controls.size()), nlohmann::json(controls).dump());
   EXPECT_EQ(written(controls, 1, 3), nlohmann::json(controls.substr(1, 3)).dump());
   EXPECT_EQ(written(controls, 5, 0), "\"\"");
+  // Plain text is passed over a word at a time: every ASCII byte, at every
+  // place in and around a word, from every start.
+  for (int c = 0; c < 0x80; ++c) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'k');
+      text[at] = static_cast<char>(c);
+      for (std::size_t from = 0; from < 4; ++from) {
+        ASSERT_EQ(written(text, from, text.size() - from), nlohmann::json(text.substr(from)).dump())
+            << "byte " << c << " at " << at << " from " << from;
+      }
+    }
+  }
 
   // Chunks never split a character and keep to both bounds.
   std::string const text = "ab\xe2\x82\xac" "cd\x01" "efgh";

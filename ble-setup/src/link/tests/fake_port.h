@@ -39,7 +39,7 @@ public:
   std::chrono::steady_clock::time_point now{};
 
   unsigned GetMtu() const override { return mtu; }
-  Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code)> done) override {
+  Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code const&)> done) override {
     auto [callback, link] = LinkHandler(std::move(done), true);
     sent.push_back({indicate, chunk, callback});
     return link;

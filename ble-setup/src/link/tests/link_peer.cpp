@@ -68,7 +68,7 @@ class StdioPort : public qorv::BleGattPort {
 public:
   explicit StdioPort(asio::io_context& io) : io_(io) {}
   unsigned GetMtu() const override { return mtu; }
-  qorv::Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code)> done) override {
+  qorv::Link Notify(bool indicate, Bytes const& chunk, std::function<void(std::error_code const&)> done) override {
     Say("notify " + std::to_string(indicate ? 1 : 0) + " " + Hex(chunk));
     auto [callback, link] = qorv::LinkHandler(std::move(done), true);
     if (auto_confirm) {

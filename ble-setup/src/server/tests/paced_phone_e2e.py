@@ -243,11 +243,6 @@ def thread_cpu_seconds(pid):
     return spent
 
 
-def stack_cpu_seconds(pid):
-    """CPU seconds of the simulated stack's threads, which run inside vedirevo."""
-    return sum(seconds for name, seconds in thread_cpu_seconds(pid).items() if name.startswith("bts-"))
-
-
 class EventStream:
     """A phone's events as the simulated stack streams them on a connection
     of its own ("phone_stream"), instead of a request for each."""
@@ -344,15 +339,18 @@ class Bench(PacedPhones):
             arrivals = link.transport.arrivals
             marks = []
             pids = self.pids()
-            cpu = {name: cpu_seconds(pid) for name, pid in pids.items()}
-            stack = stack_cpu_seconds(pids["vedirevo"])
             threads = {name: thread_cpu_seconds(pid) for name, pid in pids.items()}
             self.download(link, data, lambda: marks.append(len(arrivals)))
-            spent = {name: cpu_seconds(pid) - cpu[name] for name, pid in pids.items()}
-            stack = stack_cpu_seconds(pids["vedirevo"]) - stack
             threads = {name: {thread: seconds - threads[name].get(thread, 0)
                               for thread, seconds in thread_cpu_seconds(pid).items()}
                        for name, pid in pids.items()}
+            # The scheduler's count of each thread, not the process's
+            # utime and stime: those are sampled at the clock tick, and a
+            # daemon that runs 100 us per notification is on the CPU at a
+            # few dozen ticks of a download, which leaves its figure a
+            # quarter up or down from one run to the next.
+            spent = {name: sum(by.values()) for name, by in threads.items()}
+            stack = sum(seconds for thread, seconds in threads["vedirevo"].items() if thread.startswith("bts-"))
             # From the first notification of the file's events to the last.
             first = marks[0]
             got = sum(size for _, size in arrivals[first + 1:])

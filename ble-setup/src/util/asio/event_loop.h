@@ -51,7 +51,8 @@ class tcp_connection : public utils::tcp_connection {
   std::uint32_t write_offset_ = 0;
   std::vector<std::uint8_t> in_flight_;
   std::vector<std::uint8_t> pending_;
-  std::vector<std::uint8_t> receive_buffer_;
+  std::unique_ptr<std::uint8_t[]> receive_buffer_;
+  std::vector<std::uint8_t> received_;
   std::uint32_t write_errors_ = 0;
   std::uint32_t read_errors_ = 0;
   std::string endpoint_ = "tcp://";

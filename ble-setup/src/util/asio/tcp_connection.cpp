@@ -10,7 +10,7 @@ namespace qorv::tavric::utils::asio {
 
 tcp_connection::tcp_connection(::asio::io_context& io)
     : socket_(std::make_shared<::asio::ip::tcp::socket>(io)),
-      receive_buffer_(receive_size, 0),
+      receive_buffer_(new std::uint8_t[receive_size]),
       alive_(std::make_shared<int>(0)) {}
 
 tcp_connection::~tcp_connection() {
@@ -165,7 +165,7 @@ void tcp_connection::on_write(std::error_code const& error, std::size_t written)
 
 void tcp_connection::start_receive() {
   std::weak_ptr<void> alive = alive_;
-  socket_->async_read_some(::asio::buffer(receive_buffer_.data(), receive_buffer_.size()),
+  socket_->async_read_some(::asio::buffer(receive_buffer_.get(), receive_size),
                            [this, alive, socket = socket_](std::error_code const& e, std::size_t n) {
                              if (alive.expired()) return;
                              on_receive(e, n);
@@ -190,23 +190,21 @@ void tcp_connection::on_receive(std::error_code const& error, std::size_t receiv
     read_errors_ = 0;
   }
   if (received > 0) {
-    receive_buffer_.resize(received);
+    // Copied into a vector that keeps its capacity: no allocation, and no
+    // filling of the whole buffer again before each read.
+    received_.assign(receive_buffer_.get(), receive_buffer_.get() + received);
     try {
       if (receive_handler_) {
         // Held, not copied (a copy of a function may allocate, once per
         // read): the handler may replace itself while it runs.
         auto const handler = receive_handler_;
-        (*handler)(receive_buffer_);
+        (*handler)(received_);
       }
     } catch (...) {
-      if (!alive.expired()) {
-        receive_buffer_.resize(receive_size);
-        start_receive();
-      }
+      if (!alive.expired()) start_receive();
       throw;
     }
     if (alive.expired()) return;
-    receive_buffer_.resize(receive_size);
   }
   start_receive();
 }
