@@ -81,11 +81,13 @@ void AppendEventsLine(std::string& out, const std::vector<PhoneEvent>& events)
         out += ",\"error\":";
         number(e.error);
         out += ",\"value\":\"";
-        size_t at = out.size();
+        const size_t at = out.size();
         out.resize(at + 2 * e.value.size());
+        // Through a pointer: the string's operator[] reloads its buffer at each digit.
+        char* p = out.data() + at;
         for (uint8_t b : e.value) {
-            out[at++] = digits[b >> 4];
-            out[at++] = digits[b & 15];
+            *p++ = digits[b >> 4];
+            *p++ = digits[b & 15];
         }
         out += "\",\"offset\":";
         number(e.offset);
