@@ -1,6 +1,5 @@
 #include "api/connection.h"
 
-#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 namespace qorv {
@@ -42,24 +41,11 @@ TcpConnection::TcpConnection(std::shared_ptr<asio::ip::tcp::socket> socket, std:
 TcpConnection::~TcpConnection() { Close(); }
 
 void TcpConnection::StartRead() {
-  // Waiting for the socket to be readable and then reading spares the read
-  // asio would try at once, which after a whole message finds nothing: a
-  // system call per message. A read shorter than the buffer has emptied the
-  // socket, and what comes after it wakes the wait (the loop runs on one
-  // thread: no readiness is taken before the wait is queued).
-  socket_->async_wait(asio::socket_base::wait_read,
-                      [this, token = std::weak_ptr<char>(aliveToken_)](std::error_code const& error) {
-                        if (token.expired()) return;
-                        if (error) return OnRead(error, 0);
-                        ReadNow();
-                      });
-}
-
-void TcpConnection::ReadNow() {
-  std::error_code error;
-  std::size_t const n = socket_->read_some(asio::buffer(readBuffer_.get(), kReadBufferSize), error);
-  if (error == asio::error::would_block || error == asio::error::try_again) return StartRead();
-  OnRead(error, n);
+  socket_->async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
+                           [this, token = std::weak_ptr<char>(aliveToken_)](std::error_code const& error,
+                                                                          std::size_t n) {
+                             if (!token.expired()) OnRead(error, n);
+                           });
 }
 
 void TcpConnection::OnRead(std::error_code const& error, std::size_t n) {
@@ -81,13 +67,6 @@ void TcpConnection::OnRead(std::error_code const& error, std::size_t n) {
     DeliverData(received_);
     // The data handler may have destroyed the connection.
     if (token.expired()) return;
-    if (n == kReadBufferSize) {
-      // More may wait: read again, from the loop rather than deeper here.
-      asio::post(socket_->get_executor(), [this, token] {
-        if (!token.expired()) ReadNow();
-      });
-      return;
-    }
   }
   StartRead();
 }

@@ -74,7 +74,6 @@ class TcpConnection : public Connection {
   static constexpr unsigned kMaxErrorsInRow = 8;
 
   void StartRead();
-  void ReadNow();
   void OnRead(std::error_code const& error, std::size_t n);
   void OnWrite(std::error_code const& error, std::size_t n);
   std::size_t Waiting() const { return writingBuffer_.size() - writeOffset_ + pendingBuffer_.size(); }
