@@ -27,7 +27,7 @@ void Connection::NotifyOverflow(std::size_t waiting) { overflowSignal_.Emit(wait
 TcpConnection::TcpConnection(std::shared_ptr<asio::ip::tcp::socket> socket, std::size_t maxWaiting)
     : socket_(std::move(socket)),
       maxWaiting_(maxWaiting),
-      readBuffer_(kReadBufferSize),
+      readBuffer_(new std::uint8_t[kReadBufferSize]),
       aliveToken_(std::make_shared<char>()) {
   // Messages are gathered into one write already; a small answer must not
   // wait for the acknowledgement of the previous one.
@@ -41,7 +41,7 @@ TcpConnection::TcpConnection(std::shared_ptr<asio::ip::tcp::socket> socket, std:
 TcpConnection::~TcpConnection() { Close(); }
 
 void TcpConnection::StartRead() {
-  socket_->async_read_some(asio::buffer(readBuffer_),
+  socket_->async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
                            [this, token = std::weak_ptr<char>(aliveToken_)](std::error_code const& error,
                                                                           std::size_t n) {
                              if (!token.expired()) OnRead(error, n);
@@ -63,11 +63,10 @@ void TcpConnection::OnRead(std::error_code const& error, std::size_t n) {
   }
   if (n > 0) {
     std::weak_ptr<char> const token = aliveToken_;
-    readBuffer_.resize(n);
-    DeliverData(readBuffer_);
+    received_.assign(readBuffer_.get(), readBuffer_.get() + n);
+    DeliverData(received_);
     // The data handler may have destroyed the connection.
     if (token.expired()) return;
-    readBuffer_.resize(kReadBufferSize);
   }
   StartRead();
 }

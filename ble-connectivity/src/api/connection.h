@@ -84,7 +84,10 @@ class TcpConnection : public Connection {
   std::size_t writeOffset_ = 0;
   std::vector<std::uint8_t> writingBuffer_;
   std::vector<std::uint8_t> pendingBuffer_;
-  std::vector<std::uint8_t> readBuffer_;
+  // Read into a fixed buffer and handed on as a vector of exactly the bytes
+  // read, whose capacity stays: no zeroing of the rest at each message.
+  std::unique_ptr<std::uint8_t[]> readBuffer_;
+  std::vector<std::uint8_t> received_;
   unsigned writeErrorsInRow_ = 0;
   unsigned readErrorsInRow_ = 0;
   std::shared_ptr<char> aliveToken_;

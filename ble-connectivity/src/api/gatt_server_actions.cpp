@@ -38,7 +38,10 @@ void RespondOutcome(std::shared_ptr<wrox4::exchange_ctx> const& ctx, std::error_
 // Completions that answer {} or {"handle": n} on success.
 template <typename... Ignored>
 auto AnswerEmpty(std::shared_ptr<wrox4::exchange_ctx> ctx) {
-  return [ctx](Ignored const&..., std::error_code const& error) { RespondOutcome(ctx, error, Json::object()); };
+  return [ctx](Ignored const&..., std::error_code const& error) {
+    if (error) return RespondOutcome(ctx, error, Json());
+    RespondEmptyObject(ctx);
+  };
 }
 auto AnswerHandle(std::shared_ptr<wrox4::exchange_ctx> ctx) {
   return [ctx](std::uint32_t handle, std::error_code const& error) { RespondOutcome(ctx, error, {{"handle", handle}}); };
@@ -103,9 +106,13 @@ GattServerActions::GattServerActions(std::shared_ptr<Bluetooth::Interface::User>
 
 gatt::Profile& GattServerActions::Profile() const { return interface_->GetGatts().GetProfile(); }
 
-std::optional<Json> GattServerActions::Begin(Context const& ctx) const {
+bool GattServerActions::Supported() const {
   auto const& caps = interface_->GetCapabilities();
-  if (!caps.gattSrv || !caps.conn || caps.connPhys.empty()) {
+  return caps.gattSrv && caps.conn && !caps.connPhys.empty();
+}
+
+std::optional<Json> GattServerActions::Begin(Context const& ctx) const {
+  if (!Supported()) {
     RespondError(ctx, Code(ApiWrox4IfError::UnsupportedAction));
     return std::nullopt;
   }
@@ -277,6 +284,13 @@ void GattServerActions::DelGattsDescHandler(Context const& ctx) {
 }
 
 void GattServerActions::SendGattsCharaNotifyOnValueChangeHandler(Context const& ctx) {
+  // A stream of notifications is most of what a busy client sends: its
+  // usual text is read without building the JSON document.
+  if (Supported() && ctx->msg.payload.get_format() == wrox4_utils::payload::format::json) {
+    if (auto request = ReadNotifyRequestText(ctx->msg.payload.get_data())) {
+      return Notify(ctx, request->connHandle, request->handle, request->responseNeeded, request->data);
+    }
+  }
   auto const payload = Begin(ctx);
   if (!payload) return;
   ErrorRecord record;
@@ -285,11 +299,16 @@ void GattServerActions::SendGattsCharaNotifyOnValueChangeHandler(Context const& 
   auto const data = ReadHexData(*payload, "data", record);
   bool const responseNeeded = ReadBool(*payload, "responseNeeded", record, true);
   if (record) return RespondError(ctx, record);
-  if (!Known(AttributeKind::characteristic, *handle)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
+  Notify(ctx, *connection, *handle, responseNeeded, data);
+}
+
+void GattServerActions::Notify(Context const& ctx, std::uint16_t connection, std::uint32_t handle,
+                               bool responseNeeded, std::vector<std::uint8_t> const& data) {
+  if (!Known(AttributeKind::characteristic, handle)) return RespondError(ctx, Code(ApiWrox4IfError::UnknownHandle));
   // The answer may wait long for a phone's room or confirmation, and the
   // request's text, read now, is not needed for it.
   ctx->msg.payload.set_data(std::vector<std::uint8_t>());
-  user_->GetGatts()->SendNotifyOnCharacteristicValueChange(*connection, *handle, responseNeeded, data,
+  user_->GetGatts()->SendNotifyOnCharacteristicValueChange(connection, handle, responseNeeded, data,
                                                            AnswerEmpty<std::uint32_t>(ctx));
 }
 

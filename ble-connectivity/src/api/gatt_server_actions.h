@@ -53,10 +53,14 @@ class GattServerActions {
 
   // The capability gate and the JSON check every action starts with.
   std::optional<Json> Begin(Context const& ctx) const;
+  bool Supported() const;
   // Begin, then the request's "handle", which must name an attribute of
   // that kind; nothing once the request has been answered.
   std::optional<std::uint32_t> BeginWithHandle(Context const& ctx, AttributeKind kind) const;
   bool Known(AttributeKind kind, std::uint32_t handle) const;
+  // A notification's request once read: the handle checked, then sent.
+  void Notify(Context const& ctx, std::uint16_t connection, std::uint32_t handle, bool responseNeeded,
+              std::vector<std::uint8_t> const& data);
   bt_drivers::gatt::Profile& Profile() const;
 
   void GetGattsPrimarySrvcsHandler(Context const& ctx);

@@ -1,9 +1,11 @@
 #include "api/request_params.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #include "api/value_encodings.h"
@@ -158,6 +160,85 @@ Json ParseJsonPayload(std::vector<std::uint8_t> const& bytes) {
   // From the bytes as chars: one block copy, not one conversion per byte.
   auto const* text = reinterpret_cast<char const*>(bytes.data());
   return jsonpack::ParseJson(std::string(text, text + bytes.size()));
+}
+
+namespace {
+
+// A decimal JSON number without sign, fraction or exponent, up to `limit`.
+bool ScanId(char const*& at, char const* end, std::uint64_t limit, std::uint64_t& out) {
+  char const* p = at;
+  if (p == end || *p < '0' || *p > '9') return false;
+  if (*p == '0' && p + 1 != end && p[1] >= '0' && p[1] <= '9') return false;  // no leading zeros in JSON
+  std::uint64_t v = 0;
+  for (int digits = 0; p != end && *p >= '0' && *p <= '9'; ++p, ++digits) {
+    if (digits == 10) return false;
+    v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+  if (v > limit) return false;
+  at = p;
+  out = v;
+  return true;
+}
+
+bool ScanLiteral(char const*& at, char const* end, std::string_view word) {
+  if (static_cast<std::size_t>(end - at) < word.size() || std::string_view(at, word.size()) != word) return false;
+  at += word.size();
+  return true;
+}
+
+}  // namespace
+
+std::optional<NotifyRequest> ReadNotifyRequestText(std::vector<std::uint8_t> const& bytes) {
+  auto const* p = reinterpret_cast<char const*>(bytes.data());
+  char const* const end = p + bytes.size();
+  NotifyRequest request;
+  bool seenConn = false, seenHandle = false, seenData = false, seenFlag = false;
+  if (p == end || *p++ != '{') return std::nullopt;
+  for (bool first = true;; first = false) {
+    if (p == end) return std::nullopt;
+    if (*p == '}' && !first) break;
+    if (!first && *p++ != ',') return std::nullopt;
+    if (p == end || *p++ != '"') return std::nullopt;
+    auto const* quote = static_cast<char const*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (quote == nullptr) return std::nullopt;
+    std::string_view const key(p, static_cast<std::size_t>(quote - p));
+    p = quote + 1;
+    if (p == end || *p++ != ':') return std::nullopt;
+    std::uint64_t id = 0;
+    if (key == "connHandle" && !seenConn) {
+      if (!ScanId(p, end, std::numeric_limits<std::uint16_t>::max(), id)) return std::nullopt;
+      request.connHandle = static_cast<std::uint16_t>(id);
+      seenConn = true;
+    } else if (key == "handle" && !seenHandle) {
+      if (!ScanId(p, end, std::numeric_limits<std::uint32_t>::max(), id)) return std::nullopt;
+      request.handle = static_cast<std::uint32_t>(id);
+      seenHandle = true;
+    } else if (key == "data" && !seenData) {
+      if (p == end || *p++ != '"') return std::nullopt;
+      quote = static_cast<char const*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (quote == nullptr || (quote - p) % 2 != 0) return std::nullopt;
+      request.data.resize(static_cast<std::size_t>(quote - p) / 2);
+      // A backslash or any other non-digit fails here, escapes included.
+      if (!ReadHex(p, request.data.size(), request.data.data())) return std::nullopt;
+      p = quote + 1;
+      seenData = true;
+    } else if (key == "responseNeeded" && !seenFlag) {
+      if (ScanLiteral(p, end, "true")) {
+        request.responseNeeded = true;
+      } else if (ScanLiteral(p, end, "false")) {
+        request.responseNeeded = false;
+      } else {
+        return std::nullopt;
+      }
+      seenFlag = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  ++p;
+  if (p != end || !seenConn || !seenHandle || !seenData) return std::nullopt;
+  return request;
 }
 
 std::uint8_t ReadU8(Json const& json, std::string const& key, ErrorRecord& record, std::optional<std::uint8_t> d) {

@@ -51,6 +51,24 @@ using Json = nlohmann::json;
 // other formats.
 Json ParseJsonPayload(std::vector<std::uint8_t> const& bytes);
 
+// The members of a "gattsCharValueSetNotify" payload.
+struct NotifyRequest {
+  std::uint16_t connHandle = 0;
+  std::uint32_t handle = 0;
+  std::vector<std::uint8_t> data;
+  bool responseNeeded = true;
+};
+
+// Reads a notification's payload straight from its text when that text is
+// the compact flat object clients write: each of "connHandle", "handle" and
+// "data" once, "responseNeeded" at most once, in any order, with no blanks,
+// the ids as plain decimal numbers in their range, the data as an even run of
+// hexadecimal digits, the flag as true or false. Anything else (other keys,
+// escapes, null, blanks, refusals) gives nothing: the caller then parses the
+// text as JSON and reads it with the readers below, which give the same
+// values for every text read here.
+std::optional<NotifyRequest> ReadNotifyRequestText(std::vector<std::uint8_t> const& bytes);
+
 // The value of a key that is present and not null; null when the payload is
 // no object, lacks the key or holds null under it.
 Json const* FindPresent(Json const& json, std::string const& key);

@@ -10,6 +10,11 @@ void RespondPayload(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::j
   ctx->respond(wrox4::resp_msg(wrox4_utils::payload(payload)));
 }
 
+void RespondEmptyObject(std::shared_ptr<wrox4::exchange_ctx> const& ctx) {
+  ctx->respond(wrox4::resp_msg(
+      wrox4_utils::payload(std::vector<std::uint8_t>{'{', '}'}, wrox4_utils::payload::format::json)));
+}
+
 void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, int code, std::string const& detail) {
   ctx->respond(wrox4::resp_msg(code, ApiErrorText(code, detail), wrox4_utils::payload(nlohmann::json::object())));
 }
@@ -25,7 +30,7 @@ void RespondDriverError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, std::er
 std::function<void(std::error_code const&)> AnswerEmpty(std::shared_ptr<wrox4::exchange_ctx> const& ctx) {
   return [ctx](std::error_code const& ec) {
     if (ec) return RespondDriverError(ctx, ec);
-    RespondPayload(ctx, nlohmann::json::object());
+    RespondEmptyObject(ctx);
   };
 }
 

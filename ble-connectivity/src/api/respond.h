@@ -17,6 +17,8 @@ namespace qorv {
 
 // The compact JSON text, tagged as JSON.
 void RespondPayload(std::shared_ptr<wrox4::exchange_ctx> const& ctx, nlohmann::json const& payload);
+// The payload {} as RespondPayload writes it, without a JSON value to dump.
+void RespondEmptyObject(std::shared_ptr<wrox4::exchange_ctx> const& ctx);
 // The code's message, ": " and the detail when there is one; payload {}.
 void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, int code, std::string const& detail = "");
 void RespondError(std::shared_ptr<wrox4::exchange_ctx> const& ctx, ErrorRecord const& record);

@@ -81,11 +81,16 @@ void AppendEventsLine(std::string& out, const std::vector<PhoneEvent>& events)
         out += ",\"error\":";
         number(e.error);
         out += ",\"value\":\"";
-        size_t at = out.size();
+        const size_t at = out.size();
         out.resize(at + 2 * e.value.size());
-        for (uint8_t b : e.value) {
-            out[at++] = digits[b >> 4];
-            out[at++] = digits[b & 15];
+        // Through local pointers: a char store may alias anything, so the
+        // string's and the vector's own would be reloaded at every digit.
+        char* p = out.data() + at;
+        const uint8_t* v = e.value.data();
+        for (size_t i = 0, n = e.value.size(); i < n; ++i) {
+            const uint8_t b = v[i];
+            p[2 * i] = digits[b >> 4];
+            p[2 * i + 1] = digits[b & 15];
         }
         out += "\",\"offset\":";
         number(e.offset);

@@ -370,16 +370,16 @@ int SendValue(const char* op, unsigned int stack_id, unsigned int service_id, ui
     if (length && !value) return c.set(BTS_ERROR_INVALID_PARAMETER);
     ValueTarget t;
     if (FindValue(c, *g, service_id, conn_id, attr_offset, t) < 0) return c.result();
-    PhoneEvent ev;
-    ev.kind = indicate ? PhoneEvent::Kind::Indication : PhoneEvent::Kind::Notification;
-    ev.handle = t.attr->handle;
-    size_t n = std::min<size_t>(length, size_t(t.phone->mtu - 3));
-    if (n) ev.value.assign(value, value + n);
     // An indication needs room on the link as a notification does.
     if (t.phone->queued_notifications >= I().ctrl.gatt_queue_depth) {
         t.phone->room_wanted = true;
         return c.set(BTS_ERROR_INSUFFICIENT_BUFFER_SPACE);
     }
+    PhoneEvent ev;
+    ev.kind = indicate ? PhoneEvent::Kind::Indication : PhoneEvent::Kind::Notification;
+    ev.handle = t.attr->handle;
+    size_t n = std::min<size_t>(length, size_t(t.phone->mtu - 3));
+    if (n) ev.value.assign(value, value + n);
     if (!indicate) {
         ++t.phone->queued_notifications;
         if (t.phone->pace_us) t.phone->air.push_back(std::move(ev));

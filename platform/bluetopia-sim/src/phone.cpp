@@ -282,7 +282,7 @@ void Sim::Impl::SchedulePaceLocked(SimPhone& p)
     const bool earliest = radio_ticks.empty() || p.pace_due_us < radio_ticks.begin()->first;
     radio_ticks.emplace(p.pace_due_us, std::move(t));
     // An idle event thread waits for the earliest tick: this one is sooner.
-    if (earliest && event_idle) event_cv.notify_one();
+    if (earliest && event_idle) EventNotifyLocked(false);
 }
 
 void Sim::Impl::PhoneGattDisconnectLocked(SimPhone& p)

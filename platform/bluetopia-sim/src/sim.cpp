@@ -1,8 +1,12 @@
 // The simulated host stack's core: clock, timers, event delivery, virtual
 // radio and the in-process test API.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -187,7 +191,7 @@ void Sim::Impl::StartThreadsLocked(std::unique_lock<std::mutex>& lk)
     event_tid = event_thread.get_id();
     // Threads of an older start may still wait here (their stop is joining
     // them): they must not take the one wake-up meant for the new ones.
-    event_cv.notify_all();
+    EventNotifyLocked(true);
     timer_cv.notify_all();
 }
 
@@ -196,7 +200,7 @@ void Sim::Impl::StopThreadsIfIdle(std::unique_lock<std::mutex>& lk)
     if (open_count > 0 || !threads_run) return;
     threads_run = false;
     cv.notify_all();
-    event_cv.notify_all();
+    EventNotifyLocked(true);
     timer_cv.notify_all();
     advance_cv.notify_all();
     if (OnSimThread()) {
@@ -249,7 +253,28 @@ void Sim::Impl::WakeEventThreadLocked()
 {
     if (!event_idle || events.empty()) return;
     event_idle = false; // once is enough
-    event_cv.notify_one();
+    EventNotifyLocked(false);
+}
+
+void Sim::Impl::EventNotifyLocked(bool all)
+{
+    event_word.fetch_add(1, std::memory_order_relaxed);
+    syscall(SYS_futex, &event_word, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+}
+
+void Sim::Impl::EventWait(std::unique_lock<std::mutex>& lk, int64_t timeout_us)
+{
+    // A wake-up after the unlock changes the word, and the wait then
+    // returns at once: none is lost.
+    const uint32_t seen = event_word.load(std::memory_order_relaxed);
+    timespec ts{};
+    if (timeout_us >= 0) {
+        ts.tv_sec = time_t(timeout_us / 1000000);
+        ts.tv_nsec = long(timeout_us % 1000000) * 1000;
+    }
+    lk.unlock();
+    syscall(SYS_futex, &event_word, FUTEX_WAIT_PRIVATE, seen, timeout_us >= 0 ? &ts : nullptr, nullptr, 0);
+    lk.lock();
 }
 
 // ---- schedule ---------------------------------------------------------------
@@ -438,10 +463,10 @@ void Sim::Impl::EventLoop(uint64_t epoch)
                     continue;
                 }
                 event_idle = true;
-                event_cv.wait_for(lk, std::chrono::microseconds(due - now));
+                EventWait(lk, int64_t(due - now));
             } else {
                 event_idle = true;
-                event_cv.wait(lk);
+                EventWait(lk, -1);
             }
             if (threads_epoch != epoch) break;
             event_idle = false;

@@ -115,7 +115,11 @@ struct Sim::Impl {
     // of a caller waiting for the queue to drain.
     std::condition_variable cv;         // callers: drained, callbacks done, phone events
     std::condition_variable advance_cv; // callers of AdvanceTo: the clock got there
-    std::condition_variable event_cv;   // the event thread: an event queued, or stop
+    // The event thread waits on a word of its own, not on a condition: a
+    // thread woken from a condition takes its mutex back marked as wanted,
+    // so its next unlock is a system call with nobody to wake, once per
+    // radio tick here.  Changed and read under mu; see EventWait.
+    std::atomic<uint32_t> event_word{0}; // the event thread: an event queued, or stop
     std::condition_variable timer_cv;   // the timer thread: timers, clock or advance changed, or stop
 
     Controller ctrl;
@@ -173,7 +177,7 @@ struct Sim::Impl {
     std::thread::id timer_tid, event_tid;
     EventQueue events;
     bool event_busy = false;
-    bool event_idle = false;       // the event thread waits on event_cv
+    bool event_idle = false;       // the event thread waits on event_word
     unsigned callback_waiters = 0; // callers in WaitCallbacksDone
     unsigned event_cb_stack = 0, timer_cb_stack = 0;
 
@@ -229,6 +233,11 @@ struct Sim::Impl {
     void EventLoop(uint64_t epoch);
     void DrainLocked(std::unique_lock<std::mutex>& lk);
     void WakeEventThreadLocked();
+    // Wakes one (or every) thread in EventWait; with mu held.
+    void EventNotifyLocked(bool all);
+    // Waits for EventNotifyLocked, or `timeout_us` when not negative: mu is
+    // let go meanwhile and held again at the return.
+    void EventWait(std::unique_lock<std::mutex>& lk, int64_t timeout_us);
     void AdvanceTo(uint64_t target_us);
     // Schedule; callers hold mu.
     enum class Due { Nothing, Timer, Advertiser };

@@ -291,6 +291,70 @@ TEST(RequestReaders, TheLastFailureWins) {
   EXPECT_EQ("Value of key [b] must be a boolean", record.GetDetail());
 }
 
+// The notification payload read from its text: every text it takes reads
+// the same through the JSON readers, and every other text is left to them.
+TEST(RequestReaders, NotifyTextReadsAsTheJsonReaders) {
+  struct NotifyRow {
+    std::string payload;
+    bool taken;
+  };
+  std::string const value(364, 'a');
+  std::vector<NotifyRow> const rows{
+      {R"({"connHandle":1,"data":"c70cB1b2","handle":8,"responseNeeded":false})", true},
+      {R"({"handle":8,"data":"00ff","connHandle":1})", true},
+      {R"({"responseNeeded":true,"data":"","handle":0,"connHandle":0})", true},
+      {R"({"connHandle":65535,"handle":4294967295,"data":"7F"})", true},
+      {R"({"connHandle":1,"data":")" + value + R"(","handle":8,"responseNeeded":true})", true},
+      // Left to the JSON readers: they refuse it, or read it their own way.
+      {R"({"connHandle":65536,"handle":8,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":4294967296,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":18446744073709551616,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":08,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":-8,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":8.0,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":8e0,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":"8","data":"00"})", false},
+      {R"({"connHandle":1,"handle":8,"data":"0"})", false},
+      {R"({"connHandle":1,"handle":8,"data":"0g"})", false},
+      {R"({"connHandle":1,"handle":8,"data":"\u0030\u0030"})", false},
+      {R"({"connHandle":1,"handle":8,"data":null})", false},
+      {R"({"connHandle":1,"handle":8,"data":"00","responseNeeded":null})", false},
+      {R"({"connHandle":1,"handle":8,"data":"00","responseNeeded":1})", false},
+      {R"({"connHandle":1,"handle":8,"data":"00","responseNeeded":falsey})", false},
+      {R"({"connHandle":1,"handle":8})", false},
+      {R"({"connHandle":1,"data":"00"})", false},
+      {R"({"handle":8,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":8,"data":"00","handle":9})", false},
+      {R"({"connHandle":1,"handle":8,"data":"00","other":1})", false},
+      {R"({"conn\u0048andle":1,"handle":8,"data":"00"})", false},
+      {R"({"connHandle":1, "handle":8,"data":"00"})", false},
+      {R"( {"connHandle":1,"handle":8,"data":"00"})", false},
+      {R"({"connHandle":1,"handle":8,"data":"00"} )", false},
+      {R"({"connHandle":1,"handle":8,"data":"00"}x)", false},
+      {R"({"connHandle":1,"handle":8,"data":"00",})", false},
+      {R"({"connHandle":1,"handle":8,"data":"00")", false},
+      {R"({"connHandle":1,"handle":8,"data":"00)", false},
+      {R"({"connHandle":1,"handle":8,"data)", false},
+      {R"({})", false},
+      {R"({)", false},
+      {R"([1])", false},
+      {"", false},
+  };
+  for (NotifyRow const& row : rows) {
+    std::vector<std::uint8_t> const bytes(row.payload.begin(), row.payload.end());
+    std::optional<NotifyRequest> const fast = ReadNotifyRequestText(bytes);
+    EXPECT_EQ(row.taken, fast.has_value()) << row.payload;
+    if (!fast) continue;
+    Json const json = ParseJsonPayload(bytes);
+    ErrorRecord record;
+    EXPECT_EQ(ReadConnHandle(json, "connHandle", record), fast->connHandle) << row.payload;
+    EXPECT_EQ(ReadAttHandle(json, "handle", true, record), fast->handle) << row.payload;
+    EXPECT_EQ(ReadHexData(json, "data", record), fast->data) << row.payload;
+    EXPECT_EQ(ReadBool(json, "responseNeeded", record, true), fast->responseNeeded) << row.payload;
+    EXPECT_TRUE(record.IsEmpty()) << row.payload << ": " << record.GetDetail();
+  }
+}
+
 TEST(ValueEncodings, AddressesParametersAndTexts) {
   BtAddress const address(bt_drivers::DeviceTypes::AddrType::Public, MacAddress("AA:BB:CC:DD:EE:FF"));
   Json const written = AddressToJson(address);
