@@ -322,7 +322,7 @@ void ControlServer::Run()
         }
         if (fds[1].revents & POLLIN) {
             int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) clients.push_back({c, {}});
+            if (c >= 0) clients.push_back(Client{c, {}, 0, nullptr});
         }
         for (size_t i = 2; i < fds.size(); ++i) {
             Client& c = clients[i - 2];
