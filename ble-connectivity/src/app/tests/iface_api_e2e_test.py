@@ -436,16 +436,21 @@ class ConnectionProperties(Iface):
             (params(6, 6, 499, 3200), (0, "")),
         ]
         self.ctl("clear_trace")
+        updates = lambda: [e for e in self.ctl("trace")["trace"] if e["op"] == "BTS_GAP_LE_Connection_Update"]
+        accepted = 0
         for payload, (code, text) in rows:
             with self.subTest(payload=payload):
                 got = a.call("connParamsSet", payload)
                 self.assertEqual(code, got[0], got)
                 if text is not None:
                     self.assertEqual(text, got[1])
-        # The answer comes before the stack is called: wait for every call.
-        accepted = sum(1 for _, (code, _) in rows if code == 0)
-        updates = lambda: [e for e in self.ctl("trace")["trace"] if e["op"] == "BTS_GAP_LE_Connection_Update"]
-        wait_until(lambda: len(updates()) >= accepted, "the connection updates")
+            # The answer comes before the stack is called: each accepted
+            # change reaches the stack before the next is asked for (the
+            # driver sends only the latest of those that wait for an update
+            # in progress, which a slow machine would make of them).
+            if code == 0:
+                accepted += 1
+                wait_until(lambda: len(updates()) >= accepted, "the connection updates")
         self.assertEqual(accepted, len(updates()), updates())
 
         self.assertEqual((2, "Unsupported action", {}), a.call("connLatencySet", {"connHandle": h,
